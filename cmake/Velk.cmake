@@ -53,3 +53,27 @@ function(velk_add_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
 endfunction()
+
+# velk_include_fragments(<dir>)
+# Includes every <dir>/*.cmake in name order. Folders with several owners
+# (tests, peers, benchmarks) grow by adding a fragment instead of editing
+# a shared list.
+macro(velk_include_fragments dir)
+  file(GLOB _velk_frags CONFIGURE_DEPENDS ${dir}/*.cmake)
+  list(SORT _velk_frags)
+  foreach(_f IN LISTS _velk_frags)
+    include(${_f})
+  endforeach()
+endmacro()
+
+# velk_add_subdirs(<dir>)
+# Adds every immediate subfolder of <dir> that has a CMakeLists.txt.
+macro(velk_add_subdirs dir)
+  file(GLOB _velk_subs LIST_DIRECTORIES true ${dir}/*)
+  list(SORT _velk_subs)
+  foreach(_s IN LISTS _velk_subs)
+    if(IS_DIRECTORY ${_s} AND EXISTS ${_s}/CMakeLists.txt)
+      add_subdirectory(${_s})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,3 @@
+// The one header every module includes to log: LOG(INFO) << ...
+#pragma once
+#include <glog/logging.h>
