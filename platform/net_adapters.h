@@ -1,0 +1,42 @@
+// Network adapter enumeration: the links of the current network namespace
+// with their alias (used as the adapter description), hardware address,
+// IPv4 addresses and state, read from the kernel over rtnetlink.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::platform {
+
+struct NetIpv4Address {
+  std::string address;    // dotted quad, e.g. "192.168.42.100"
+  int prefix_length = 0;  // 24 for 255.255.255.0
+};
+
+struct NetAdapter {
+  int index = 0;            // kernel interface index
+  std::string name;         // interface name ("eth0", "enx0a1b2c3d4e5f"): the friendly name
+  std::string description;  // interface alias (`ip link set NAME alias TEXT`), empty when unset
+  uint16_t hardware_type = 0;              // ARPHRD_* value; 1 is Ethernet
+  std::vector<uint8_t> hardware_address;   // link-layer address, 6 bytes for Ethernet, empty when none
+  std::vector<NetIpv4Address> ipv4;        // in the order the kernel lists them
+  bool up = false;         // administratively up (IFF_UP)
+  bool running = false;    // operationally up (IFF_RUNNING)
+  bool loopback = false;   // IFF_LOOPBACK
+
+  bool IsEthernet() const { return hardware_type == 1 && hardware_address.size() == 6; }
+};
+
+// Lists every adapter of the calling thread's network namespace in kernel
+// index order. Returns false (with a reason in *error when given) when the
+// kernel could not be asked; *adapters is then empty.
+bool ListNetAdapters(std::vector<NetAdapter>* adapters, std::string* error = nullptr);
+
+// The first adapter of the list whose description contains `text`
+// (case-sensitive), or nullptr.
+const NetAdapter* FindNetAdapterByDescription(const std::vector<NetAdapter>& adapters,
+                                              std::string_view text);
+
+}  // namespace velk::platform
