@@ -1,0 +1,50 @@
+// Named and unnamed events: CAutoEvent (auto-reset) and CMenualEvent
+// (manual-reset). A named event is shared by every process that creates or
+// opens the same name; it exists while some process holds it. Names are
+// private to the user unless they begin with "Global\".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/win_types.h"
+
+namespace VELK {
+namespace sSubSystem {
+
+class CAutoEvent {
+ public:
+  CAutoEvent(const std::string& name, BOOL initialState, bool create);
+  CAutoEvent();
+  virtual ~CAutoEvent();
+  CAutoEvent(const CAutoEvent&) = delete;
+  CAutoEvent& operator=(const CAutoEvent&) = delete;
+
+  // Creates (create = true; an existing event of that name is opened as it
+  // is) or opens (create = false) the event; true when one was obtained.
+  bool Create(BOOL initialState, bool create, bool manualReset);
+  bool Set();
+  bool Reset();
+  void Close();
+  // 0 (WAIT_OBJECT_0) when signalled, 258 (WAIT_TIMEOUT) after the time-out,
+  // WAIT_FAILED without an event. INFINITE waits without limit.
+  DWORD Wait(DWORD milliseconds);
+
+  bool IsValid() const;
+  const std::string& name() const { return m_name; }
+
+ protected:
+  struct Impl;
+  std::unique_ptr<Impl> m_hEvent;
+  std::string m_name;
+};
+
+class CMenualEvent : public CAutoEvent {
+ public:
+  CMenualEvent(const std::string& name, BOOL initialState, bool create);
+  CMenualEvent();
+  ~CMenualEvent() override;
+};
+
+}  // namespace sSubSystem
+}  // namespace VELK
