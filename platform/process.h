@@ -17,9 +17,10 @@
 namespace velk::platform {
 
 struct SpawnOptions {
-  // argv[0] names the program: a path, or a bare name looked up on PATH.
+  // The program to run; empty: argv[0]. Either names the program: a path, or a bare name looked up on PATH.
   // A trailing ".exe" is dropped when the name as given does not exist.
-  std::vector<std::string> argv;
+  std::string program;
+  std::vector<std::string> argv;  // at least argv[0]
   std::string working_dir;   // empty: the caller's
   int stdin_fd = -1;         // -1: /dev/null
   int stdout_fd = -1;        // -1: inherited
@@ -32,7 +33,9 @@ pid_t SpawnProcess(const SpawnOptions& options, int* error = nullptr);
 // The exit code of a child of ours: its exit status, or 128 + signal number
 // when a signal ended it.
 enum class ChildWait { kExited, kTimeout, kNotOurChild };
-// Waits up to `timeout_ms` (-1: no limit) for a child started by SpawnProcess.
+// Waits up to `timeout_ms` (-1: no limit, 0: just look) for a child started
+// by SpawnProcess. kExited hands out the exit code once; after that (or for
+// a child that was never ours) the answer is kNotOurChild.
 ChildWait WaitChild(pid_t pid, int timeout_ms, int* exit_code);
 
 // Windows command-line splitting: blanks separate arguments, double quotes

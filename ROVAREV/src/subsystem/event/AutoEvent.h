@@ -34,6 +34,9 @@ class CAutoEvent {
   const std::string& name() const { return m_name; }
 
  protected:
+  struct NoEventYet {};
+  CAutoEvent(const std::string& name, NoEventYet);  // keeps the name only
+
   struct Impl;
   std::unique_ptr<Impl> m_hEvent;
   std::string m_name;
