@@ -1,0 +1,36 @@
+// File operations of the log layer: moving and pruning log files without
+// touching files that a process still writes, and without overwriting.
+//
+// A log file is "live" while the process writing it holds a shared flock on
+// it (the layer takes one for as long as it keeps a file open). Moves and
+// deletions first take an exclusive flock and leave live files alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace VELK::sLog::files {
+
+// Creates the folder and every missing parent; true when it exists after.
+bool CreateFolders(const std::string& dir);
+
+// Renames `from` to `to` unless `to` exists (never overwrites) or `from` is
+// live. Returns 0 on success, else an errno value (EEXIST, EBUSY, ...).
+int MoveIfClosed(const std::string& from, const std::string& to);
+
+// Deletes `path` unless it is live. Returns 0 or an errno value.
+int RemoveIfClosed(const std::string& path);
+
+// True while some process holds the file open for logging.
+bool IsLive(const std::string& path);
+
+// Names (not paths) of the plain files in `folder` whose name matches the
+// shell pattern; names starting with "." are skipped. Unsorted.
+std::vector<std::string> ListMatching(const std::string& folder,
+                                      const std::string& pattern);
+
+// The name before its last "." when it has a "." after its first character;
+// the whole name otherwise.
+std::string Stem(const std::string& name);
+
+}  // namespace VELK::sLog::files

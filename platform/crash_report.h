@@ -1,0 +1,56 @@
+// Crash reports written from a signal handler.
+//
+// Install() sets a handler (sigaction, on an alternate stack) for SIGSEGV,
+// SIGILL, SIGFPE, SIGABRT, SIGBUS and, when asked, SIGTERM. On a signal it
+// writes a text report -- "*** Aborted at ...", the signal and fault address,
+// the process and thread, a backtrace and /proc/self/maps -- using only
+// async-signal-safe calls, to
+//   - a file whose name is built from `file_template` at crash time, and/or
+//   - the chunk writer (each chunk is one line of the report, without "\n").
+// Then the previous handler of that signal runs (so several modules of one
+// process each get their report), and finally the default action.
+//
+// file_template placeholders: %D date yyyyMMdd, %T time HHmmss, %P process
+// id, %I thread id, %% a percent sign; local time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform::crash {
+
+// Called from the signal handler: must itself be async-signal-safe.
+using ChunkWriter = void (*)(const char* data, size_t length, void* context);
+
+struct Options {
+  std::string file_template;     // empty: no report file
+  ChunkWriter writer = nullptr;  // optional
+  void* writer_context = nullptr;
+  bool handle_sigterm = false;
+};
+
+// Adds one report target (up to 4 per module); the first call installs the
+// handlers. Returns false when no slot is left.
+bool Install(const Options& options);
+
+// Removes every target of this module and puts the previous handlers back
+// when they are still ours.
+void Uninstall();
+
+// Builds the report file name from a template the way the handler does, at
+// the current time (for tests and for callers that print it).
+std::string ExpandFileTemplate(const std::string& file_template);
+
+// Local time from the offset taken at Install/RefreshTimeZone, without
+// locks (usable in a signal handler).
+struct LocalTime {
+  int year, month, day, hour, minute, second;  // month 1-12
+  long usec;
+};
+LocalTime LocalTimeNow();
+
+// Refreshes the local-time offset used by the handler (call after a time
+// zone change; Install calls it).
+void RefreshTimeZone();
+
+}  // namespace platform::crash

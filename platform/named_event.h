@@ -1,0 +1,78 @@
+// Named and unnamed event objects shared between processes.
+//
+// An event exists while at least one process holds a handle to it. Each
+// handle holds a shared flock on "<dir>/<name>.lock", so the kernel drops a
+// crashed holder's claim and a restart never finds a stale object. The
+// signalled state is a futex word in a small file "<dir>/<name>.state" that
+// every holder maps shared.
+//
+// <dir> is $XDG_RUNTIME_DIR/velk-objects (fallback /dev/shm/velk-<uid>),
+// mode 0700, files 0600. Names beginning with "Global\" live in
+// $VELK_GLOBAL_RUNTIME_DIR (default /dev/shm/velk-global, mode 1777, files
+// 0666) so that processes of every user reach them. A "Local\" prefix is
+// dropped. Any byte outside [A-Za-z0-9._-] in a name is stored as %XX.
+//
+// Waits return kWaitObject0 (0) when the event was signalled and
+// kWaitTimeout (258) when the time ran out; kInfinite waits forever.
+// Set, Reset and Wait may be called from several threads at once; Close must
+// not race with them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class NamedEvent {
+ public:
+  enum class Kind { kAutoReset, kManualReset };
+  static constexpr uint32_t kWaitObject0 = 0;
+  static constexpr uint32_t kWaitTimeout = 258;
+  static constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+  NamedEvent();
+  ~NamedEvent();
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  // Creates the event, or opens it when the name is held already (then the
+  // kind and state of the existing event stay as they are; see
+  // AlreadyExisted). An empty name makes an unnamed, process-local event.
+  // Returns false when no handle could be obtained.
+  bool Create(const std::string& name, Kind kind, bool initially_signalled);
+
+  // Opens an existing event; false when no process holds that name.
+  bool Open(const std::string& name);
+
+  // True when some process (this one included, through another handle)
+  // holds an event of that name.
+  static bool Exists(const std::string& name);
+
+  bool IsOpen() const;
+  // After Create: true when the name was held already and got opened.
+  bool AlreadyExisted() const { return existed_; }
+  const std::string& name() const { return name_; }
+
+  bool Set();
+  bool Reset();
+  // Milliseconds, or kInfinite. Returns kWaitObject0, kWaitTimeout or
+  // kWaitFailed (no handle).
+  uint32_t Wait(uint32_t milliseconds);
+  void Close();
+
+ private:
+  struct Shared;
+  Shared* shared_ = nullptr;  // mapped state (or heap for unnamed)
+  bool mapped_ = false;
+  int lock_fd_ = -1;
+  bool existed_ = false;
+  std::string name_;
+};
+
+// Folder that holds the files of objects with this name (created on demand
+// by Create/Open); exposed for tests and diagnostics.
+std::string NamedObjectDir(const std::string& name);
+
+}  // namespace platform
