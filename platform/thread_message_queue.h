@@ -110,7 +110,10 @@ class ThreadMessageQueue {
 
   // Number of queued (posted, not yet retrieved) messages with this number.
   std::size_t PendingCount(std::uint32_t message) const;
-  // Readable while the queue may hold messages (level reset by Wait/Peek).
+  // Readable once a message is posted (or WM_QUIT, or a timer is set);
+  // quiet again after a Peek that found nothing. Due timers do not make it
+  // readable: a thread waiting on it with other descriptors uses Wait, or
+  // bounds its own wait.
   int event_fd() const;
   std::uint32_t thread_id() const;
 

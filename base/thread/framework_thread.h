@@ -94,8 +94,9 @@ class FrameworkThread : public virtual SupportWeakCallback, public Thread {
  private:
   void Run() final;
 
-  bool running_ = false;
-  bool quitting_ = false;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> quitting_{false};
+  bool is_subclass_ = false;
   uint32_t loop_type_ = MessageLoop::kDefaultMessageLoop;
   std::atomic<MessageLoop*> message_loop_{nullptr};
   std::shared_ptr<MessageLoopProxy> proxy_;
