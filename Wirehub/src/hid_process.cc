@@ -1,0 +1,159 @@
+#include "Wirehub/src/hid_process.h"
+
+#include <cstring>
+#include <vector>
+
+#include "VELKLog/log.h"
+#include "Wirehub/common/settings.h"
+#include "Wirehub/src/hid567_transmit.h"
+#include "Wirehub/src/hid_android_transmit.h"
+
+namespace wirehub {
+
+HidProcess* HidProcess::Instance() {
+  static HidProcess* instance = new HidProcess();  // outlives every thread using it
+  return instance;
+}
+
+bool HidProcess::Start() {
+  if (run_.load()) return true;
+  if (thread_.joinable()) thread_.join();
+  run_ = true;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "hid_reader");
+    Run();
+  });
+  return run_.load();
+}
+
+void HidProcess::Stop() {
+  run_ = false;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void HidProcess::Run() {
+  const Timings& t = GetTimings();
+  while (run_.load()) {
+    if (kind_.load() == kKindCh567)
+      RecvWinMsg();
+    else
+      SleepMs(t.idle_pause);
+  }
+}
+
+int HidProcess::SendMsg(int msgId, const std::string& json) {
+  auto task = [this, msgId, json] { SendByType(msgId, json); };
+  if (CurrentThreadIs(kSendThreadId))
+    task();
+  else
+    PostToThread(kSendThreadId, task);  // dropped when the channel is stopped
+  return 0;
+}
+
+void HidProcess::InitK4ZType(int kind) {
+  kind_ = kind;
+  LOG(INFO) << "K4Z type:" << kind;
+}
+
+bool HidProcess::ResetK4ZTypeIf(int owner) {
+  int expected = owner;
+  if (!kind_.compare_exchange_strong(expected, kKindNone)) return false;
+  LOG(INFO) << "K4Z type:" << kKindNone;
+  return true;
+}
+
+void HidProcess::SendByType(int msgId, const std::string& json) {
+  switch (kind_.load()) {
+    case kKindCh567: SendWinMsg(msgId, json); break;
+    case kKindAndroid:
+    case kKindCameraBar: SendAndroidBarMsg(msgId, json); break;
+    default: break;
+  }
+}
+
+int HidProcess::SendWinMsg(int msgId, const std::string& json) {
+  if (json.size() > kMaxFrameText) {
+    LOG(ERROR) << "message too long for one frame, cmd:" << msgId << ", bytes:" << json.size()
+               << ", limit:" << kMaxFrameText;
+    return 5;
+  }
+  unsigned char frame[kFrameSize] = {0};
+  frame[1] = static_cast<unsigned char>(msgId & 0xFF);
+  uint32_t len = static_cast<uint32_t>(json.size());
+  for (int i = 0; i < 4; ++i) frame[2 + i] = static_cast<unsigned char>(len >> (8 * i));
+  memcpy(frame + kFrameHeader, json.data(), json.size());
+  int ret = Hid567_transmit::Instance()->SendData(frame, static_cast<int>(kFrameHeader + json.size()));
+  LOG(INFO) << "send win data return:" << ret;
+  return ret;
+}
+
+void HidProcess::RecvWinMsg() {
+  const Timings& t = GetTimings();
+  unsigned char buffer[kFrameSize] = {0};
+  int count = 0;
+  int ret = Hid567_transmit::Instance()->RecvData(buffer, sizeof buffer, &count);
+  if (ret == 3) {
+    SleepMs(t.not_open_pause);
+    return;
+  }
+  if (ret != 0) {
+    if (count < 0) SleepMs(t.read_error_pause);  // a failed read (device gone): no busy loop
+    return;
+  }
+  int id = buffer[1];
+  int32_t length;
+  uint32_t raw = buffer[2] | (buffer[3] << 8) | (buffer[4] << 16) | (static_cast<uint32_t>(buffer[5]) << 24);
+  memcpy(&length, &raw, sizeof length);
+  if (length == 0) return;  // empty text: dropped silently
+  if (id > kMaxMsgId || length < 0 || length > count - static_cast<int>(kFrameHeader)) {
+    LOG(ERROR) << "invalid data! id:" << id << ", length:" << length << ", bytes:" << count;
+    return;
+  }
+  std::string text(reinterpret_cast<const char*>(buffer + kFrameHeader), static_cast<size_t>(length));
+  if (!IsValidMsg(text)) return;
+  frame_signal_.Emit(id, text);
+}
+
+bool HidProcess::IsValidMsg(const std::string& text) {
+  if (text.find("cmd") != std::string::npos) return true;
+  LOG(ERROR) << "invalid msg:" << text;
+  return false;
+}
+
+int HidProcess::SendAndroidBarMsg(int msgId, const std::string& json) {
+  int ret = HidAndroid_transmit::Instance()->SendHidCommandDispatch(msgId, json);
+  LOG(INFO) << "send android(bar)data return:" << ret;
+  return ret;
+}
+
+HidRecv::HidRecv(std::function<int(int, const std::string&)> callback)
+    : TaskThread("ChannelRecv", kRecvThreadId), callback_(std::move(callback)) {}
+
+HidRecv::~HidRecv() {
+  DisconnectAll();
+  Stop();
+}
+
+void HidRecv::Init() {
+  auto slot = [this](int id, const std::string& json) { OnRecvMsgProcess(id, json); };
+  HidProcess::Instance()->frame_signal().Connect(this, slot);
+  Hid567_transmit::Instance()->msg_signal().Connect(this, slot);
+  HidAndroid_transmit::Instance()->state_signal().Connect(this, slot);
+  HidAndroid_transmit::Instance()->answer_signal().Connect(this, slot);
+}
+
+void HidRecv::DisconnectAll() {
+  HidProcess::Instance()->frame_signal().Disconnect(this);
+  Hid567_transmit::Instance()->msg_signal().Disconnect(this);
+  HidAndroid_transmit::Instance()->state_signal().Disconnect(this);
+  HidAndroid_transmit::Instance()->answer_signal().Disconnect(this);
+}
+
+void HidRecv::OnRecvMsgProcess(int msgId, const std::string& json) {
+  LOG(INFO) << "On recv msg, cmd:" << msgId << ", msg:" << json;
+  PostTask([this, msgId, json] {
+    if (callback_) callback_(msgId, json);
+  });
+}
+
+}  // namespace wirehub

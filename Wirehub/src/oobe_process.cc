@@ -1,0 +1,95 @@
+#include "Wirehub/src/oobe_process.h"
+
+#include <chrono>
+
+#include "VELKLog/log.h"
+#include "Wirehub/common/settings.h"
+#include "Wirehub/src/hid_android_transmit.h"
+#include "Wirehub/src/hid_process.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+namespace wirehub {
+
+namespace {
+constexpr const char kOobeKey[] = "SYSTEM\\CurrentControlSet\\Control\\Panelhost";
+constexpr const char kOobeValue[] = "oobe_status";
+constexpr const char kSwitchyard[] = "Switchyard.exe";
+}  // namespace
+
+OOBEProcess* OOBEProcess::Instance() {
+  static OOBEProcess* instance = new OOBEProcess();
+  return instance;
+}
+
+std::string OOBEProcess::SwitchyardPath() {
+  static const std::string path = platform::paths::Join(platform::paths::ExecutableDir(), "Switchyard");
+  return path;
+}
+
+bool OOBEProcess::NotifyOOBE(int status) {
+  bool ok = velk::platform::RegistryWriteDword(velk::platform::RegHive::kCurrentUser, kOobeKey, kOobeValue,
+                                               static_cast<uint32_t>(status)) == velk::platform::RegStatus::kOk;
+  LOG(INFO) << "Notify OOBE status:" << status << ", bOk:" << ok;
+  if (status != 0) {
+    StartSwitchyard();
+    Start();
+  }
+  return ok;
+}
+
+bool OOBEProcess::StartSwitchyard() {
+  pid_t pid = velk::platform::FindProcessByName(kSwitchyard);
+  if (pid > 0) {
+    LOG(INFO) << "Switchyard started! pid:" << pid;
+    return true;
+  }
+  std::string path = SwitchyardPath();
+  LOG(ERROR) << "Switchyard path:" << path;
+  velk::platform::SpawnOptions opt;
+  opt.argv = {path};
+  pid = velk::platform::SpawnProcess(opt);
+  LOG(INFO) << "start Switchyard, ret:" << pid;
+  return pid != 0;
+}
+
+bool OOBEProcess::Start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (run_.load()) return true;
+  run_ = true;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "oobe_process");
+    Run();
+  });
+  return true;
+}
+
+void OOBEProcess::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    run_ = false;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void OOBEProcess::Run() {
+  int kill_passes = 0, find_passes = 0;
+  while (run_.load()) {
+    int kind = HidProcess::Instance()->GetType();
+    if (kind == kKindCh567 || kind == kKindAndroid) {
+      // only processes of our own user are ended
+      velk::platform::KillOwnProcessesByName(kSwitchyard);
+      if (kill_passes++ % 10 == 0) LOG(INFO) << "kill switchyard.exe, type:" << kind;
+    } else if (kind == kKindCameraBar && HidAndroid_transmit::Instance()->IsOOBE()) {
+      pid_t pid = velk::platform::FindProcessByName(kSwitchyard);
+      if (find_passes++ % 10 == 0) LOG(INFO) << "get switchyard.exe pid:" << pid;
+      if (pid <= 0) StartSwitchyard();
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(GetTimings().oobe_period), [&] { return !run_.load(); });
+  }
+}
+
+}  // namespace wirehub
