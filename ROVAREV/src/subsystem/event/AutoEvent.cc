@@ -1,0 +1,60 @@
+#include "ROVAREV/src/subsystem/event/AutoEvent.h"
+
+#include "platform/named_event.h"
+
+namespace VELK {
+namespace sSubSystem {
+
+struct CAutoEvent::Impl {
+  platform::NamedEvent event;
+};
+
+CAutoEvent::CAutoEvent(const std::string& name, BOOL initialState, bool create) : m_name(name) {
+  Create(initialState, create, false);
+}
+
+CAutoEvent::CAutoEvent(const std::string& name, NoEventYet) : m_name(name) {}
+
+CAutoEvent::CAutoEvent() : CAutoEvent(std::string(), FALSE, true) {}
+
+CAutoEvent::~CAutoEvent() { Close(); }
+
+bool CAutoEvent::Create(BOOL initialState, bool create, bool manualReset) {
+  auto impl = std::make_unique<Impl>();
+  bool ok;
+  if (create) {
+    ok = impl->event.Create(m_name,
+                            manualReset ? platform::NamedEvent::Kind::kManualReset
+                                        : platform::NamedEvent::Kind::kAutoReset,
+                            initialState != FALSE);
+  } else {
+    ok = !m_name.empty() && impl->event.Open(m_name);
+  }
+  m_hEvent = ok ? std::move(impl) : nullptr;
+  return ok;
+}
+
+bool CAutoEvent::Set() { return m_hEvent && m_hEvent->event.Set(); }
+
+bool CAutoEvent::Reset() { return m_hEvent && m_hEvent->event.Reset(); }
+
+void CAutoEvent::Close() { m_hEvent.reset(); }
+
+DWORD CAutoEvent::Wait(DWORD milliseconds) {
+  if (!m_hEvent) return WAIT_FAILED;
+  return m_hEvent->event.Wait(milliseconds);
+}
+
+bool CAutoEvent::IsValid() const { return m_hEvent != nullptr; }
+
+CMenualEvent::CMenualEvent(const std::string& name, BOOL initialState, bool create)
+    : CAutoEvent(name, NoEventYet{}) {
+  Create(initialState, create, true);
+}
+
+CMenualEvent::CMenualEvent() : CMenualEvent(std::string(), FALSE, true) {}
+
+CMenualEvent::~CMenualEvent() = default;
+
+}  // namespace sSubSystem
+}  // namespace VELK
