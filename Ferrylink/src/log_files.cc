@@ -1,0 +1,83 @@
+#include "Ferrylink/src/log_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace ferrylink {
+namespace fs = std::filesystem;
+
+bool MatchesLogFilter(const std::string& name, const std::string& prefix,
+                      const std::string& suffix) {
+  return name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+namespace {
+
+struct LogFile {
+  fs::path path;
+  fs::file_time_type written;
+};
+
+std::vector<LogFile> ListLogs(const std::string& folder, const std::string& prefix,
+                              const std::string& suffix) {
+  std::vector<LogFile> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!MatchesLogFilter(name, prefix, suffix)) continue;
+    std::error_code time_ec;
+    const fs::file_time_type written = it->last_write_time(time_ec);
+    files.push_back({it->path(), written});
+  }
+  return files;
+}
+
+}  // namespace
+
+void MoveOldLogs(const std::string& from, const std::string& to, const std::string& prefix,
+                 const std::string& suffix) {
+  std::error_code ec;
+  if (!fs::is_directory(to, ec) && !fs::create_directory(to, ec)) {
+    printf("Failed to create destination directory: %s\n", to.c_str());
+    fflush(stdout);
+    return;
+  }
+  const std::vector<LogFile> files = ListLogs(from, prefix, suffix);
+  if (files.empty()) {
+    printf("No files found matching filter: %s\n", (fs::path(from) / (prefix + "*" + suffix)).c_str());
+    printf("No files to move.\n");
+  }
+  for (const LogFile& f : files) {
+    const fs::path target = fs::path(to) / f.path.filename();
+    std::error_code move_ec;
+    fs::rename(f.path, target, move_ec);
+    if (move_ec) {
+      printf("Failed to move %s (Error: %d)\n", f.path.c_str(), move_ec.value());
+    } else {
+      printf("Moved: %s -> %s\n", f.path.c_str(), target.c_str());
+    }
+  }
+  fflush(stdout);
+}
+
+void PruneOldLogs(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                  size_t keep) {
+  std::vector<LogFile> files = ListLogs(folder, prefix, suffix);
+  std::sort(files.begin(), files.end(),
+            [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
+  for (size_t i = keep; i < files.size(); ++i) {
+    std::error_code ec;
+    if (!fs::remove(files[i].path, ec)) {
+      printf("Delete failed: %s (Error: %d)\n", files[i].path.c_str(), ec.value());
+    }
+  }
+  fflush(stdout);
+}
+
+}  // namespace ferrylink

@@ -1,0 +1,41 @@
+// The local UDP endpoint that receives Panelhost's pointer datagrams.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace ferrylink {
+
+class CUDPServer {
+ public:
+  explicit CUDPServer(uint16_t port) : port_(port) {}
+  ~CUDPServer();
+
+  CUDPServer(const CUDPServer&) = delete;
+  CUDPServer& operator=(const CUDPServer&) = delete;
+
+  // Opens the socket and binds it to the port on 127.0.0.1 only. A socket
+  // that is already open is kept.
+  bool Init();
+  // Wakes a reader blocked in Read; the socket stays open until UnInit.
+  void Shutdown();
+  // Closes the socket. Only call it when no thread reads any more.
+  void UnInit();
+
+  // Receives one datagram of at most `size` bytes. Returns -1 when the
+  // socket is closed, else the receive result; a result larger than `size`
+  // is the length of a datagram that did not fit (it is discarded).
+  int Read(uint8_t* buffer, int size, sockaddr_in* sender);
+
+  uint16_t port() const { return port_; }
+
+ private:
+  const uint16_t port_;
+  std::mutex init_mutex_;
+  std::atomic<int> socket_{-1};
+};
+
+}  // namespace ferrylink

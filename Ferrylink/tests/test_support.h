@@ -1,0 +1,104 @@
+// Helpers of the bridge tests: a temporary root, the device peer process,
+// and loopback datagrams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrylink_test {
+
+inline constexpr int kWaitMs = 20000;  // generous: ctest runs loaded and in parallel
+
+// A fresh folder that becomes VELK_ROOT, XDG_RUNTIME_DIR and the current
+// directory for the life of the object; removed afterwards.
+class TestRoot {
+ public:
+  TestRoot();
+  ~TestRoot();
+  const std::string& path() const { return path_; }
+  // Writes <root>/config.ini pointing the bridge at `ip`:`port`.
+  void WriteConfig(const std::string& ip, int port) const;
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+struct PeerMsg {
+  long long ms = 0;
+  int seq = -1;
+  int type = -1;
+  std::string mac;   // 12 hex digits
+  int length = 0;
+  std::string body;  // hex, "" when empty
+};
+
+struct PeerLine {
+  std::string kind;                 // LISTEN, ACCEPT, MSG, BAD, CLOSED, PONG
+  std::vector<std::string> fields;  // the words after the kind
+  std::string text;                 // the whole line
+};
+
+// The device side of the bridge (tests/peers/bridge) as a child process.
+class BridgePeer {
+ public:
+  BridgePeer() = default;
+  ~BridgePeer();
+  BridgePeer(const BridgePeer&) = delete;
+  BridgePeer& operator=(const BridgePeer&) = delete;
+
+  // Starts the peer and waits until it listens.
+  bool Start(const std::vector<std::string>& args = {});
+  uint16_t port() const { return port_; }
+
+  void Send(const std::string& command);
+  // Reads lines until one satisfies `pred`.
+  std::optional<PeerLine> WaitLine(const std::function<bool(const PeerLine&)>& pred,
+                                   int timeout_ms = kWaitMs);
+  std::optional<PeerMsg> WaitMsg(const std::function<bool(const PeerMsg&)>& pred,
+                                 int timeout_ms = kWaitMs);
+  // The next message of any type.
+  std::optional<PeerMsg> NextMsg(int timeout_ms = kWaitMs);
+  // The next message that is not a heartbeat.
+  std::optional<PeerMsg> NextNonHeartbeat(int timeout_ms = kWaitMs);
+  std::optional<PeerLine> WaitKind(const std::string& kind, int timeout_ms = kWaitMs);
+  // Returns once the peer has handled every command sent before.
+  bool Sync();
+
+  // Every BAD line the peer printed so far (checked by the tests).
+  const std::vector<std::string>& bad_lines() const { return bad_; }
+  // Every line read so far, for failure messages.
+  std::string History() const;
+
+ private:
+  std::optional<PeerLine> ReadLine(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int to_peer_ = -1;
+  int from_peer_ = -1;
+  uint16_t port_ = 0;
+  std::string buffer_;
+  std::vector<std::string> bad_;
+  std::vector<std::string> history_;
+  int ping_ = 0;
+};
+
+PeerMsg ParseMsg(const PeerLine& line);
+
+// Sends one datagram from 127.0.0.1 (any port) to 127.0.0.1:`port`.
+void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes);
+
+// A port that was free a moment ago (for settings that need a fixed one).
+uint16_t FreePort(int type);
+
+// The 20-byte pointer datagram of one point.
+std::vector<uint8_t> PointerDatagram(uint8_t event, float x, float y);
+
+std::string Hex(const std::vector<uint8_t>& bytes);
+
+}  // namespace ferrylink_test
