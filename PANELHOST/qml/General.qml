@@ -1,0 +1,5 @@
+import QtQuick
+
+// Filled in with its own page work.
+Item {
+}

@@ -1,0 +1,9 @@
+import QtQuick
+
+Text {
+    font.family: LatoRegular
+    font.bold: true
+    horizontalAlignment: Text.AlignLeft
+    verticalAlignment: Text.AlignVCenter
+    color: "#FFFFFF"
+}

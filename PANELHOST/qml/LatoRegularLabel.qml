@@ -1,0 +1,8 @@
+import QtQuick
+
+Text {
+    font.family: LatoRegular
+    horizontalAlignment: Text.AlignLeft
+    verticalAlignment: Text.AlignVCenter
+    color: "#FFFFFF"
+}

@@ -1,0 +1,5 @@
+import QtQuick
+
+// Monitor window of the device's screen; filled in with its own work.
+Item {
+}

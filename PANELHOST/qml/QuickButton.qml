@@ -1,0 +1,70 @@
+import QtQuick
+
+Rectangle {
+    id: root
+    width: 20
+    height: 20
+    radius: 10
+
+    property color normalColor: "#4DAF4E"
+    property color hoverColor: "#a04DAF4E"
+    property color pressedColor: "#604DAF4E"
+    property bool longPresse: false
+    property bool autoRepeat: false
+    property bool triggeredOnStart: false
+    property int repeatInterval: 700
+    property bool isLongPressed: false
+
+    signal clicked()
+    signal pressed()
+    signal released()
+    signal triggered()
+
+    color: normalColor
+    onNormalColorChanged: color = mouse.pressed ? pressedColor : mouse.containsMouse ? hoverColor : normalColor
+
+    Timer {
+        id: longPressTimer
+        interval: root.repeatInterval
+        repeat: root.autoRepeat
+        triggeredOnStart: root.triggeredOnStart
+        onTriggered: {
+            root.isLongPressed = true
+            root.triggered()
+        }
+    }
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        onEntered: root.color = root.hoverColor
+        onExited: {
+            root.color = root.normalColor
+            longPressTimer.stop()
+            root.isLongPressed = false
+        }
+        onPressed: {
+            root.color = root.pressedColor
+            root.pressed()
+            if (root.longPresse)
+                longPressTimer.start()
+        }
+        onReleased: {
+            root.color = containsMouse ? root.hoverColor : root.normalColor
+            longPressTimer.stop()
+            root.released()
+        }
+        onClicked: {
+            if (root.isLongPressed) {
+                root.isLongPressed = false
+                return
+            }
+            root.clicked()
+        }
+        onCanceled: {
+            longPressTimer.stop()
+            root.isLongPressed = false
+        }
+    }
+}

@@ -1,0 +1,5 @@
+#include "PANELHOST/src/DeviceCheck.h"
+
+void DeviceCheck::loadRules(const QString& path) { m_rulesPath = path; }
+
+void DeviceCheck::scan(DeviceControl*) {}

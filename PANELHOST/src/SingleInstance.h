@@ -1,0 +1,28 @@
+// Guard that lets only one Panelhost of a user run. The claim is an flock on
+// a lock file in the runtime folder, so the kernel drops it when the holder
+// dies, however it dies: a crashed first instance never blocks a restart.
+#pragma once
+
+#include <QString>
+
+class SingleInstance {
+ public:
+  explicit SingleInstance(const QString& key);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // True when this process now holds the claim; false when another process
+  // holds it (or the lock file cannot be opened: error() says why).
+  bool tryAcquire();
+  void release();
+  bool held() const { return m_fd >= 0 && m_held; }
+  QString error() const { return m_error; }
+  QString lockPath() const { return m_path; }
+
+ private:
+  QString m_path;
+  QString m_error;
+  int m_fd = -1;
+  bool m_held = false;
+};

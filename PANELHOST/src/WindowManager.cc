@@ -1,0 +1,80 @@
+#include "PANELHOST/src/WindowManager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLocalSocket>
+#include <QMenu>
+
+#include "VELKLog/log.h"
+
+const char WindowManager::kServerName[] = "PanelhostLocalServer";
+
+WindowManager* WindowManager::instance() {
+  static WindowManager s_instance;
+  return &s_instance;
+}
+
+WindowManager::WindowManager() {
+  LOG(INFO) << "WindowManager";
+  m_server = new QLocalServer(this);
+  // Only the instance holding the single-instance lock gets here, so a
+  // socket file left by a crashed run is stale and may go.
+  QLocalServer::removeServer(kServerName);
+  if (!m_server->listen(kServerName)) {
+    LOG(ERROR) << "Cannot start PanelhostLocalServer!";
+    return;
+  }
+  connect(m_server, &QLocalServer::newConnection, this, &WindowManager::onNewConnection);
+  m_trayIcon = new QSystemTrayIcon(QIcon(":/images/Panelhost.ico"), this);
+  m_menu = new QMenu();
+  QAction* quit = m_menu->addAction(tr("Quit"));
+  m_trayIcon->setContextMenu(m_menu);
+  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+  connect(m_trayIcon, &QSystemTrayIcon::activated, this, &WindowManager::onTrayIconActivated);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) m_trayIcon->setVisible(true);
+}
+
+WindowManager::~WindowManager() { LOG(INFO) << "~WindowManager"; }
+
+void WindowManager::shutdown() {
+  if (m_server) {
+    m_server->close();
+    delete m_server;
+  }
+  if (m_trayIcon) {
+    m_trayIcon->hide();
+    delete m_trayIcon;
+  }
+  delete m_menu;
+  m_menu = nullptr;
+}
+
+void WindowManager::showWindow() { emit requestShow(true); }
+
+void WindowManager::showCheckRemote(bool show) { emit requestShowCheckRemote(show); }
+
+void WindowManager::hideToTray() {
+  LOG(INFO) << "hide to tray";
+  if (!m_trayIcon) {
+    // Without the local server and tray nothing could bring the window back.
+    LOG(WARNING) << "no tray icon, window stays shown";
+    return;
+  }
+  if (QSystemTrayIcon::isSystemTrayAvailable()) m_trayIcon->setVisible(true);
+  emit requestShow(false);
+}
+
+void WindowManager::onNewConnection() {
+  if (QLocalSocket* socket = m_server->nextPendingConnection()) {
+    socket->waitForReadyRead(30000);
+    socket->deleteLater();
+  }
+  LOG(INFO) << "Panelhost reopen!";
+  emit requestShow(true);
+}
+
+void WindowManager::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::DoubleClick) return;
+  LOG(INFO) << "tray double click";
+  emit requestShow(true);
+}

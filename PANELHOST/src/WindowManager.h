@@ -1,0 +1,42 @@
+// Tray icon and the local server on which a second start knocks; carries
+// show and hide requests to the QML window ("windowManager" in QML).
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+class QMenu;
+
+class WindowManager : public QObject {
+  Q_OBJECT
+ public:
+  static WindowManager* instance();
+  ~WindowManager() override;
+
+  static const char kServerName[];
+
+  void showWindow();
+  void showCheckRemote(bool show);
+  Q_INVOKABLE void hideToTray();
+  // Closes the server and destroys the tray icon and its menu while the
+  // application still exists.
+  void shutdown();
+  bool listening() const { return m_server && m_server->isListening(); }
+
+ signals:
+  void requestShow(bool show);
+  void requestShowCheckRemote(bool show);
+
+ private slots:
+  void onNewConnection();
+  void onTrayIconActivated(QSystemTrayIcon::ActivationReason reason);
+
+ private:
+  WindowManager();
+
+  QPointer<QLocalServer> m_server;
+  QPointer<QSystemTrayIcon> m_trayIcon;
+  QMenu* m_menu = nullptr;
+};

@@ -1,0 +1,93 @@
+// Shared pieces of Panelhost's tests: a private state root per run and a
+// channel sender that records what the program pushes.
+#pragma once
+
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "PANELHOST/src/ChannelSender.h"
+
+namespace testsupport {
+
+// Every test run gets its own VELK_ROOT, runtime folder and temp folder, so
+// registry values, lock files and local-server sockets never collide.
+inline QTemporaryDir& PrepareEnvironment() {
+  static QTemporaryDir dir(QDir::tempPath() + "/panelhost-test-XXXXXX");
+  const QString root = dir.path();
+  for (const char* sub : {"root", "run", "tmp"}) QDir(root).mkpath(sub);
+  qputenv("VELK_ROOT", (root + "/root").toUtf8());
+  qputenv("XDG_RUNTIME_DIR", (root + "/run").toUtf8());
+  qputenv("TMPDIR", (root + "/tmp").toUtf8());
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  return dir;
+}
+
+struct Sent {
+  int id;
+  std::string text;
+  nlohmann::json json() const { return nlohmann::json::parse(text); }
+};
+
+class RecordingSender : public panelhost::IChannelSender {
+ public:
+  int PushMsg(int msgId, const std::string& json) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sent.push_back({msgId, json});
+    return 0;
+  }
+  std::vector<Sent> take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Sent> out;
+    out.swap(m_sent);
+    return out;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sent.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Sent> m_sent;
+};
+
+// Runs `fn` on a thread named like Wirehub's receive thread and waits for it.
+inline void OnChannelRecv(const std::function<void()>& fn) {
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), "ChannelRecv");
+    fn();
+  });
+  t.join();
+}
+
+// The text with its "seq" removed (builders number every message).
+inline std::string WithoutSeq(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text);
+  j.erase("seq");
+  return j.dump();
+}
+
+}  // namespace testsupport
+
+#define PANELHOST_TEST_MAIN(TestClass)               \
+  int main(int argc, char* argv[]) {                 \
+    auto& testDir = testsupport::PrepareEnvironment(); \
+    (void)testDir;                                   \
+    QApplication app(argc, argv);                    \
+    TestClass tc;                                    \
+    QTEST_SET_MAIN_SOURCE_PATH                       \
+    return QTest::qExec(&tc, argc, argv);            \
+  }
