@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/paths.h"
 #include "platform/win_types.h"
 
 namespace velk::platform {
@@ -21,16 +22,6 @@ namespace {
 constexpr char kMagic[4] = {'V', 'R', 'E', 'G'};
 constexpr size_t kHeaderSize = 12;  // magic, type, name length
 constexpr size_t kMaxValueFile = 64u << 20;
-
-std::string VelkRootDir() {
-  const char* root = std::getenv("VELK_ROOT");
-  if (root && *root) return root;
-  if (access("/var/lib/velk", W_OK) == 0) return "/var/lib/velk";
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && *state) return std::string(state) + "/velk";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/state/velk";
-}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -257,7 +248,7 @@ const char* RegStatusText(RegStatus status) {
 std::string UserSid(uid_t uid) { return "S-1-22-1-" + std::to_string(uid); }
 std::string CurrentUserSid() { return UserSid(geteuid()); }
 
-std::string RegistryRoot() { return VelkRootDir() + "/registry"; }
+std::string RegistryRoot() { return ::platform::paths::Root() + "/registry"; }
 
 std::string RegistryKeyFolder(RegHive hive, std::string_view key) {
   return JoinFolder(KeyComponents(hive, key));
