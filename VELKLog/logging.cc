@@ -177,6 +177,7 @@ std::tm BootTime() {
 bool OpenFileLocked(Module& m, const google::LogMessageTime& msg_time) {
   std::string base = m.dest_base;
   if (base.empty()) base = platform::paths::Join(platform::paths::ExecutableDir(), m.program);
+  files::CreateFolders(platform::paths::DirName(base));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
