@@ -26,6 +26,7 @@ class UdpClient : public QObject {
   bool receive(QNetworkDatagram& datagram, int timeoutMs);
   // Wakes every receiver and refuses further receives; closes the socket.
   void stop();
+  quint16 localPort() const { return m_socket->localPort(); }
 
  private slots:
   void readPendingDatagrams();

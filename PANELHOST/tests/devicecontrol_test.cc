@@ -1,0 +1,286 @@
+// DeviceControl and CameraControl as QML drives them: what each setter and
+// command sends, the heartbeat, the pointer datagrams and the frame path.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QUdpSocket>
+#include <QVideoSink>
+
+#include "PANELHOST/src/CameraControl.h"
+#include "PANELHOST/src/DeviceControl.h"
+#include "PANELHOST/src/Interface.h"
+#include "PANELHOST/src/WindowManager.h"
+#include "PANELHOST/tests/TestSupport.h"
+#include "PANELHOST/tests/TestFrameWriter.h"
+
+using testsupport::OnChannelRecv;
+using testsupport::RecordingSender;
+using testsupport::WithoutSeq;
+
+namespace {
+QByteArray Hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
+}  // namespace
+
+class DeviceControlTest : public QObject {
+  Q_OBJECT
+
+ private:
+  RecordingSender m_sender;
+  DeviceControl* dc = nullptr;
+  CameraControl* ptz = nullptr;
+  std::unique_ptr<TestFrameWriter> m_writer;
+
+  std::vector<std::string> sentTexts() {
+    std::vector<std::string> out;
+    for (const auto& s : m_sender.take()) out.push_back(WithoutSeq(s.text));
+    return out;
+  }
+
+ private slots:
+  void initTestCase() {
+    // The frame block of this run; the reader thread picks the names up when
+    // DeviceControl starts.
+    const std::string suffix = std::to_string(getpid());
+    m_writer = std::make_unique<TestFrameWriter>("panelhost_test_vframe_" + suffix,
+                                                 "panelhost_test_vevent_" + suffix);
+    QVERIFY(m_writer->ok());
+    qputenv("VELK_VFRAME_SHM", m_writer->shmName().c_str());
+    qputenv("VELK_VFRAME_EVENT", m_writer->eventName().c_str());
+    qputenv("VELK_STATUS_PASS_MS", "20");
+    panelhost::SetChannelSender(&m_sender);
+    dc = DeviceControl::instance();
+    ptz = &Interface::instance()->cameraControl();
+  }
+  void cleanupTestCase() {
+    panelhost::SetChannelSender(nullptr);
+    dc->shutdown(false);
+    WindowManager::instance()->shutdown();
+  }
+  void init() {
+    OnChannelRecv([&] { dc->setConnectMode(0); });
+    m_sender.take();
+  }
+
+  void volumeSetter() {
+    dc->setVolume(40);
+    dc->setVolume(40);
+    auto sent = sentTexts();
+    QCOMPARE(sent.size(), size_t(1));
+    QCOMPARE(QString::fromStdString(sent[0]), QString(R"({"cmd":1,"type":2,"volume":40})"));
+    // Reported by the device: stored, nothing sent.
+    dc->setVolume(41, 1);
+    QCOMPARE(dc->volume(), 41);
+    QCOMPARE(m_sender.count(), size_t(0));
+  }
+
+  void shareSwitchSetters_data() {
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<QString>("expected");  // empty: nothing sent
+    QTest::newRow("byod on from window") << "byod" << 2 << 0 << R"({"byod_status":2,"cmd":9,"type":2})";
+    QTest::newRow("byod off from window") << "byod" << 0 << 0 << "";
+    QTest::newRow("byod on from device") << "byod" << 2 << 1 << "";
+    QTest::newRow("zoom on from window") << "zoom" << 2 << 0 << R"({"cmd":10,"type":2,"zoom_status":2})";
+    QTest::newRow("zoom off from window") << "zoom" << 0 << 0 << "";
+    QTest::newRow("zoom on from device") << "zoom" << 2 << 1 << "";
+  }
+  void shareSwitchSetters() {
+    QFETCH(QString, which);
+    QFETCH(int, value);
+    QFETCH(int, direction);
+    QFETCH(QString, expected);
+    auto set = [&](int v, int d) {
+      if (which == "byod") dc->setByodSwitch(v, d);
+      else dc->setZoomSwitch(v, d);
+    };
+    set(value == 2 ? 0 : 2, 1);  // a different starting value, silently
+    m_sender.take();
+    QSignalSpy jobs(dc, &DeviceControl::addTask);
+    set(value, direction);
+    set(value, direction);  // unchanged: nothing more
+    const auto sent = sentTexts();
+    QCOMPARE(sent.size(), expected.isEmpty() ? size_t(0) : size_t(1));
+    if (!expected.isEmpty()) QCOMPARE(QString::fromStdString(sent[0]), expected);
+    if (which == "byod") {
+      // Every BYOD change records the local-device switch.
+      QCOMPARE(jobs.count(), 1);
+      QCOMPARE(jobs.at(0).at(0).toString(), QString("saveRegistry"));
+      QCOMPARE(jobs.at(0).at(1).toList().at(1).toString(), QString("disable_local_dev"));
+      QCOMPARE(jobs.at(0).at(1).toList().at(2).toInt(), value == 2 ? 1 : 0);
+    }
+  }
+
+  // A QML handler of a notify signal may call a setter again at once.
+  void setterFromOwnNotifyHandler() {
+    int calls = 0;
+    auto conn = connect(dc, &DeviceControl::volumeChanged, dc, [&] {
+      if (++calls == 1) dc->setVolume(dc->volume() + 1);
+    }, Qt::DirectConnection);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      dc->setVolume(10);
+      done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    t.join();
+    disconnect(conn);
+    QCOMPARE(dc->volume(), 11);
+    QCOMPARE(calls, 2);
+  }
+
+  void connectModeRequests() {
+    QSignalSpy show(WindowManager::instance(), &WindowManager::requestShow);
+    QSignalSpy remote(WindowManager::instance(), &WindowManager::requestShowCheckRemote);
+    OnChannelRecv([&] { dc->setConnectMode(3); });
+    QTRY_COMPARE(show.count(), 1);
+    QCOMPARE(show.at(0).at(0).toBool(), true);
+    QCOMPARE(remote.at(0).at(0).toBool(), true);
+    OnChannelRecv([&] { dc->setConnectMode(1); });
+    QTRY_COMPARE(show.count(), 2);
+    QCOMPARE(remote.at(1).at(0).toBool(), false);
+    OnChannelRecv([&] {
+      dc->setByodSwitch(2, 1);
+      dc->setConnectMode(0);
+    });
+    QTRY_COMPARE(remote.count(), 3);
+    QCOMPARE(remote.at(2).at(0).toBool(), false);
+    QCOMPARE(show.count(), 2);
+    QCOMPARE(dc->byodSwitch(), 0);
+  }
+
+  void heartbeatOnlyInModesOneAndTwo() {
+    QTest::qWait(100);
+    QCOMPARE(m_sender.count(), size_t(0));  // mode 0: silent
+    OnChannelRecv([&] { dc->setConnectMode(2); });
+    QTRY_VERIFY(m_sender.count() >= 3);
+    OnChannelRecv([&] { dc->setConnectMode(3); });
+    QTest::qWait(100);
+    for (const auto& s : m_sender.take())
+      QCOMPARE(QString::fromStdString(WithoutSeq(s.text)), QString(R"({"cmd":11,"type":0})"));
+    QTest::qWait(100);
+    QCOMPARE(m_sender.count(), size_t(0));  // mode 3: silent again
+  }
+
+  void cameraSequences() {
+    ptz->setSmartFraming(true, 1);
+    ptz->setAutoFraming(false, 1);
+    ptz->setAutoFraming(true);
+    ptz->setAutoFraming(true);
+    ptz->setAutoFraming(false);
+    ptz->requestStatus();
+    ptz->scale(CameraControl::Manual_ZoomIn, CameraControl::Btn_Down);
+    ptz->scale(CameraControl::Manual_ZoomIn, CameraControl::Btn_Up);
+    ptz->preset(CameraControl::Preset_P2, CameraControl::Preset_Save);
+    ptz->setSmartFraming(false);
+    const auto all = m_sender.take();
+    const std::vector<std::string> expected = {
+        R"({"autoframestatus":1,"cmd":13,"type":2})",
+        R"({"cmd":15,"smartframestatus":1,"type":2})",
+        R"({"autoframestatus":0,"cmd":13,"type":2})",
+        R"({"cmd":14,"type":0})",
+        R"({"cmd":16,"type":0})",
+        R"({"cmd":21,"type":0})",
+        R"({"cmd":18,"cmdtype":"CameraControl","control":"scale","scalestatus":0,"scaletype":0,"type":2})",
+        R"({"cmd":18,"cmdtype":"CameraControl","control":"scale","scalestatus":1,"scaletype":0,"type":2})",
+        R"({"cmd":19,"cmdtype":"CameraControl","control":"preset","presetindex":1,"presetstatus":1,"type":2})",
+        R"({"cmd":15,"smartframestatus":0,"type":2})",
+    };
+    QCOMPARE(all.size(), expected.size());
+    int lastSeq = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      QCOMPARE(QString::fromStdString(WithoutSeq(all[i].text)), QString::fromStdString(expected[i]));
+      QCOMPARE(all[i].id, all[i].json()["cmd"].get<int>());
+      const int seq = all[i].json()["seq"];
+      QVERIFY(seq > lastSeq);
+      lastSeq = seq;
+    }
+  }
+
+  void otherCommands() {
+    dc->startBYOD();
+    dc->startSetupBarOOBE();
+    const auto sent = sentTexts();
+    QCOMPARE(sent.size(), size_t(2));
+    QCOMPARE(QString::fromStdString(sent[0]), QString(R"({"cmd":12,"type":0})"));
+    QCOMPARE(QString::fromStdString(sent[1]), QString(R"({"cmd":22,"type":2})"));
+  }
+
+  void pointerDatagrams_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<float>("x");
+    QTest::addColumn<float>("y");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("press") << 0 << 0.5f << 0.25f
+                           << Hex("56454C4B 00 02 00 0B00 00 01 00 3F000000 3E800000");
+    QTest::newRow("move") << 2 << 1.0f << 0.0f
+                          << Hex("56454C4B 00 02 00 0B00 02 01 00 3F800000 00000000");
+    QTest::newRow("low byte of type") << 258 << 0.0f << 1.0f
+                                      << Hex("56454C4B 00 02 00 0B00 02 01 00 00000000 3F800000");
+  }
+  void pointerDatagrams() {
+    QFETCH(int, type);
+    QFETCH(float, x);
+    QFETCH(float, y);
+    QFETCH(QByteArray, bytes);
+    QUdpSocket bridge;
+    QVERIFY(bridge.bind(QHostAddress::LocalHost, 0));
+    qputenv("VELK_POINTER_BRIDGE_PORT", QByteArray::number(bridge.localPort()));
+    dc->getMouseEvent(type, x, y);
+    QTRY_VERIFY(bridge.hasPendingDatagrams());
+    const QNetworkDatagram d = bridge.receiveDatagram();
+    QCOMPARE(d.data().toHex(' '), bytes.toHex(' '));
+    QCOMPARE(d.senderAddress(), QHostAddress(QHostAddress::LocalHost));
+  }
+
+  void udpClientQueue() {
+    UdpClient client;
+    QVERIFY(client.bind(0));
+    QVERIFY(client.bind(0));  // second bind: already bound, still true
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    std::atomic<int> got{0};
+    QByteArray payload;
+    std::thread receiver([&] {
+      QNetworkDatagram d;
+      if (client.receive(d, 10000)) payload = d.data();
+      got = 1;
+    });
+    peer.writeDatagram("abc", 3, QHostAddress::LocalHost, client.localPort());
+    QTRY_VERIFY_WITH_TIMEOUT(got.load() == 1, 15000);  // the GUI loop queues it
+    receiver.join();
+    QCOMPARE(payload, QByteArray("abc"));
+
+    // Stopping wakes a receiver at once.
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      QNetworkDatagram d;
+      client.receive(d, 60000);
+      returned = true;
+    });
+    QTest::qWait(50);
+    client.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 10000);
+    waiter.join();
+  }
+
+  void framesReachTheSink() {
+    QVideoSink sink;
+    QSignalSpy frames(&sink, &QVideoSink::videoFrameChanged);
+    dc->setVideoSink(QVariant::fromValue(&sink));
+    dc->monitorPlay(true);
+    const int before = dc->frameIndex();
+    // Keep publishing until the reader (which retries once a second) shows it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (m_writer->write(7, 1920, 1080, TestFrameWriter::Pattern(1920, 1080, 3)), frames.count() > 0),
+        15000);
+    const QVideoFrame f = sink.videoFrame();
+    QCOMPARE(f.size(), QSize(1920, 1080));
+    QVERIFY(dc->frameIndex() > before);
+    dc->monitorPlay(false);
+    dc->setVideoSink(QVariant());
+  }
+};
+
+PANELHOST_TEST_MAIN(DeviceControlTest)
+#include "devicecontrol_test.moc"

@@ -1,0 +1,142 @@
+// The shared-memory frame reader against a writer of the block format.
+#include <unistd.h>
+
+#include "PANELHOST/src/NV12VideoSource.h"
+#include "PANELHOST/src/VFrameReader.h"
+#include "PANELHOST/tests/TestFrameWriter.h"
+#include "PANELHOST/tests/TestSupport.h"
+
+class VideoTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TestFrameWriter> m_writer;
+  std::unique_ptr<VFrameReader> m_reader;
+  int m_run = 0;
+
+  std::string name(const char* what) {
+    return std::string("panelhost_video_") + what + "_" + std::to_string(getpid()) + "_" +
+           std::to_string(m_run);
+  }
+
+ private slots:
+  void init() {
+    ++m_run;
+    m_writer = std::make_unique<TestFrameWriter>(name("shm"), name("event"));
+    QVERIFY(m_writer->ok());
+    m_reader = std::make_unique<VFrameReader>(m_writer->shmName(), m_writer->eventName());
+    QVERIFY(m_reader->connect());
+  }
+  void cleanup() {
+    m_reader.reset();
+    m_writer.reset();
+  }
+
+  void fullHdFrameDelivered() {
+    const auto pic = TestFrameWriter::Pattern(1920, 1080, 5);
+    QCOMPARE(pic.size(), size_t(1920 * 1080 * 3 / 2));
+    m_writer->write(42, 1920, 1080, pic);
+    QCOMPARE(m_reader->wait(5000), VFrameReader::Wait::kSignalled);
+    QVideoFrame frame;
+    VFrameReader::Info info;
+    QCOMPARE(m_reader->read(frame, info), VFrameReader::Read::kOk);
+    QCOMPARE(info.frameIdx, 42u);
+    QCOMPARE(frame.size(), QSize(1920, 1080));
+    QCOMPARE(frame.pixelFormat(), QVideoFrameFormat::Format_NV12);
+    QVERIFY(frame.map(QVideoFrame::ReadOnly));
+    // Plane 0: row r holds r + 5 (mod 256); plane 1: 133 everywhere.
+    for (int r : {0, 1, 255, 540, 1079}) {
+      const uchar* row = frame.bits(0) + r * frame.bytesPerLine(0);
+      QCOMPARE(int(row[0]), (r + 5) & 0xff);
+      QCOMPARE(int(row[1919]), (r + 5) & 0xff);
+    }
+    for (int r : {0, 539}) {
+      const uchar* row = frame.bits(1) + r * frame.bytesPerLine(1);
+      QCOMPARE(int(row[0]), 133);
+      QCOMPARE(int(row[1919]), 133);
+    }
+    frame.unmap();
+
+    // Through the source into a sink.
+    NV12VideoSource source;
+    QVideoSink sink;
+    source.setVideoFrame(frame);  // no sink: dropped
+    source.setVideoSink(&sink);
+    source.setVideoFrame(frame);
+    QCOMPARE(sink.videoFrame().size(), QSize(1920, 1080));
+  }
+
+  void hostileHeadersRejected_data() {
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<qint64>("length");
+    QTest::newRow("width 0") << 0 << 0 << 1080 << qint64(1000);
+    QTest::newRow("height 0") << 0 << 1920 << 0 << qint64(1000);
+    QTest::newRow("length 0") << 0 << 16 << 16 << qint64(0);
+    QTest::newRow("length above the largest picture") << 0 << 3840 << 2160 << qint64(12441601);
+    QTest::newRow("length of 4 GB") << 0 << 64 << 64 << qint64(0xFFFFFFFFu);
+    QTest::newRow("length short of the picture") << 0 << 1920 << 1080 << qint64(1920 * 1080);
+    QTest::newRow("length longer than the picture") << 0 << 16 << 16 << qint64(16 * 16 * 3 / 2 + 1);
+    QTest::newRow("picture larger than the block") << 0 << 65535 << 65535 << qint64(12441600);
+    QTest::newRow("slot index out of range") << 7 << 16 << 16 << qint64(16 * 16 * 3 / 2);
+    QTest::newRow("slot index 255") << 255 << 16 << 16 << qint64(16 * 16 * 3 / 2);
+  }
+  void hostileHeadersRejected() {
+    QFETCH(int, slot);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(qint64, length);
+    m_writer->writeRaw(9, width, height, uint32_t(length), TestFrameWriter::Pattern(16, 16, 0));
+    m_writer->view()[0] = uint8_t(slot);
+    QCOMPARE(m_reader->wait(5000), VFrameReader::Wait::kSignalled);
+    QVideoFrame frame;
+    VFrameReader::Info info;
+    QCOMPARE(m_reader->read(frame, info), VFrameReader::Read::kInvalid);
+    QVERIFY(!frame.isValid());
+  }
+
+  void newestFrameWins() {
+    m_writer->write(1, 64, 32, TestFrameWriter::Pattern(64, 32, 1));
+    m_writer->write(2, 64, 32, TestFrameWriter::Pattern(64, 32, 2));
+    QCOMPARE(m_reader->wait(5000), VFrameReader::Wait::kSignalled);
+    QVideoFrame frame;
+    VFrameReader::Info info;
+    QCOMPARE(m_reader->read(frame, info), VFrameReader::Read::kOk);
+    QCOMPARE(info.frameIdx, 2u);
+    QVERIFY(frame.map(QVideoFrame::ReadOnly));
+    QCOMPARE(int(frame.bits(0)[0]), 2);
+    frame.unmap();
+    // Two writes left one signal.
+    QCOMPARE(m_reader->wait(50), VFrameReader::Wait::kTimeout);
+  }
+
+  void writeInProgressIsSkipped() {
+    m_writer->write(3, 64, 32, TestFrameWriter::Pattern(64, 32, 3));
+    VFrameShmWriteBegin(m_writer->view());  // the writer is at work again
+    QVideoFrame frame;
+    VFrameReader::Info info;
+    QCOMPARE(m_reader->read(frame, info), VFrameReader::Read::kBusy);
+    VFrameShmWriteEnd(m_writer->view());
+    QCOMPARE(m_reader->read(frame, info), VFrameReader::Read::kOk);
+  }
+
+  void smallBlockNotMapped() {
+    TestFrameWriter small(name("small"), name("smallevent"), 4096);
+    QVERIFY(small.ok());
+    VFrameReader reader(small.shmName(), small.eventName());
+    QVERIFY(!reader.connect());
+    QVERIFY(!reader.connected());
+  }
+
+  void missingBlockOrEvent() {
+    VFrameReader noBlock(name("absent"), m_writer->eventName());
+    QVERIFY(!noBlock.connect());
+    VFrameReader noEvent(m_writer->shmName(), name("absentevent"));
+    QVERIFY(!noEvent.connect());
+    QVERIFY(!noEvent.connected());
+  }
+};
+
+PANELHOST_TEST_MAIN(VideoTest)
+#include "video_test.moc"
