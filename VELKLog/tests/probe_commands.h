@@ -18,7 +18,9 @@
 
 #include "VELKLog/log.h"
 #ifdef PROBE_WITH_SDK
+#include "ROVAREV/src/file/FileHelper.h"
 #include "ROVAREV/src/log/LogInit.h"
+#include "platform/wide_text.h"
 #endif
 
 namespace probe {
@@ -132,6 +134,9 @@ inline int Run(int argc, char** argv, int i) {
       const unsigned keep = static_cast<unsigned>(atoi(arg().c_str()));
       const std::string folder = opt();
       VELK::sLog::LogInit::SetLogPrefix(also, backup, name, keep, folder);
+    } else if (cmd == "sdkpath") {
+      Out("SDK " + velk::platform::WideToUtf8(
+                       VELK::sFileManager::sFileHelper::GetSdkModulePath()));
 #endif
     } else {
       Out("unknown command " + cmd);
