@@ -1,0 +1,82 @@
+#include "Streamlet/LibNetwork/src/MetaUdpServer.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "ROVAREV/src/network/udt/VelkNetUDT.h"
+#include "Streamlet/include/StreamClock.h"
+#include "VELKLog/log.h"
+
+uint32_t MetaUdpServer::StreamPort() {
+  const char* v = std::getenv("VELK_STREAM_PORT");
+  if (v && *v) {
+    char* end = nullptr;
+    const unsigned long p = std::strtoul(v, &end, 10);
+    if (end && *end == '\0' && p > 0 && p <= 65535) return static_cast<uint32_t>(p);
+  }
+  return kDefaultPort;
+}
+
+std::shared_ptr<MetaUdpServer> MetaUdpServer::GetInstance() {
+  static std::once_flag once;
+  static std::shared_ptr<MetaUdpServer> instance;
+  std::call_once(once, [] { instance = std::make_shared<MetaUdpServer>(); });
+  return instance;
+}
+
+MetaUdpServer::MetaUdpServer() : udt_(std::make_unique<VELK::sNetwork::VelkNetUDT>()) {
+  udt_->SetPayloadCheck(IsWholeStreamPacket);
+}
+
+MetaUdpServer::~MetaUdpServer() {
+  Stop();
+  udt_.reset();
+}
+
+bool MetaUdpServer::StartListen(uint32_t port) {
+  if (running_) return true;  // one receive loop and one observer at a time
+  udt_->AddObserver([this](const std::string& host, int p, const std::string& payload) {
+    OnRead(host, p, payload);
+  });
+  running_ = udt_->Start("0.0.0.0", port, VELK::sNetwork::VelkNetUDT::kTransUdp) != 0;
+  if (!running_) udt_->ClearObservers();  // no loop will ever drop it
+  LOG(INFO) << "running_=" << "[" << (running_ ? "true" : "false") << "]";
+  return running_;
+}
+
+void MetaUdpServer::Stop() {
+  if (running_.exchange(false)) udt_->Stop();
+}
+
+void MetaUdpServer::OnRead(const std::string&, int, const std::string& payload) {
+  const uint32_t now = streamlet::ProcessClockMs();
+  if (!fullLogStarted_) {
+    lastFullLog_ = now;
+    fullLogStarted_ = true;
+  }
+  if (payload.size() < kVStreamMinPayload) {
+    LOG(ERROR) << "pack is too small len:" << payload.size();
+    return;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  const VStreamPacketHeader h = ParseVStreamPacketHeader(p);
+  if (!h.video) {
+    LOG(ERROR) << "pack is not vframe";
+    return;
+  }
+  if (h.length < kVStreamPacketHeaderSize || h.length > payload.size()) {
+    LOG(ERROR) << "pack length invalid len:" << h.length << " size:" << payload.size();
+    return;
+  }
+  if (!buffer_.insert(h, p + kVStreamPacketHeaderSize, h.length - kVStreamPacketHeaderSize)) return;
+  const auto idx = buffer_.take(frame_);
+  if (!idx || frame_.empty()) return;
+
+  ++fullFrames_;
+  if (now - lastFullLog_ >= 3000) {
+    LOG(INFO) << fullFrames_ / 3 << "(fullpacks/s)";
+    lastFullLog_ = now;
+    fullFrames_ = 0;
+  }
+  FrameSignal(*idx, frame_);
+}

@@ -1,0 +1,108 @@
+#include "Streamlet/LibNetwork/src/VFrameBuffer.h"
+
+#include <algorithm>
+
+#include "Streamlet/include/StreamClock.h"
+#include "VELKLog/log.h"
+
+VFrameBuffer::VFrameBuffer(size_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
+
+bool VFrameBuffer::insert(const VStreamPacketHeader& packet, const uint8_t* body, size_t bodyLen) {
+  LogRate();
+  const uint32_t idx = packet.frameidx;
+
+  // A packet of the frame handed on last, or of one shortly before it, is
+  // late or repeated: that frame is gone already.
+  if (lastHanded_ && static_cast<uint32_t>(*lastHanded_ - idx) < kLateWindow) return false;
+
+  auto it = frames_.find(idx);
+  if (it == frames_.end()) {
+    it = frames_.emplace(idx, Frame{}).first;
+    if (frames_.size() >= kMaxFrames) {
+      auto oldest = frames_.begin();
+      if (oldest->first == idx) ++oldest;
+      frames_.erase(oldest);
+    }
+  }
+  Frame& f = it->second;
+  if (f.broken) return false;
+
+  const uint16_t pi = packet.pkgindx;
+  if (pi < f.seen.size() && f.seen[pi]) return false;  // duplicate
+  if ((f.final >= 0 && pi > f.final) ||
+      (packet.is_final && (f.final >= 0 || (f.received > 0 && f.highest > pi)))) {
+    f.broken = true;  // packets beyond the last one: the frame cannot be whole
+    f.data = std::string();
+    f.pieces = {};
+    return false;
+  }
+  if (f.data.size() + bodyLen > maxFrameBytes_) {
+    LOG(ERROR) << "frame too large, dropped: frameidx=" << idx << " size>" << maxFrameBytes_;
+    f.broken = true;
+    f.data = std::string();
+    f.pieces = {};
+    return false;
+  }
+
+  if (pi != f.received) f.inOrder = false;  // bodies need sorting at the end
+  if (f.seen.size() <= pi) f.seen.resize(pi + 1u, false);
+  f.seen[pi] = true;
+  f.pieces.push_back(Piece{pi, static_cast<uint32_t>(f.data.size()), static_cast<uint32_t>(bodyLen)});
+  f.data.append(reinterpret_cast<const char*>(body), bodyLen);
+  f.highest = f.received == 0 ? pi : std::max(f.highest, pi);
+  ++f.received;
+  if (packet.is_final) f.final = pi;
+
+  if (f.final >= 0 && f.received == static_cast<uint32_t>(f.final) + 1) {
+    Complete(idx);
+    return true;
+  }
+  return false;
+}
+
+void VFrameBuffer::Complete(uint32_t idx) {
+  Frame& f = frames_[idx];
+  if (f.inOrder) {
+    ready_ = std::move(f.data);
+  } else {
+    std::sort(f.pieces.begin(), f.pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.index < b.index; });
+    ready_.clear();
+    ready_.reserve(f.data.size());
+    for (const Piece& p : f.pieces) ready_.append(f.data, p.offset, p.length);
+  }
+  readyIndex_ = idx;
+  lastHanded_ = idx;
+  // The frame and every unfinished frame before it leave the map: those can
+  // no longer be handed on in order.
+  for (auto it = frames_.begin(); it != frames_.end();) {
+    const auto behind = static_cast<int32_t>(idx - it->first);
+    if (behind >= 0)
+      it = frames_.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::optional<uint32_t> VFrameBuffer::take(std::string& out) {
+  if (!readyIndex_) {
+    out.clear();
+    return std::nullopt;
+  }
+  out = std::move(ready_);
+  ready_ = std::string();
+  auto idx = readyIndex_;
+  readyIndex_.reset();
+  return idx;
+}
+
+void VFrameBuffer::LogRate() {
+  ++packetsSinceLog_;
+  const uint32_t now = streamlet::ProcessClockMs();
+  if (!rateLogged_ || now - lastRateLog_ >= 3000) {
+    LOG(INFO) << packetsSinceLog_ / 3 << "(packs/s)";
+    packetsSinceLog_ = 0;
+    lastRateLog_ = now;
+    rateLogged_ = true;
+  }
+}

@@ -1,0 +1,63 @@
+// Joins the packet bodies of each frame and hands on every frame once, when
+// all of its packets are present.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Streamlet/LibNetwork/src/VStreamPacket.h"
+
+class VFrameBuffer {
+ public:
+  // Frames in the map at once before the oldest is evicted.
+  static constexpr size_t kMaxFrames = 10;
+  // Largest encoded frame accepted (one 3840x2160 NV12 picture's size).
+  static constexpr size_t kDefaultMaxFrameBytes = 12441600;
+  // Packets of frames this far behind the last frame handed on are late.
+  static constexpr uint32_t kLateWindow = 16;
+
+  explicit VFrameBuffer(size_t maxFrameBytes = kDefaultMaxFrameBytes);
+
+  // Adds one packet (header in host order, its body). True when a frame
+  // became complete with this packet; take() then hands it out.
+  bool insert(const VStreamPacketHeader& packet, const uint8_t* body, size_t bodyLen);
+
+  // Moves the completed frame into `out` (bodies in packet-index order) and
+  // returns its index; empty `out` and no index when none is ready.
+  std::optional<uint32_t> take(std::string& out);
+
+  size_t frames() const { return frames_.size(); }
+
+ private:
+  struct Piece {
+    uint16_t index;
+    uint32_t offset;
+    uint32_t length;
+  };
+  struct Frame {
+    std::string data;
+    std::vector<Piece> pieces;
+    std::vector<bool> seen;
+    uint32_t received = 0;
+    int32_t final = -1;  // packet index of the last packet, -1 until it arrived
+    uint16_t highest = 0;
+    bool inOrder = true;
+    bool broken = false;
+  };
+
+  void Complete(uint32_t frameidx);
+  void LogRate();
+
+  const size_t maxFrameBytes_;
+  std::map<uint32_t, Frame> frames_;
+  std::optional<uint32_t> readyIndex_;
+  std::string ready_;
+  std::optional<uint32_t> lastHanded_;
+  uint32_t lastRateLog_ = 0;
+  uint64_t packetsSinceLog_ = 0;
+  bool rateLogged_ = false;
+};

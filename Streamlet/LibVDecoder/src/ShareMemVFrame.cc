@@ -1,0 +1,105 @@
+#include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ROVAREV/src/subsystem/event/AutoEvent.h"
+#include "VELKLog/log.h"
+
+namespace {
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+}  // namespace
+
+std::string ShareMemVFrame::DefaultShmName() { return EnvOr("VELK_VFRAME_SHM_NAME", kVFrameShmName); }
+std::string ShareMemVFrame::DefaultEventName() {
+  return EnvOr("VELK_VFRAME_EVENT_NAME", kVFrameEventName);
+}
+
+ShareMemVFrame::ShareMemVFrame() : ShareMemVFrame(DefaultShmName(), DefaultEventName()) {}
+
+ShareMemVFrame::ShareMemVFrame(const std::string& shmName, const std::string& eventName)
+    : shmName_(shmName), eventName_(eventName) {
+  event_ = std::make_shared<VELK::sSubSystem::CAutoEvent>(eventName_, FALSE, true);
+  Map();
+}
+
+ShareMemVFrame::~ShareMemVFrame() {
+  if (view_) munmap(view_, kVFrameBlockSize);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ShareMemVFrame::Map() {
+  const std::string posixName = "/" + shmName_;
+  // Readable and writable by every user, as the block was on its original
+  // platform (a low-integrity label let any process open it).
+  const mode_t old = umask(0);
+  fd_ = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  umask(old);
+  if (fd_ < 0) {
+    LOG(ERROR) << "memory create fail:" << errno << " name:" << posixName;
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    LOG(ERROR) << "memory stat fail:" << errno;
+    return false;
+  }
+  // A block left behind smaller (by an older or a crashed writer) is grown;
+  // mapping it short would fault on the first large picture.
+  if (static_cast<size_t>(st.st_size) < kVFrameBlockSize && ftruncate(fd_, kVFrameBlockSize) != 0) {
+    LOG(ERROR) << "memory resize fail:" << errno;
+    return false;
+  }
+  void* v = mmap(nullptr, kVFrameBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (v == MAP_FAILED) {
+    LOG(ERROR) << "memory OpenView fail:" << errno;
+    return false;
+  }
+  view_ = static_cast<uint8_t*>(v);
+  return true;
+}
+
+bool ShareMemVFrame::WriteTo(uint32_t frameidx, uint32_t width, uint32_t height,
+                             const std::vector<uint8_t>& picture) {
+  return WriteWith(frameidx, width, height, picture.size(), [&picture](uint8_t* dst) {
+    if (!picture.empty()) std::memcpy(dst, picture.data(), picture.size());
+    return true;
+  });
+}
+
+bool ShareMemVFrame::WriteWith(uint32_t frameidx, uint32_t width, uint32_t height, size_t length,
+                               const std::function<bool(uint8_t* dst)>& fill) {
+  if (length > kVFrameMaxPicture) {
+    LOG(ERROR) << "memory VFRAME too large";
+    return false;
+  }
+  if (!view_) {
+    LOG(ERROR) << "memory OpenView fail:" << ENOENT;
+    return false;
+  }
+  const uint8_t slot = static_cast<uint8_t>((writeCounter_.fetch_add(1) + 1) % kVFrameSlotCount);
+  uint8_t* slotBase = view_ + kVFrameSlotOffset + slot * kVFrameSlotSize;
+
+  VFrameShmWriteBegin(view_);
+  const bool filled = fill(slotBase + sizeof(VFrameSlotHeader));
+  VFrameSlotHeader h{};
+  h.width = static_cast<uint16_t>(width);
+  h.height = static_cast<uint16_t>(height);
+  h.length = filled ? static_cast<uint32_t>(length) : 0;
+  h.frameidx = frameidx;
+  std::memcpy(slotBase, &h, sizeof h);
+  VFrameShmWriteEnd(view_);
+  if (!filled) return false;
+
+  event_->Set();
+  return true;
+}

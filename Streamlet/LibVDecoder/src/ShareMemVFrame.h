@@ -1,0 +1,58 @@
+// Owns the shared-memory frame block and the event that announces each new
+// picture (layout in Streamlet/include/VFrameShm.h). The block is created
+// (or the existing one opened) and mapped once, at construction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Streamlet/include/VFrameShm.h"
+
+namespace VELK {
+namespace sSubSystem {
+class CAutoEvent;
+}
+}  // namespace VELK
+
+class ShareMemVFrame {
+ public:
+  // Names default to the block and event of the system; the environment
+  // variables VELK_VFRAME_SHM_NAME and VELK_VFRAME_EVENT_NAME override them
+  // (tests run several pipelines side by side).
+  ShareMemVFrame();
+  ShareMemVFrame(const std::string& shmName, const std::string& eventName);
+  ~ShareMemVFrame();
+  ShareMemVFrame(const ShareMemVFrame&) = delete;
+  ShareMemVFrame& operator=(const ShareMemVFrame&) = delete;
+
+  // Publishes one picture; true when written and announced.
+  bool WriteTo(uint32_t frameidx, uint32_t width, uint32_t height, const std::vector<uint8_t>& picture);
+
+  // Publishes a picture of `length` bytes that `fill` writes straight into
+  // the block (no intermediate copy). `fill` returns false to abandon the
+  // picture; the slot then stays marked as not valid for readers.
+  bool WriteWith(uint32_t frameidx, uint32_t width, uint32_t height, size_t length,
+                 const std::function<bool(uint8_t* dst)>& fill);
+
+  bool IsMapped() const { return view_ != nullptr; }
+  const std::string& ShmName() const { return shmName_; }
+  const std::string& EventName() const { return eventName_; }
+
+  static std::string DefaultShmName();
+  static std::string DefaultEventName();
+
+ private:
+  bool Map();
+
+  std::string shmName_;
+  std::string eventName_;
+  std::atomic<uint8_t> writeCounter_{0};
+  std::shared_ptr<VELK::sSubSystem::CAutoEvent> event_;
+  int fd_ = -1;
+  uint8_t* view_ = nullptr;
+};

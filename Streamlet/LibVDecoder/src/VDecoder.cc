@@ -1,0 +1,229 @@
+#include "Streamlet/LibVDecoder/src/VDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "VELKLog/log.h"
+
+namespace {
+
+std::string AvErrorText(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+struct MemoryReader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+int ReadPacket(void* opaque, uint8_t* buf, int bufSize) {
+  auto* r = static_cast<MemoryReader*>(opaque);
+  const size_t left = r->size - r->pos;
+  if (left == 0) return AVERROR_EOF;
+  const size_t n = std::min(left, static_cast<size_t>(bufSize));
+  std::memcpy(buf, r->data + r->pos, n);
+  r->pos += n;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t& codecId) {
+  if (!data || size == 0) return AVERROR(EINVAL);
+  constexpr int kIoSize = 4096;
+  MemoryReader reader{data, size, 0};
+  auto* ioBuf = static_cast<uint8_t*>(av_malloc(kIoSize));
+  AVIOContext* io = ioBuf ? avio_alloc_context(ioBuf, kIoSize, 0, &reader, ReadPacket, nullptr, nullptr)
+                          : nullptr;
+  AVFormatContext* fmt = io ? avformat_alloc_context() : nullptr;
+  int ret = 0;
+  if (!fmt) {
+    ret = AVERROR(ENOMEM);
+  } else {
+    fmt->pb = io;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ret = avformat_open_input(&fmt, nullptr, nullptr, nullptr);  // frees fmt on failure
+    if (ret < 0) {
+      LOG(ERROR) << "Could not open input error:" << AvErrorText(ret) << " size:" << size;
+    } else if ((ret = avformat_find_stream_info(fmt, nullptr)) < 0) {
+      LOG(ERROR) << "Could not find stream info error:" << AvErrorText(ret) << " size:" << size;
+    } else {
+      ret = AVERROR_STREAM_NOT_FOUND;
+      for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+          codecId = fmt->streams[i]->codecpar->codec_id;
+          ret = 0;
+          break;
+        }
+      }
+      if (ret != 0) LOG(ERROR) << "No video stream found" << " size:" << size;
+    }
+    if (fmt) avformat_close_input(&fmt);
+  }
+  if (io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  } else {
+    av_free(ioBuf);
+  }
+  return ret;
+}
+
+VDecoder::VDecoder(int threads) : threads_(threads) {
+  if (threads_ <= 0)
+    threads_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+VDecoder::~VDecoder() {
+  Discard();
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  sws_freeContext(sws_);
+}
+
+void VDecoder::Discard() {
+  avcodec_free_context(&ctx_);
+  havePicture_ = false;
+}
+
+std::string VDecoder::CodecName() const {
+  return avcodec_get_name(static_cast<AVCodecID>(codecId_));
+}
+
+bool VDecoder::Open(const uint8_t* data, uint32_t size) {
+  uint32_t id = 0;
+  get_video_codec_id_from_memory(data, size, id);
+  codecId_ = id;
+  const AVCodec* codec = id ? avcodec_find_decoder(static_cast<AVCodecID>(id)) : nullptr;
+  if (!codec) {
+    LOG(ERROR) << "miss codec: " << avcodec_get_name(static_cast<AVCodecID>(id));
+    return false;
+  }
+  ctx_ = avcodec_alloc_context3(codec);
+  if (!ctx_) {
+    LOG(ERROR) << "avcodec_alloc_context3 return null";
+    return false;
+  }
+  // Slice threads only: frame threads would hold pictures back and add a
+  // frame of latency per thread.
+  ctx_->thread_type = FF_THREAD_SLICE;
+  ctx_->thread_count = threads_;
+  const int ret = avcodec_open2(ctx_, codec, nullptr);
+  if (ret < 0) {
+    LOG(ERROR) << "faild to avcodec_open2" << " err:" << AvErrorText(ret);
+    avcodec_free_context(&ctx_);
+    return false;
+  }
+  return true;
+}
+
+VDecoder::Result VDecoder::Decode(const uint8_t* data, uint32_t size, Picture& picture) {
+  havePicture_ = false;
+  if (!ctx_ && !Open(data, size)) return Result::kError;
+  picture.codecId = codecId_;
+  if (!packet_ && !(packet_ = av_packet_alloc())) {
+    LOG(ERROR) << "faild to av_packet_alloc";
+    Discard();
+    return Result::kError;
+  }
+  if (!frame_ && !(frame_ = av_frame_alloc())) {
+    LOG(ERROR) << "faild to av_frame_alloc";
+    Discard();
+    return Result::kError;
+  }
+  // The packet refers to the caller's bytes; the decoder copies what it keeps.
+  av_packet_unref(packet_);
+  packet_->data = const_cast<uint8_t*>(data);
+  packet_->size = static_cast<int>(size);
+  int ret = avcodec_send_packet(ctx_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (ret == AVERROR(EAGAIN)) {
+    // The decoder holds a picture it has not handed out; take it first.
+    av_frame_unref(frame_);
+    if (avcodec_receive_frame(ctx_, frame_) == 0) {
+      ret = avcodec_send_packet(ctx_, packet_);
+    }
+  }
+  if (ret < 0) {
+    LOG(ERROR) << "faild to avcodec_send_packet err:" << AvErrorText(ret);
+    Discard();
+    return Result::kError;
+  }
+  av_frame_unref(frame_);
+  ret = avcodec_receive_frame(ctx_, frame_);
+  if (ret == AVERROR(EAGAIN)) return Result::kNoPicture;
+  if (ret != 0) {
+    Discard();
+    return Result::kError;
+  }
+  picture.width = static_cast<uint32_t>(frame_->width);
+  picture.height = static_cast<uint32_t>(frame_->height);
+  picture.pictType = static_cast<uint32_t>(frame_->pict_type);
+  havePicture_ = true;
+  return Result::kPicture;
+}
+
+size_t VDecoder::NV12Size() const {
+  if (!havePicture_) return 0;
+  const int n = av_image_get_buffer_size(AV_PIX_FMT_NV12, frame_->width, frame_->height, 1);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool VDecoder::ConvertToNV12(uint8_t* dst, size_t capacity) {
+  if (!havePicture_) return false;
+  const int w = frame_->width, h = frame_->height;
+  const size_t need = NV12Size();
+  if (need == 0 || need > capacity) return false;
+  sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(frame_->format), w, h,
+                              AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws_) {
+    LOG(ERROR) << "SwsContext is null";
+    Discard();
+    return false;
+  }
+  uint8_t* planes[4] = {nullptr};
+  int linesizes[4] = {0};
+  if (av_image_fill_arrays(planes, linesizes, dst, AV_PIX_FMT_NV12, w, h, 1) < 0) return false;
+  sws_scale(sws_, frame_->data, frame_->linesize, 0, h, planes, linesizes);
+  return true;
+}
+
+bool VDecoder::ConvertToNV12(std::vector<uint8_t>& out) {
+  out.resize(NV12Size());
+  return !out.empty() && ConvertToNV12(out.data(), out.size());
+}
+
+bool IsKeyFrameBitstream(const uint8_t* data, size_t size, uint32_t codecId) {
+  // Without a known codec the NAL headers cannot be told apart (an H.264
+  // P slice reads as an HEVC parameter set): take the frame as key.
+  if (codecId != AV_CODEC_ID_H264 && codecId != AV_CODEC_ID_HEVC) return true;
+  const bool h264 = codecId == AV_CODEC_ID_H264;
+  const bool hevc = codecId == AV_CODEC_ID_HEVC;
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const uint8_t b = data[i + 3];
+    if (b & 0x80) continue;  // forbidden bit
+    if (h264) {
+      const int t = b & 0x1f;
+      if (t == 5 || t == 7) return true;
+    }
+    if (hevc) {
+      const int t = (b >> 1) & 0x3f;
+      if ((t >= 16 && t <= 21) || t == 32 || t == 33) return true;
+    }
+    i += 2;
+  }
+  return false;
+}

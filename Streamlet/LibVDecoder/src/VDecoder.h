@@ -1,0 +1,72 @@
+// FFmpeg decoding of one encoded frame at a time and conversion of the
+// picture to NV12. The decoder is created from the first decodable frame
+// (the codec is probed from its bytes) and then kept; a failed decode
+// discards it so that the next frame probes anew.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+// Probes the codec of one frame's bytes with FFmpeg's format detection.
+// Returns 0 and sets `codecId`, or an FFmpeg error code.
+int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t& codecId);
+
+class VDecoder {
+ public:
+  enum class Result {
+    kPicture,    // a picture came out
+    kNoPicture,  // the decoder took the frame but has no picture yet
+    kError,      // the frame could not be decoded; the decoder is discarded
+  };
+  struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t codecId = 0;
+    uint32_t pictType = 0;  // 1 I, 2 P, 3 B
+  };
+
+  // threads: slice threads of the decoder (0: one per core, up to 8).
+  explicit VDecoder(int threads = 0);
+  ~VDecoder();
+  VDecoder(const VDecoder&) = delete;
+  VDecoder& operator=(const VDecoder&) = delete;
+
+  Result Decode(const uint8_t* data, uint32_t size, Picture& picture);
+
+  // Bytes of the last picture as NV12 with rows packed.
+  size_t NV12Size() const;
+  // Converts the last picture into `dst` (NV12, rows packed): the Y plane
+  // followed by the interleaved UV plane. False when it does not fit or the
+  // conversion fails (the decoder is then discarded as after a failed decode).
+  bool ConvertToNV12(uint8_t* dst, size_t capacity);
+  // Same into a vector sized to the picture.
+  bool ConvertToNV12(std::vector<uint8_t>& out);
+
+  bool HasDecoder() const { return ctx_ != nullptr; }
+  uint32_t CodecId() const { return codecId_; }
+  std::string CodecName() const;
+  void Discard();
+
+ private:
+  bool Open(const uint8_t* data, uint32_t size);
+
+  int threads_;
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  uint32_t codecId_ = 0;
+  bool havePicture_ = false;
+};
+
+// True when an Annex-B frame holds a key picture (H.264 IDR or parameter
+// sets, HEVC IRAP or parameter sets); true for any frame of another or an
+// unknown codec.
+bool IsKeyFrameBitstream(const uint8_t* data, size_t size, uint32_t codecId);

@@ -1,0 +1,146 @@
+#include "Streamlet/LibVDecoder/src/VStreamDecoderCore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
+#include "Streamlet/include/StreamClock.h"
+#include "VELKLog/log.h"
+
+using streamlet::ProcessClockMs;
+
+namespace {
+
+struct DumpFolders {
+  std::string plain;   // "raw-avfile/"
+  std::string length;  // "raw-lenavfile/": records carry a 4-byte length
+};
+
+const DumpFolders& Folders() {
+  static const DumpFolders folders = [] {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    const auto slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    return DumpFolders{dir + "/raw-avfile/", dir + "/raw-lenavfile/"};
+  }();
+  return folders;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+VStreamDecoderCore::VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request,
+                                       int decodeThreads)
+    : shm_(shm), request_(std::move(request)), decoder_(decodeThreads) {}
+
+void VStreamDecoderCore::RequestIFrame() {
+  lastRequest_ = ProcessClockMs();
+  requested_ = true;
+  const int ret = request_ ? request_() : -1;
+  LOG(INFO) << "send REQUEST_CODE_FOR_I_FRAME nRet=" << ret;
+}
+
+bool VStreamDecoderCore::RequestDue() const {
+  return !requested_ || ProcessClockMs() - lastRequest_ > kRequestIntervalMs;
+}
+
+void VStreamDecoderCore::CountDecode(uint32_t ms) {
+  const uint32_t now = ProcessClockMs();
+  if (!windowStarted_) {
+    windowStart_ = now;
+    windowStarted_ = true;
+  }
+  decodeMs_ += ms;
+  ++decodedFrames_;
+  if (now - windowStart_ >= 3000) {
+    LOG(INFO) << decodeMs_ / decodedFrames_ << "(ms/df)";
+    decodeMs_ = 0;
+    decodedFrames_ = 0;
+    windowStart_ = now;
+  }
+}
+
+void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame) {
+  RawDump("netframe_" + startStamp_, frame);
+  const uint32_t begin = ProcessClockMs();
+
+  VDecoder::Picture pic;
+  const auto result =
+      decoder_.Decode(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), pic);
+  if (result == VDecoder::Result::kError) {
+    noPictureRun_ = 0;
+    if (RequestDue()) {
+      RequestIFrame();
+      gotIFrame_ = false;
+    }
+    return;
+  }
+  if (result == VDecoder::Result::kNoPicture) {
+    // The decoder wants more input first (pictures held back for
+    // reordering): no failure, the decoder stays. Far more frames without
+    // a picture than any reordering explains, while still waiting for an
+    // I-frame, means the stream cannot start: ask for a key frame.
+    if (++noPictureRun_ > kMaxHeldBackFrames && !gotIFrame_ && RequestDue()) RequestIFrame();
+    return;
+  }
+  noPictureRun_ = 0;
+
+  CountDecode(ProcessClockMs() - begin);
+  if (!gotIFrame_ && pic.pictType == 1) {
+    gotIFrame_ = true;
+    lastFrameIdx_ = frameidx;
+    LOG(INFO) << "recv i frame, frameidx=" << frameidx;
+  }
+  if (!gotIFrame_) {
+    if (RequestDue()) RequestIFrame();
+    return;
+  }
+  const auto gap = static_cast<int32_t>(frameidx - lastFrameIdx_);
+  if (gap > 1 && pic.pictType == 2) {
+    LOG(INFO) << "request i frame,drop frame,last frame=" << lastFrameIdx_ << " frameidx=" << frameidx;
+    gotIFrame_ = false;
+    RequestIFrame();
+    return;
+  }
+  lastFrameIdx_ = frameidx;
+  Publish(frameidx, pic, frame);
+}
+
+void VStreamDecoderCore::Publish(uint32_t frameidx, const VDecoder::Picture& pic, const std::string& frame) {
+  const size_t length = decoder_.NV12Size();
+  const bool ok = shm_.WriteWith(frameidx, pic.width, pic.height, length, [this](uint8_t* dst) {
+    return decoder_.ConvertToNV12(dst, kVFrameMaxPicture);
+  });
+  char name[256];
+  std::snprintf(name, sizeof name, "%s_%ux%u_%s", decoder_.CodecName().c_str(), pic.width, pic.height,
+                startStamp_.c_str());
+  RawDump(name, frame);
+  if (!ok) LOG(ERROR) << "[SDK] " << "write to mem fail";
+}
+
+void VStreamDecoderCore::RawDump(const std::string& name, const std::string& frame) {
+  const DumpFolders& f = Folders();
+  const bool plain = IsDir(f.plain);
+  const bool withLength = IsDir(f.length);
+  if (!plain && !withLength) return;
+  const std::string path = (plain ? f.plain : f.length) + name;
+  FILE* file = std::fopen(path.c_str(), "ab");
+  if (!file) return;
+  if (withLength) {
+    const uint32_t n = static_cast<uint32_t>(frame.size());
+    const uint8_t le[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    std::fwrite(le, 1, sizeof le, file);
+  }
+  std::fwrite(frame.data(), 1, frame.size(), file);
+  std::fclose(file);
+}

@@ -1,0 +1,55 @@
+// The decode task of the decoder thread: decodes each complete frame,
+// holds pictures back until the first I-frame, asks the device for key
+// frames and publishes pictures in shared memory. Runs on whichever single
+// thread calls it (the decoder thread in the plug-in).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Streamlet/LibVDecoder/src/VDecoder.h"
+
+class ShareMemVFrame;
+
+class VStreamDecoderCore {
+ public:
+  // Least time between two key-frame requests while waiting for an I-frame.
+  static constexpr uint32_t kRequestIntervalMs = 300;
+  // Pictures a decoder may hold back for reordering (H.264's largest DPB).
+  static constexpr uint32_t kMaxHeldBackFrames = 16;
+
+  // request: sends one key-frame request and returns the sender's result.
+  VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads = 0);
+
+  // Decodes and, when due, publishes one frame.
+  void DecodeFrame(uint32_t frameidx, const std::string& frame);
+  void RequestIFrame();
+
+  // Back to waiting for an I-frame (the decoder itself is kept).
+  void ResetGate() { gotIFrame_ = false; }
+  bool GotIFrame() const { return gotIFrame_; }
+  uint32_t CodecId() const { return decoder_.CodecId(); }
+  void SetStartStamp(const std::string& stamp) { startStamp_ = stamp; }
+
+ private:
+  void Publish(uint32_t frameidx, const VDecoder::Picture& pic, const std::string& frame);
+  bool RequestDue() const;
+  void CountDecode(uint32_t ms);
+  void RawDump(const std::string& name, const std::string& frame);
+
+  ShareMemVFrame& shm_;
+  std::function<int()> request_;
+  VDecoder decoder_;
+  std::string startStamp_;
+  bool gotIFrame_ = false;
+  uint32_t lastFrameIdx_ = 0;
+  uint32_t lastRequest_ = 0;
+  bool requested_ = false;
+  uint32_t noPictureRun_ = 0;
+  // decode statistics
+  uint32_t decodeMs_ = 0;
+  uint32_t decodedFrames_ = 0;
+  uint32_t windowStart_ = 0;
+  bool windowStarted_ = false;
+};

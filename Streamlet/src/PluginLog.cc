@@ -1,0 +1,3 @@
+#include "Streamlet/src/PluginLog.h"
+
+void SetUpPluginLog() {}

@@ -1,0 +1,252 @@
+// The decode task with real streams made by the ffmpeg CLI: the I-frame
+// gate, key-frame requests, resolution changes and bit-exact NV12 output.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
+#include "Streamlet/LibVDecoder/src/VDecoder.h"
+#include "Streamlet/LibVDecoder/src/VStreamDecoderCore.h"
+#include "Streamlet/include/StreamClock.h"
+#include "Streamlet/tests/test_streams.h"
+
+using streampeer::Codec;
+using streamtest::StreamSpec;
+
+namespace {
+
+struct Published {
+  uint32_t frameidx;
+  uint32_t width;
+  uint32_t height;
+  std::string picture;
+};
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "velk_test_dec_" + std::to_string(getpid());
+    shm_unlink(("/" + name_).c_str());
+    shm_ = std::make_unique<ShareMemVFrame>(name_, name_ + "_ev");
+    ASSERT_TRUE(shm_->IsMapped());
+    const int fd = shm_open(("/" + name_).c_str(), O_RDONLY, 0);
+    view_ = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
+    close(fd);
+    core_ = std::make_unique<VStreamDecoderCore>(*shm_, [this] {
+      requests_.push_back(streamlet::ProcessClockMs());
+      return 0;
+    });
+  }
+  void TearDown() override {
+    core_.reset();
+    munmap(const_cast<uint8_t*>(view_), kVFrameBlockSize);
+    shm_.reset();
+    shm_unlink(("/" + name_).c_str());
+  }
+  // Feeds one frame and returns what it published, if anything.
+  bool Feed(uint32_t idx, const std::string& frame, Published* out = nullptr) {
+    const uint32_t before = VFrameShmReadBegin(view_);
+    core_->DecodeFrame(idx, frame);
+    const uint32_t after = VFrameShmReadBegin(view_);
+    if (after == before) return false;
+    const VFrameSlotHeader h = VFrameShmLoadHeader(view_);
+    Published p{h.frameidx, h.width, h.height,
+                std::string(reinterpret_cast<const char*>(VFrameShmPicture(view_)), h.length)};
+    if (out) *out = p;
+    published_.push_back(p);
+    return true;
+  }
+
+  std::string name_;
+  std::unique_ptr<ShareMemVFrame> shm_;
+  const uint8_t* view_ = nullptr;
+  std::unique_ptr<VStreamDecoderCore> core_;
+  std::vector<uint32_t> requests_;
+  std::vector<Published> published_;
+};
+
+TEST_F(DecoderTest, BitExactAgainstTheFfmpegCliTable) {
+  struct Case {
+    const char* name;
+    StreamSpec spec;
+  };
+  StreamSpec h264;
+  StreamSpec hevc;
+  hevc.codec = Codec::kHevc;
+  StreamSpec odd;  // odd size: the chroma plane rounds up
+  odd.width = 178;
+  odd.height = 100;
+  for (const Case& c : {Case{"h264", h264}, Case{"hevc", hevc}, Case{"h264 odd size", odd}}) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = streamtest::MakeStream(c.spec);
+    ASSERT_FALSE(stream.empty());
+    const std::string ref = streamtest::ReferenceNV12(stream);
+    ASSERT_FALSE(ref.empty());
+    const size_t cw = (c.spec.width + 1) / 2, ch = (c.spec.height + 1) / 2;
+    const size_t size = static_cast<size_t>(c.spec.width) * c.spec.height + 2 * cw * ch;
+    const auto expected = streamtest::LoadReference(ref, size);
+    const auto units = streamtest::LoadUnits(stream, c.spec.codec);
+    ASSERT_EQ(units.size(), static_cast<size_t>(c.spec.frames));
+    ASSERT_EQ(expected.size(), units.size());
+    VStreamDecoderCore core(*shm_, [] { return 0; });
+    for (size_t i = 0; i < units.size(); ++i) {
+      const uint32_t before = VFrameShmReadBegin(view_);
+      core.DecodeFrame(static_cast<uint32_t>(i + 500), units[i].bytes);
+      ASSERT_NE(VFrameShmReadBegin(view_), before) << "frame " << i << " published";
+      const VFrameSlotHeader h = VFrameShmLoadHeader(view_);
+      ASSERT_EQ(h.frameidx, i + 500);
+      ASSERT_EQ(h.width, static_cast<uint32_t>(c.spec.width));
+      ASSERT_EQ(h.height, static_cast<uint32_t>(c.spec.height));
+      ASSERT_EQ(h.length, size);
+      ASSERT_EQ(std::memcmp(VFrameShmPicture(view_), expected[i].data(), size), 0) << "frame " << i;
+    }
+  }
+}
+
+TEST_F(DecoderTest, PFramesBeforeTheFirstIFrameAreHeldBack) {
+  StreamSpec spec;
+  spec.frames = 40;
+  spec.gop = 20;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  ASSERT_EQ(units.size(), 40u);
+  ASSERT_TRUE(units[0].key && units[20].key && !units[1].key);
+  // Start in the middle of the first group: frames 1..19 are P-frames whose
+  // references are missing. Feed them over about a second.
+  uint32_t idx = 1;
+  const uint32_t begin = streamlet::ProcessClockMs();
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 1; i < 20; ++i) {
+      EXPECT_FALSE(Feed(idx++, units[i].bytes)) << "nothing before an I-frame";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const uint32_t elapsed = streamlet::ProcessClockMs() - begin;
+  ASSERT_FALSE(requests_.empty()) << "a key frame is requested";
+  for (size_t i = 1; i < requests_.size(); ++i)
+    EXPECT_GT(requests_[i] - requests_[i - 1], VStreamDecoderCore::kRequestIntervalMs);
+  EXPECT_LE(requests_.size(), elapsed / VStreamDecoderCore::kRequestIntervalMs + 1);
+  EXPECT_FALSE(core_->GotIFrame());
+
+  // The key frame is published at once and the following P-frames too.
+  Published p;
+  ASSERT_TRUE(Feed(idx, units[20].bytes, &p));
+  EXPECT_EQ(p.frameidx, idx);
+  EXPECT_TRUE(core_->GotIFrame());
+  ASSERT_TRUE(Feed(idx + 1, units[21].bytes));
+}
+
+TEST_F(DecoderTest, GapBeforeAPFrameRequestsAtOnce) {
+  StreamSpec spec;
+  spec.frames = 30;
+  spec.gop = 10;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  ASSERT_EQ(units.size(), 30u);
+  ASSERT_TRUE(Feed(10, units[0].bytes));
+  ASSERT_TRUE(Feed(11, units[1].bytes));
+  requests_.clear();
+  // Frames 10, 11, 13 with 13 a P-frame: dropped, requested at once.
+  EXPECT_FALSE(Feed(13, units[3].bytes));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_FALSE(core_->GotIFrame());
+  EXPECT_FALSE(Feed(14, units[4].bytes));
+  // A gap before an I-frame is published; so is a lower index.
+  ASSERT_TRUE(Feed(20, units[10].bytes));
+  ASSERT_TRUE(Feed(21, units[11].bytes));
+  ASSERT_TRUE(Feed(5, units[12].bytes)) << "negative gap";
+}
+
+TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {
+  StreamSpec small;
+  small.frames = 10;
+  StreamSpec large = small;
+  large.width = 480;
+  large.height = 272;
+  const auto a = streamtest::LoadUnits(streamtest::MakeStream(small), small.codec);
+  const auto b = streamtest::LoadUnits(streamtest::MakeStream(large), large.codec);
+  const auto refB = streamtest::LoadReference(streamtest::ReferenceNV12(streamtest::MakeStream(large)), 480 * 272 * 3 / 2);
+  ASSERT_EQ(a.size(), 10u);
+  ASSERT_EQ(b.size(), 10u);
+  ASSERT_EQ(refB.size(), 10u);
+  uint32_t idx = 0;
+  for (const auto& u : a) ASSERT_TRUE(Feed(idx++, u.bytes));
+  Published p;
+  for (size_t i = 0; i < b.size(); ++i) {
+    ASSERT_TRUE(Feed(idx++, b[i].bytes, &p)) << i;
+    EXPECT_EQ(p.width, 480u);
+    EXPECT_EQ(p.height, 272u);
+    EXPECT_EQ(p.picture, refB[i]) << i;
+  }
+}
+
+TEST_F(DecoderTest, NoPictureYetIsNoFailure) {
+  // B-frames make the decoder hold pictures back at the start; that is no
+  // error, costs no key-frame request and keeps the decoder.
+  StreamSpec spec;
+  spec.frames = 30;
+  spec.bframes = 2;
+  const std::string stream = streamtest::MakeStream(spec);
+  const auto units = streamtest::LoadUnits(stream, spec.codec);
+  const auto ref = streamtest::LoadReference(streamtest::ReferenceNV12(stream), 320 * 240 * 3 / 2);
+  ASSERT_EQ(units.size(), 30u);
+  ASSERT_EQ(ref.size(), 30u);
+  std::set<std::string> refSet(ref.begin(), ref.end());
+  for (size_t i = 0; i < units.size(); ++i) Feed(static_cast<uint32_t>(i), units[i].bytes);
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_GE(published_.size(), 25u);
+  for (const auto& p : published_) EXPECT_TRUE(refSet.count(p.picture)) << "frame " << p.frameidx;
+}
+
+TEST_F(DecoderTest, FailedDecodeDiscardsTheDecoderAndRecovers) {
+  StreamSpec spec;
+  spec.codec = Codec::kHevc;
+  spec.frames = 20;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  ASSERT_EQ(units.size(), 20u);
+  ASSERT_TRUE(Feed(0, units[0].bytes));
+  requests_.clear();
+  EXPECT_FALSE(Feed(1, std::string(3000, '\x07')));
+  EXPECT_EQ(requests_.size(), 1u);
+  EXPECT_FALSE(core_->GotIFrame());
+  // A stream that goes on with a key frame is probed again and recovers.
+  Published p;
+  ASSERT_TRUE(Feed(2, units[10].bytes, &p));
+  EXPECT_EQ(p.frameidx, 2u);
+  EXPECT_EQ(core_->CodecId(), static_cast<uint32_t>(AV_CODEC_ID_HEVC));
+}
+
+TEST(KeyFrameDetection, Table) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t codec;
+    bool key;
+  };
+  const std::string sc("\0\0\0\1", 4);
+  const std::vector<Case> cases = {
+      {"h264 idr", sc + "\x65\x88", AV_CODEC_ID_H264, true},
+      {"h264 sps", sc + "\x67\x42", AV_CODEC_ID_H264, true},
+      {"h264 p slice", sc + "\x41\x9a", AV_CODEC_ID_H264, false},
+      {"hevc idr", sc + std::string("\x26\x01", 2), AV_CODEC_ID_HEVC, true},
+      {"hevc vps", sc + std::string("\x40\x01", 2), AV_CODEC_ID_HEVC, true},
+      {"hevc trail", sc + std::string("\x02\x01", 2), AV_CODEC_ID_HEVC, false},
+      {"unknown codec", sc + "\x41\x9a", 0, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsKeyFrameBitstream(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.codec), c.key)
+        << c.name;
+}
+
+}  // namespace

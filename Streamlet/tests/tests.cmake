@@ -1,0 +1,35 @@
+# Tests of the stream plug-in (label streamlet).
+set(_st_peer ${CMAKE_SOURCE_DIR}/tests/peers/stream)
+set(_st_tmp ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
+
+# streamlet_test(<name> [SANITIZE] SOURCES ... [LIBS ...] [LOCK ...])
+function(streamlet_test name)
+  cmake_parse_arguments(ARG "SANITIZE" "" "SOURCES;LIBS;LOCK;ENV" ${ARGN})
+  set(root ${_st_tmp}/${name})
+  file(MAKE_DIRECTORY ${root}/run ${root}/global)
+  set(labels streamlet)
+  if(ARG_SANITIZE)
+    list(APPEND labels sanitize)
+  endif()
+  velk_add_test(${name} GTEST LABELS ${labels} TIMEOUT 600
+    SOURCES ${ARG_SOURCES}
+    LIBS ${ARG_LIBS}
+    ENV VELK_ROOT=${root} XDG_RUNTIME_DIR=${root}/run VELK_GLOBAL_RUNTIME_DIR=${root}/global
+        ${ARG_ENV})
+  if(ARG_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
+  endif()
+endfunction()
+
+streamlet_test(streamlet_reassembly_test SANITIZE
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/reassembly_test.cc ${_st_peer}/stream_sender.cc
+  LIBS streamlet_core)
+streamlet_test(streamlet_datagram_test SANITIZE
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/datagram_test.cc ${_st_peer}/stream_sender.cc
+  LIBS streamlet_core)
+streamlet_test(streamlet_shm_test SANITIZE
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/shm_test.cc
+  LIBS streamlet_core)
+streamlet_test(streamlet_decoder_test SANITIZE
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cc ${_st_peer}/annexb.cc
+  LIBS streamlet_core)
