@@ -281,6 +281,7 @@ void CTCPClient::UnInitSck(bool verbose) {
 
 int CTCPClient::UnInit() {
   std::lock_guard<std::mutex> serial(uninit_mutex_);
+  if (uninit_done_) return 0;
   LOG(INFO) << "enter UnInit";
   {
     std::lock_guard<std::mutex> lock(connect_mutex_);
@@ -290,6 +291,7 @@ int CTCPClient::UnInit() {
   SetWake();
   if (connect_thread_.joinable()) connect_thread_.join();
   UnInitSck(true);
+  uninit_done_ = true;
   LOG(INFO) << "Exit UnInit";
   return 0;
 }

@@ -104,6 +104,7 @@ class CTCPClient {
   bool link_broken_ = false;
   // Serialises UnInit callers.
   std::mutex uninit_mutex_;
+  bool uninit_done_ = false;
 
   LogThrottle connect_log_{3, std::chrono::seconds(30)};
   LogThrottle queue_full_log_{3, std::chrono::seconds(10)};

@@ -1,0 +1,237 @@
+// Ferrylink.so as Switchyard uses it, against the device peer on loopback.
+// Every test runs in a process of its own (fresh process-wide state).
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "Ferrylink/tests/bridge_library.h"
+#include "Ferrylink/tests/test_support.h"
+
+namespace ferrylink_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class BridgeLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    udp_port_ = FreePort(SOCK_DGRAM);
+    setenv("VELK_FERRYLINK_UDP_PORT", std::to_string(udp_port_).c_str(), 1);
+    setenv("VELK_FERRYLINK_LOCAL_PORT", "0", 1);
+    ASSERT_TRUE(lib_.Load()) << lib_.error;
+  }
+  void TearDown() override { EXPECT_TRUE(peer_.bad_lines().empty()) << peer_.History(); }
+
+  // Starts the peer, points the bridge at it, starts the bridge and reads
+  // its hello into `hello_`.
+  void StartBridge() {
+    ASSERT_TRUE(peer_.Start());
+    root_.WriteConfig("127.0.0.1", peer_.port());
+    EXPECT_EQ(lib_.Init(), 0);
+    ASSERT_TRUE(peer_.WaitKind("ACCEPT")) << peer_.History();
+    hello_ = peer_.NextMsg();
+    ASSERT_TRUE(hello_) << peer_.History();
+    ASSERT_EQ(hello_->type, 1);
+  }
+
+  // Sends `bytes` to the relay, then a marker datagram, and returns the
+  // first relayed message (heartbeats skipped).
+  std::optional<PeerMsg> RelayThenMarker(const Bytes& bytes) {
+    SendDatagram(udp_port_, bytes);
+    SendDatagram(udp_port_, Marker());
+    return peer_.NextNonHeartbeat();
+  }
+  static Bytes Marker() { return {'V', 'E', 'L', 'K', 0, 2, 0x55, 2, 0, 0xEE, 0xFF}; }
+
+  TestRoot root_;
+  BridgePeer peer_;
+  BridgeLibrary lib_;
+  uint16_t udp_port_ = 0;
+  std::optional<PeerMsg> hello_;
+};
+
+TEST_F(BridgeLibraryTest, ExportsOnlyTheThreeBridgeFunctions) {
+  std::vector<std::string> names = ExportedSymbols(FERRYLINK_SO_PATH);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Bridge_Init", "Bridge_SendMsg", "Bridge_UnInit"}));
+}
+
+TEST_F(BridgeLibraryTest, FirstLinkSaysHelloAndCarriesKeyFrameRequests) {
+  StartBridge();
+  EXPECT_EQ(hello_->seq, 0) << "the first message of the process";
+  EXPECT_EQ(hello_->length, 12);
+  // Without an "UsbNcm" adapter the MAC is all zeros.
+  EXPECT_EQ(hello_->mac, ExpectedBridgeMac());
+  const std::optional<PeerMsg> heartbeat = peer_.NextMsg();
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->type, 4);
+  EXPECT_EQ(heartbeat->seq, 1);
+
+  // Only type 0 is acted on; every call prints its type and returns 0.
+  std::string printed = CaptureStdout([&] {
+    EXPECT_EQ(lib_.SendMsg(5, nullptr, 0), 0);
+    EXPECT_EQ(lib_.SendMsg(0, nullptr, 0), 0);
+  });
+  EXPECT_EQ(printed, "get bridgemsg 5\r\nget bridgemsg 0\r\n");
+  const std::optional<PeerMsg> request = peer_.NextNonHeartbeat();
+  ASSERT_TRUE(request) << peer_.History();
+  EXPECT_EQ(request->type, 2);
+  EXPECT_EQ(request->length, 12);
+  EXPECT_EQ(request->body, "");
+  // Exactly one message per request: the next one is the next request.
+  EXPECT_EQ(lib_.SendMsg(0, nullptr, 0), 0);
+  const std::optional<PeerMsg> second = peer_.NextNonHeartbeat();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, 2);
+  EXPECT_GT(second->seq, request->seq);
+}
+
+TEST_F(BridgeLibraryTest, KeyFrameRequestWhileTheLinkIsDownIsDropped) {
+  // The device is not there yet: the request is dropped but uses sequence 0.
+  const uint16_t device_port = FreePort(SOCK_STREAM);
+  root_.WriteConfig("127.0.0.1", device_port);
+  EXPECT_EQ(lib_.Init(), 0);
+  EXPECT_EQ(lib_.SendMsg(0, nullptr, 0), 0);
+  ASSERT_TRUE(peer_.Start({"--port", std::to_string(device_port)}));
+  const std::optional<PeerMsg> first = peer_.NextMsg();
+  ASSERT_TRUE(first) << peer_.History();
+  EXPECT_EQ(first->type, 1);
+  EXPECT_EQ(first->seq, 1);
+}
+
+TEST_F(BridgeLibraryTest, PointerDatagramsBecomeDataMessages) {
+  StartBridge();
+  // Panelhost's datagram: event 0 at (0.5, 0.25).
+  const Bytes pointer = PointerDatagram(0, 0.5f, 0.25f);
+  ASSERT_EQ(pointer.size(), 20u);
+  SendDatagram(udp_port_, pointer);
+  const std::optional<PeerMsg> m = peer_.NextNonHeartbeat();
+  ASSERT_TRUE(m) << peer_.History();
+  EXPECT_EQ(m->type, 0);
+  EXPECT_EQ(m->length, 23);
+  EXPECT_EQ(m->body, Hex(Bytes(pointer.begin() + 9, pointer.end())));
+  EXPECT_EQ(m->body, "0001003f0000003e800000");
+
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    int type;
+    int length;
+    std::string body;
+  };
+  Bytes largest = {'V', 'E', 'L', 'K', 0, 2, 0, 0xF4, 0x03};  // 1012-byte body
+  largest.resize(9 + 1012, 0x3C);
+  const Case cases[] = {
+      {"type 7 passes untested", {'V', 'E', 'L', 'K', 0, 2, 7, 1, 0, 0x42}, 7, 13, "42"},
+      {"empty body", {'V', 'E', 'L', 'K', 0, 2, 0, 0, 0}, 0, 12, ""},
+      {"bytes after the announced body are not sent", {'V', 'E', 'L', 'K', 0, 2, 3, 1, 0, 0x10, 0x20}, 3,
+       13, "10"},
+      {"largest body that fits one message", largest, 0, 1024, Hex(Bytes(largest.begin() + 9, largest.end()))},
+  };
+  for (const Case& c : cases) {
+    SendDatagram(udp_port_, c.datagram);
+    const std::optional<PeerMsg> got = peer_.NextNonHeartbeat();
+    ASSERT_TRUE(got) << c.name << "\n" << peer_.History();
+    EXPECT_EQ(got->type, c.type) << c.name;
+    EXPECT_EQ(got->length, c.length) << c.name;
+    EXPECT_EQ(got->body, c.body) << c.name;
+  }
+}
+
+TEST_F(BridgeLibraryTest, MalformedDatagramsAreDropped) {
+  StartBridge();
+  Bytes announced_more = PointerDatagram(1, 0.1f, 0.2f);
+  announced_more[7] = 12;  // one byte more than it carries
+  Bytes too_large = {'V', 'E', 'L', 'K', 0, 2, 0, 0xF5, 0x03};  // 1013-byte body
+  too_large.resize(9 + 1013, 0);
+  // A valid pointer packet followed by padding beyond the 4096-byte receive
+  // buffer: a silently cut read would look like a good packet.
+  Bytes oversized = PointerDatagram(2, 0.3f, 0.4f);
+  oversized.resize(5000, 0);
+  const struct {
+    const char* name;
+    Bytes datagram;
+  } cases[] = {
+      {"empty", {}},
+      {"shorter than the header", {'V', 'E', 'L', 'K', 0, 2, 0, 0}},
+      {"wrong magic", {'V', 'E', 'L', 'X', 0, 2, 0, 1, 0, 0x01}},
+      {"no magic", {0, 0, 0, 0, 0, 2, 0, 1, 0, 0x01}},
+      {"shorter than its announced body", announced_more},
+      {"body too large for one message", too_large},
+      {"larger than the receive buffer", oversized},
+  };
+  for (const auto& c : cases) {
+    const std::optional<PeerMsg> got = RelayThenMarker(c.datagram);
+    ASSERT_TRUE(got) << c.name << "\n" << peer_.History();
+    EXPECT_EQ(got->type, 0x55) << c.name << " was relayed";
+    EXPECT_EQ(got->body, "eeff") << c.name;
+  }
+}
+
+TEST_F(BridgeLibraryTest, RepeatedInitReconnectsAndKeepsRelaying) {
+  StartBridge();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(lib_.Init(), 0);
+    ASSERT_TRUE(peer_.WaitKind("CLOSED")) << peer_.History();
+    ASSERT_TRUE(peer_.WaitKind("ACCEPT")) << peer_.History();
+    const std::optional<PeerMsg> again = peer_.NextMsg();
+    ASSERT_TRUE(again) << peer_.History();
+    EXPECT_EQ(again->type, 1);
+    EXPECT_GT(again->seq, hello_->seq);
+    // The relay still listens on its port.
+    const std::optional<PeerMsg> relayed = RelayThenMarker(PointerDatagram(2, 1.0f, 0.0f));
+    ASSERT_TRUE(relayed) << peer_.History();
+    EXPECT_EQ(relayed->type, 0);
+    EXPECT_EQ(relayed->body, "0201003f80000000000000");
+  }
+}
+
+TEST_F(BridgeLibraryTest, UnInitStopsTheLinkAndTheRelay) {
+  StartBridge();
+  EXPECT_EQ(lib_.UnInit(), 0);
+  ASSERT_TRUE(peer_.WaitKind("CLOSED")) << peer_.History();
+  // Nothing is relayed or sent any more, and the client does not come back.
+  SendDatagram(udp_port_, PointerDatagram(0, 0.5f, 0.5f));
+  EXPECT_EQ(lib_.SendMsg(0, nullptr, 0), 0);
+  EXPECT_EQ(lib_.Init(), 0);  // the client stays stopped
+  EXPECT_FALSE(peer_.WaitLine([](const PeerLine& l) { return l.kind == "ACCEPT" || l.kind == "MSG"; }, 2000))
+      << peer_.History();
+}
+
+TEST_F(BridgeLibraryTest, LogsOfEarlierRunsMoveAndTheEightNewestStay) {
+  namespace fs = std::filesystem;
+  const fs::path current = fs::path(root_.path()) / "ProgramData" / "PANELHOST";
+  const fs::path backup = fs::path(root_.path()) / "ProgramData" / "velk_temp" / "log";
+  fs::create_directories(current);
+  fs::create_directories(backup);
+  const auto now = fs::file_time_type::clock::now();
+  auto make = [&](const fs::path& p, int age_minutes) {
+    std::ofstream(p) << "old";
+    fs::last_write_time(p, now - std::chrono::minutes(age_minutes));
+  };
+  for (int i = 0; i < 9; ++i) make(backup / ("bridge_2025-01-0" + std::to_string(i + 1) + ".log"), 1000 - i);
+  make(current / "bridge_run1.log", 20);
+  make(current / "bridge_run2.log", 10);
+
+  StartBridge();
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(backup)) kept.insert(e.path().filename());
+  EXPECT_EQ(kept, (std::set<std::string>{"bridge_run1.log", "bridge_run2.log", "bridge_2025-01-04.log",
+                                         "bridge_2025-01-05.log", "bridge_2025-01-06.log",
+                                         "bridge_2025-01-07.log", "bridge_2025-01-08.log",
+                                         "bridge_2025-01-09.log"}));
+  // This run logs into a new file in the current-log folder.
+  const std::string log = ReadBridgeLog(root_.path());
+  EXPECT_NE(log.find("Start..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Connect TCP Server success!!!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrylink_test
