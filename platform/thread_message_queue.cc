@@ -106,6 +106,19 @@ std::shared_ptr<ThreadMessageQueue::State> FindQueue(std::uint32_t thread_id) {
   return it == r.queues.end() ? nullptr : it->second;
 }
 
+// The queue of the thread that owns `hwnd`; null when the window or its
+// queue is gone. With `erase`, the window is removed as well.
+std::shared_ptr<ThreadMessageQueue::State> FindWindowQueue(WindowHandle hwnd, bool erase = false) {
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto w = r.windows.find(hwnd);
+  if (w == r.windows.end()) return nullptr;
+  auto q = r.queues.find(w->second.thread_id);
+  std::shared_ptr<ThreadMessageQueue::State> state = q == r.queues.end() ? nullptr : q->second;
+  if (erase) r.windows.erase(w);
+  return state;
+}
+
 // Owns the calling thread's queue and closes it when the thread ends.
 struct CurrentQueueHolder {
   ~CurrentQueueHolder() {
@@ -172,17 +185,8 @@ bool ThreadMessageQueue::PostToThread(std::uint32_t thread_id, std::uint32_t mes
 
 bool ThreadMessageQueue::PostToWindow(WindowHandle hwnd, std::uint32_t message,
                                       std::uintptr_t wParam, std::intptr_t lParam) {
-  std::shared_ptr<State> state;
-  {
-    Registry& r = GetRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto w = r.windows.find(hwnd);
-    if (w == r.windows.end()) return false;
-    auto q = r.queues.find(w->second.thread_id);
-    if (q == r.queues.end()) return false;
-    state = q->second;
-  }
-  return state->Post(ThreadMessage{hwnd, message, wParam, lParam});
+  auto state = FindWindowQueue(hwnd);
+  return state && state->Post(ThreadMessage{hwnd, message, wParam, lParam});
 }
 
 int ThreadMessageQueue::BroadcastToWindows(std::uint32_t message, std::uintptr_t wParam,
@@ -225,16 +229,8 @@ WindowHandle ThreadMessageQueue::RegisterWindow(WindowProc proc, bool receives_b
 }
 
 bool ThreadMessageQueue::DestroyWindow(WindowHandle hwnd) {
-  std::shared_ptr<State> state;
-  {
-    Registry& r = GetRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto w = r.windows.find(hwnd);
-    if (w == r.windows.end()) return false;
-    auto q = r.queues.find(w->second.thread_id);
-    if (q != r.queues.end()) state = q->second;
-    r.windows.erase(w);
-  }
+  if (!IsWindow(hwnd)) return false;
+  auto state = FindWindowQueue(hwnd, /*erase=*/true);
   if (state) {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->timers.erase(std::remove_if(state->timers.begin(), state->timers.end(),
@@ -265,13 +261,8 @@ std::uintptr_t ThreadMessageQueue::SetTimer(WindowHandle hwnd, std::uintptr_t id
         id = r.next_thread_timer++;
       }
     } else {
-      std::lock_guard<std::mutex> lock(r.mutex);
-      auto w = r.windows.find(hwnd);
-      if (w == r.windows.end()) return 0;
-      auto q = r.queues.find(w->second.thread_id);
-      if (q == r.queues.end()) return 0;
-      state = q->second;
-      if (id == 0) return 0;
+      state = FindWindowQueue(hwnd);
+      if (!state || id == 0) return 0;
     }
   }
   const auto period = std::chrono::milliseconds(std::max<std::uint32_t>(period_ms, 1));
@@ -295,13 +286,8 @@ bool ThreadMessageQueue::KillTimer(WindowHandle hwnd, std::uintptr_t id) {
   if (hwnd == 0) {
     state = Current()->state_;
   } else {
-    Registry& r = GetRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto w = r.windows.find(hwnd);
-    if (w == r.windows.end()) return false;
-    auto q = r.queues.find(w->second.thread_id);
-    if (q == r.queues.end()) return false;
-    state = q->second;
+    state = FindWindowQueue(hwnd);
+    if (!state) return false;
   }
   std::lock_guard<std::mutex> lock(state->mutex);
   auto it = std::find_if(state->timers.begin(), state->timers.end(),

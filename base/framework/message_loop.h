@@ -88,8 +88,6 @@ class MessageLoop : public MessagePump::Delegate {
   bool DoDelayedWork(TimeTicks* next_delayed_work_time) override;
   bool DoIdleWork() override;
 
-  virtual void AddToIncomingQueue(PendingTask&& task);
-
   MessagePump* pump() const { return pump_.get(); }
 
  private:
@@ -99,6 +97,9 @@ class MessageLoop : public MessagePump::Delegate {
   };
   using TaskQueue = std::deque<PendingTask>;
 
+  // Not virtual: other threads call it while a derived loop may already be
+  // in its destructor.
+  void AddToIncomingQueue(PendingTask&& task);
   void ReloadWorkQueue();
   bool DeletePendingTasks();
   void AddToDelayedWorkQueue(PendingTask&& task);
