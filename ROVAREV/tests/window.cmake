@@ -1,0 +1,9 @@
+# MessageWindow and the device watch with injected kernel-format uevents.
+find_package(GTest REQUIRED)
+velk_add_test(sdk_window_test LABELS platform sanitize tsan GTEST TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cc
+  LIBS velk_sdk)
+# Real network devices inside a network namespace of the test's own.
+velk_add_test(sdk_netns_test LABELS platform TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/netns_test.cc
+  LIBS velk_sdk GTest::gtest)
