@@ -22,6 +22,7 @@ Item {
 
     // Tabs "Manual" and "Auto-Framing".
     Row {
+        z: 5
         anchors.horizontalCenter: parent.horizontalCenter
         y: 60 - 18
         Repeater {

@@ -1,0 +1,226 @@
+// The QML window loaded as the program loads it: no warnings, and the camera
+// page's buttons send what they should. With PANELHOST_SCREENSHOT_DIR set
+// (run under Xvfb) it also saves a picture of the camera page.
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "PANELHOST/src/CameraControl.h"
+#include "PANELHOST/src/DeviceControl.h"
+#include "PANELHOST/src/Interface.h"
+#include "PANELHOST/src/PanelhostApp.h"
+#include "PANELHOST/src/WindowManager.h"
+#include "PANELHOST/tests/TestSupport.h"
+
+using testsupport::RecordingSender;
+using testsupport::WithoutSeq;
+
+namespace {
+QStringList g_warnings;
+QtMessageHandler g_previous = nullptr;
+void CollectWarnings(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  // The offscreen platform cannot raise windows; that says nothing about the QML.
+  if ((type == QtWarningMsg || type == QtCriticalMsg) && !msg.contains("does not support"))
+    g_warnings << msg;
+  if (g_previous) g_previous(type, ctx, msg);
+}
+}  // namespace
+
+class QmlTest : public QObject {
+  Q_OBJECT
+
+ private:
+  RecordingSender m_sender;
+  QQmlApplicationEngine* m_engine = nullptr;
+  QQuickWindow* m_window = nullptr;
+
+  // Searches the visual tree (delegates have no QObject parent to search).
+  static QQuickItem* find(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name) return root;
+    for (QQuickItem* c : root->childItems())
+      if (QQuickItem* hit = find(c, name)) return hit;
+    return nullptr;
+  }
+  QQuickItem* item(const char* name) {
+    QQuickItem* it = find(m_window->contentItem(), name);
+    if (!it) qWarning() << "no item" << name;
+    return it;
+  }
+  QPoint centre(QQuickItem* it) {
+    return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+  }
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& s : m_sender.take()) out.push_back(WithoutSeq(s.text));
+    return out;
+  }
+  void showCameraControls() {
+    DeviceControl::instance()->setLogin(true);
+    QTRY_VERIFY(item("mainPage")->isVisible());
+    QQuickItem* nav = item("nav_1");
+    QVERIFY(nav);
+    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(nav));
+    QTRY_VERIFY(item("cameraPage")->isVisible());
+    Interface::instance()->cameraControl().setCameraSwitch(0);
+    QTRY_VERIFY(item("cameraOffText")->isVisible());
+    Interface::instance()->cameraControl().setCameraSwitch(1);
+    QTRY_VERIFY(item("ptzPanel")->isVisible());
+    m_sender.take();
+  }
+
+ private slots:
+  void initTestCase() {
+    g_previous = qInstallMessageHandler(CollectWarnings);
+    panelhost::SetChannelSender(&m_sender);
+    m_engine = new QQmlApplicationEngine;
+    QObject::connect(m_engine, &QQmlEngine::warnings, [](const QList<QQmlError>& list) {
+      for (const auto& e : list) g_warnings << e.toString();
+    });
+    QVERIFY(panelhost::StartWindow(*m_engine, {}));
+    m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().value(0));
+    QVERIFY(m_window);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+  }
+
+  void loadsWithoutWarnings() {
+    QCOMPARE(m_window->size(), QSize(968, 666));
+    QVERIFY(m_window->flags() & Qt::FramelessWindowHint);
+    QVERIFY(m_engine->rootContext()->contextProperty("LatoRegular").toString().contains("Lato"));
+    showCameraControls();
+    QTest::qWait(100);
+    QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join("\n")));
+  }
+
+  void zoomButtonPressAndRelease() {
+    showCameraControls();
+    QQuickItem* zoomIn = item("zoomInButton");
+    QTest::mousePress(m_window, Qt::LeftButton, {}, centre(zoomIn));
+    QTest::qWait(400);  // held: nothing repeats
+    QTest::mouseRelease(m_window, Qt::LeftButton, {}, centre(zoomIn));
+    const auto s = sent();
+    QCOMPARE(s.size(), size_t(2));
+    QCOMPARE(QString::fromStdString(s[0]),
+             QString(R"({"cmd":18,"cmdtype":"CameraControl","control":"scale","scalestatus":0,"scaletype":0,"type":2})"));
+    QCOMPARE(QString::fromStdString(s[1]),
+             QString(R"({"cmd":18,"cmdtype":"CameraControl","control":"scale","scalestatus":1,"scaletype":0,"type":2})"));
+  }
+
+  void directionButtons_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("key");
+    QTest::newRow("zoom out") << "zoomOutButton" << 1;
+    QTest::newRow("up") << "upButton" << 2;
+    QTest::newRow("down") << "downButton" << 3;
+    QTest::newRow("left") << "leftButton" << 4;
+    QTest::newRow("right") << "rightButton" << 5;
+  }
+  void directionButtons() {
+    QFETCH(QString, name);
+    QFETCH(int, key);
+    showCameraControls();
+    QQuickItem* b = item(name.toUtf8().constData());
+    // Press, then drag off the button: the release goes out as the pointer leaves.
+    QTest::mouseMove(m_window, centre(b));
+    QTest::mousePress(m_window, Qt::LeftButton, {}, centre(b));
+    QTest::mouseMove(m_window, centre(b) + QPoint(0, 60));
+    auto s = sent();
+    QCOMPARE(s.size(), size_t(2));
+    QCOMPARE(nlohmann::json::parse(s[0])["scaletype"].get<int>(), key);
+    QCOMPARE(nlohmann::json::parse(s[0])["scalestatus"].get<int>(), 0);
+    QCOMPARE(nlohmann::json::parse(s[1])["scalestatus"].get<int>(), 1);
+    QTest::mouseRelease(m_window, Qt::LeftButton, {}, centre(b) + QPoint(0, 60));
+    QCOMPARE(sent().size(), size_t(0));  // no second release
+  }
+
+  void presetApplyAndSave() {
+    showCameraControls();
+    QQuickItem* p2 = item("preset_1");
+    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(p2));
+    auto s = sent();
+    QCOMPARE(s.size(), size_t(1));
+    QCOMPARE(QString::fromStdString(s[0]),
+             QString(R"({"cmd":19,"cmdtype":"CameraControl","control":"preset","presetindex":1,"presetstatus":0,"type":2})"));
+    // Long press shows "Save Position"; clicking it saves, nothing is applied.
+    QTest::mousePress(m_window, Qt::LeftButton, {}, centre(p2));
+    QQuickItem* save = item("savePositionButton");
+    QTRY_VERIFY(save->isVisible());
+    QTest::mouseRelease(m_window, Qt::LeftButton, {}, centre(p2));
+    QCOMPARE(sent().size(), size_t(0));
+    QVERIFY(save->y() + save->height() <= p2->mapToItem(save->parentItem(), QPointF(0, 0)).y());
+    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(save));
+    s = sent();
+    QCOMPARE(s.size(), size_t(1));
+    QCOMPARE(QString::fromStdString(s[0]),
+             QString(R"({"cmd":19,"cmdtype":"CameraControl","control":"preset","presetindex":1,"presetstatus":1,"type":2})"));
+    QVERIFY(!save->isVisible());
+  }
+
+  void deviceReportsAutoFraming() {
+    showCameraControls();
+    CameraControl& ptz = Interface::instance()->cameraControl();
+    ptz.setAutoFraming(true, 1);
+    QTRY_VERIFY(item("smartFramingSwitch")->isVisible());
+    // The tab switch itself tells the device once more.
+    auto s = sent();
+    QCOMPARE(s.size(), size_t(0));  // already on: the setter sees no change
+    ptz.setAutoFraming(false, 1);
+    QTRY_VERIFY(item("zoomInButton")->isVisible());
+    // The user's tab click switches auto framing on.
+    QTest::mouseClick(m_window, Qt::LeftButton, {},
+                      centre(item("tab_1")));
+    s = sent();
+    QCOMPARE(s.size(), size_t(1));
+    QCOMPARE(QString::fromStdString(s[0]), QString(R"({"autoframestatus":1,"cmd":13,"type":2})"));
+    ptz.setAutoFraming(false, 1);
+    QTRY_VERIFY(item("zoomInButton")->isVisible());
+  }
+
+  void cameraOffAndConnectMode() {
+    showCameraControls();
+    Interface::instance()->cameraControl().setCameraSwitch(0);
+    QTRY_VERIFY(item("cameraOffText")->isVisible());
+    // A device that becomes ready is asked for its camera state.
+    DeviceControl::instance()->setConnectMode(1);
+    QTRY_COMPARE(m_sender.count(), size_t(3));
+    const auto s = sent();
+    QCOMPARE(QString::fromStdString(s[0]), QString(R"({"cmd":14,"type":0})"));
+    QCOMPARE(QString::fromStdString(s[2]), QString(R"({"cmd":21,"type":0})"));
+    DeviceControl::instance()->setConnectMode(0);
+  }
+
+  void closeHidesToTray() {
+    QVERIFY(m_window->isVisible());
+    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(item("closeButton")));
+    QTRY_VERIFY(!m_window->isVisible());
+    emit WindowManager::instance()->requestShow(true);
+    QTRY_VERIFY(m_window->isVisible());
+  }
+
+  void cameraPageScreenshot() {
+    const QString dir = qEnvironmentVariable("PANELHOST_SCREENSHOT_DIR");
+    if (dir.isEmpty()) QSKIP("no screenshot folder given");
+    showCameraControls();
+    QTest::qWait(500);
+    const QImage shot = m_window->grabWindow();
+    QVERIFY(!shot.isNull());
+    QDir().mkpath(dir);
+    QVERIFY(shot.save(QDir(dir).filePath("camera_page.png")));
+    Interface::instance()->cameraControl().setAutoFraming(true, 1);
+    QTest::qWait(300);
+    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("camera_page_auto.png")));
+    Interface::instance()->cameraControl().setCameraSwitch(0);
+    QTest::qWait(300);
+    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("camera_page_off.png")));
+  }
+
+  void cleanupTestCase() {
+    panelhost::Shutdown({}, false);
+    panelhost::SetChannelSender(nullptr);
+    delete m_engine;
+    qInstallMessageHandler(g_previous);
+  }
+};
+
+PANELHOST_TEST_MAIN(QmlTest)
+#include "qml_test.moc"
