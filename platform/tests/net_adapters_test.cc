@@ -1,0 +1,138 @@
+// Adapter enumeration inside a network namespace of the test's own, with
+// adapters whose names, aliases, addresses and states the test sets.
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/net_adapters.h"
+
+namespace velk::platform {
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+const NetAdapter* ByName(const std::vector<NetAdapter>& list, const std::string& name) {
+  for (const NetAdapter& a : list) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+std::vector<NetAdapter> List() {
+  std::vector<NetAdapter> list;
+  std::string error;
+  EXPECT_TRUE(ListNetAdapters(&list, &error)) << error;
+  return list;
+}
+
+// Every test starts in a namespace of its own.
+class NetAdaptersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "network namespaces are not available here (unshare: " << strerror(errno) << ")";
+    }
+  }
+  static void Run(const char* command) { ASSERT_EQ(std::system(command), 0) << command; }
+};
+
+TEST_F(NetAdaptersTest, ReportsNamesAliasesAddressesAndStates) {
+  // A fresh namespace: loopback only, and down.
+  std::vector<NetAdapter> list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "lo");
+  EXPECT_TRUE(list[0].loopback);
+  EXPECT_FALSE(list[0].up);
+  EXPECT_TRUE(list[0].ipv4.empty());
+  EXPECT_FALSE(list[0].IsEthernet());
+
+  Run("ip link set lo up");
+  Run("ip link add velk0 type veth peer name velk1");
+  Run("ip link set velk0 address 02:00:5e:10:20:30");
+  Run("ip link set velk0 alias 'UsbNcm Host Device'");
+  Run("ip addr add 192.168.42.100/24 dev velk0");
+  Run("ip addr add 10.9.8.7/16 dev velk0");
+  Run("ip link set velk0 up");
+
+  list = List();
+  ASSERT_EQ(list.size(), 3u);
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].index, list[i].index);
+  const NetAdapter* lo = ByName(list, "lo");
+  ASSERT_TRUE(lo);
+  EXPECT_TRUE(lo->up);
+  ASSERT_EQ(lo->ipv4.size(), 1u);
+  EXPECT_EQ(lo->ipv4[0].address, "127.0.0.1");
+  EXPECT_EQ(lo->ipv4[0].prefix_length, 8);
+
+  const NetAdapter* pc = ByName(list, "velk0");
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->description, "UsbNcm Host Device");
+  EXPECT_TRUE(pc->IsEthernet());
+  EXPECT_EQ(Hex(pc->hardware_address), "02005e102030");
+  ASSERT_EQ(pc->ipv4.size(), 2u);
+  EXPECT_EQ(pc->ipv4[0].address, "192.168.42.100");
+  EXPECT_EQ(pc->ipv4[0].prefix_length, 24);
+  EXPECT_EQ(pc->ipv4[1].address, "10.9.8.7");
+  EXPECT_EQ(pc->ipv4[1].prefix_length, 16);
+  // Up, but without a carrier while the other end is down.
+  EXPECT_TRUE(pc->up);
+  EXPECT_FALSE(pc->running);
+  const NetAdapter* other = ByName(list, "velk1");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->description, "");
+  EXPECT_FALSE(other->up);
+
+  Run("ip link set velk1 up");
+  list = List();
+  pc = ByName(list, "velk0");
+  ASSERT_TRUE(pc);
+  EXPECT_TRUE(pc->running);
+}
+
+TEST_F(NetAdaptersTest, FindsTheFirstAdapterWhoseDescriptionContainsText) {
+  Run("ip link add velk2 type veth peer name velk3");
+  Run("ip link set velk2 alias 'Realtek UsbNcm Adapter #2'");
+  Run("ip link set velk3 alias 'UsbNcm Host Device'");
+  const std::vector<NetAdapter> list = List();
+  const NetAdapter* a = ByName(list, "velk2");
+  const NetAdapter* b = ByName(list, "velk3");
+  ASSERT_TRUE(a && b);
+  // Both contain "UsbNcm": the one listed first (lower index) wins.
+  const char* first = a->index < b->index ? "velk2" : "velk3";
+  struct Case {
+    const char* text;
+    const char* expected;  // nullptr: none
+  } cases[] = {
+      {"UsbNcm", first},
+      {"Host Device", "velk3"},
+      {"#2", "velk2"},
+      {"usbncm", nullptr},  // case-sensitive
+      {"Intel", nullptr},
+  };
+  for (const Case& c : cases) {
+    const NetAdapter* found = FindNetAdapterByDescription(list, c.text);
+    if (!c.expected) {
+      EXPECT_EQ(found, nullptr) << c.text;
+    } else {
+      ASSERT_NE(found, nullptr) << c.text;
+      EXPECT_EQ(found->name, c.expected) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::platform
