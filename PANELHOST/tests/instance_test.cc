@@ -1,0 +1,120 @@
+// Single instance with real Panelhost processes: a second start wakes the
+// first and leaves, a first instance killed with SIGKILL does not block the
+// next start, and SIGTERM ends the program cleanly.
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QProcess>
+
+#include "PANELHOST/tests/TestSupport.h"
+
+class InstanceTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir m_dir;
+
+  std::unique_ptr<QProcess> start() {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("GLOG_encrypt", "0");
+    env.insert("VELK_POINTER_LOCAL_PORT", "0");
+    // No device: empty device trees for the channel library.
+    QDir(m_dir.path()).mkpath("sys");
+    QDir(m_dir.path()).mkpath("dev");
+    env.insert("VELK_SYSFS_ROOT", m_dir.filePath("sys"));
+    env.insert("VELK_DEV_ROOT", m_dir.filePath("dev"));
+    p->setProcessEnvironment(env);
+    p->setWorkingDirectory(m_dir.path());
+    p->setProcessChannelMode(QProcess::SeparateChannels);
+    p->start(PANELHOST_EXE, {});
+    p->waitForStarted(30000);
+    return p;
+  }
+
+  // Waits until the running instance answers on its local server.
+  static bool waitForServer(QProcess& p, int ms = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      if (p.state() != QProcess::Running) return false;
+      p.waitForReadyRead(100);
+      if (output(p).contains("init channel") || output(p).contains("thread start")) {
+        QLocalSocket probe;
+        probe.connectToServer("PanelhostLocalServer");
+        if (probe.waitForConnected(200)) return true;
+      }
+    }
+    return false;
+  }
+
+  static QByteArray output(QProcess& p) {
+    QByteArray& all = s_output[&p];
+    all += p.readAllStandardError();
+    all += p.readAllStandardOutput();
+    return all;
+  }
+  static inline std::map<QProcess*, QByteArray> s_output;
+
+  static bool outputContains(QProcess& p, const char* text, int ms = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      if (output(p).contains(text)) return true;
+      p.waitForReadyRead(100);
+    }
+    return output(p).contains(text);
+  }
+
+ private slots:
+  void secondStartActivatesFirst() {
+    auto first = start();
+    QVERIFY2(waitForServer(*first), output(*first).right(3000).constData());
+    const int reopenBefore = output(*first).count("Panelhost reopen!");
+
+    auto second = start();
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(outputContains(*first, "Panelhost reopen!"));
+    QVERIFY(output(*first).count("Panelhost reopen!") > reopenBefore);
+    // The second start set up no log and opened no window.
+    QVERIFY(!output(*second).contains("WindowManager"));
+    QVERIFY(first->state() == QProcess::Running);
+
+    // SIGTERM: orderly shutdown, exit code 0.
+    ::kill(pid_t(first->processId()), SIGTERM);
+    QVERIFY(first->waitForFinished(30000));
+    QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->exitCode(), 0);
+    QVERIFY(output(*first).contains("Panelhost quit!!!"));
+    QVERIFY(output(*first).contains("~UdpClient") || output(*first).contains("thread end"));
+  }
+
+  void restartAfterKill() {
+    auto first = start();
+    QVERIFY2(waitForServer(*first), output(*first).right(3000).constData());
+    ::kill(pid_t(first->processId()), SIGKILL);
+    QVERIFY(first->waitForFinished(30000));
+
+    // The lock died with the process; the socket file it left is stale.
+    auto next = start();
+    QVERIFY2(waitForServer(*next), output(*next).right(3000).constData());
+    QVERIFY(!output(*next).contains("Cannot start PanelhostLocalServer!"));
+
+    // And the new instance is the one a further start wakes up.
+    auto third = start();
+    QVERIFY(third->waitForFinished(30000));
+    QCOMPARE(third->exitCode(), 0);
+    QVERIFY(outputContains(*next, "Panelhost reopen!"));
+
+    ::kill(pid_t(next->processId()), SIGTERM);
+    QVERIFY(next->waitForFinished(30000));
+    QCOMPARE(next->exitCode(), 0);
+  }
+};
+
+PANELHOST_TEST_MAIN(InstanceTest)
+#include "instance_test.moc"
