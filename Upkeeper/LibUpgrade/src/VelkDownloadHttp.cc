@@ -97,6 +97,10 @@ bool VelkDownloadHttp::GetRemoteResource(bool strict) {
   int retries = 0;
   int code = 0;
   while (retries < kMaxTransfers) {
+    if (m_bCancelDownld) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     const int n = InitDownloadCfg();
     LOG(INFO) << "nInit:[" << n << "]";
     if (n < 0) {
@@ -222,6 +226,7 @@ int64_t VelkDownloadHttp::GetFileLength() {
   http.SetOption(CURLOPT_NOBODY, int64_t{1});
   http.SetOption(CURLOPT_LOW_SPEED_LIMIT, int64_t{kLowSpeedBytes});
   http.SetOption(CURLOPT_LOW_SPEED_TIME, int64_t{m_lowSpeedSeconds});
+  http.SetProgressCallback([this](int64_t, int64_t, int64_t, int64_t) { return m_bCancelDownld ? 3 : 1; });
   ApplyProxy(&http, "VelkDownloadHttp::GetFileLength", 223, m_strPackageUrl);
   http.Get(m_strPackageUrl, {kAcceptLanguage});
   if (http.GetCurlCode() != 0) {

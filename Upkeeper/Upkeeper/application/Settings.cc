@@ -1,0 +1,39 @@
+#include "Upkeeper/Upkeeper/application/Settings.h"
+
+#include <cstdlib>
+
+namespace upkeeper {
+
+namespace {
+
+void Read(const char* name, uint32_t* value) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (end && *end == '\0') *value = static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+Settings Settings::FromEnvironment() {
+  Settings s;
+  Read("UPKEEPER_FIRST_CHECK_MS", &s.firstCheckMs);
+  Read("UPKEEPER_CHECK_PERIOD_MS", &s.checkPeriodMs);
+  Read("UPKEEPER_DEBUG_PERIOD_MS", &s.debugPeriodMs);
+  Read("UPKEEPER_STOP_WAIT_MS", &s.stopWaitMs);
+  Read("UPKEEPER_POLL_COUNT", &s.pollCount);
+  Read("UPKEEPER_POLL_MS", &s.pollMs);
+  Read("UPKEEPER_RECORD_PAUSE_MS", &s.recordPauseMs);
+  Read("UPKEEPER_KILL_PAUSE_MS", &s.killPauseMs);
+  Read("UPKEEPER_HOST_STOP_WAIT_MS", &s.hostStopWaitMs);
+  Read("UPKEEPER_LOW_SPEED_SECONDS", &s.lowSpeedSeconds);
+  return s;
+}
+
+const Settings& Settings::Get() {
+  static const Settings settings = FromEnvironment();
+  return settings;
+}
+
+}  // namespace upkeeper

@@ -1,0 +1,472 @@
+// The Upkeeper program: command line, start-up housekeeping, the version
+// check against the local update service, installation and recovery with
+// real scripts and a real stand-in host process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "ROVAREV/src/network/http/HttpCurl.h"
+#include "ROVAREV/src/subsystem/process/ProcessHelper.h"
+#include "Upkeeper/LibDataCenter/src/DataCenter.h"
+#include "Upkeeper/LibDataCenter/src/ProductRegistry.h"
+#include "Upkeeper/LibUpgrade/src/Md5.h"
+#include "Upkeeper/LibUpgrade/src/ProfileFile.h"
+#include "Upkeeper/Upkeeper/application/CommandLine.h"
+#include "Upkeeper/Upkeeper/application/Housekeeping.h"
+#include "Upkeeper/Upkeeper/domain/service/Recover.h"
+#include "Upkeeper/Upkeeper/domain/service/Update.h"
+#include "Upkeeper/Upkeeper/domain/service/VelkVersionGuard.h"
+#include "Upkeeper/tests/zip_maker.h"
+#include "platform/registry.h"
+#include "platform/wide_text.h"
+#include "tests/peers/update/UpdatePeer.h"
+
+namespace fs = std::filesystem;
+using namespace upkeeper;
+using VELK::sDataCenter::DataCenter;
+using VELK::sDataCenter::ProductRegistry;
+using velk::platform::Utf8ToWide;
+using velk::platform::WideToUtf8;
+using velk_test::ReadFile;
+using velk_test::WriteFile;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string MakeTempDir(const char* tag) {
+  std::string tmpl = std::string("/tmp/velk_") + tag + "_XXXXXX";
+  return mkdtemp(tmpl.data());
+}
+
+// Runs a program and returns its exit code (-1 when it could not run).
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+Settings FastSettings() {
+  Settings s;
+  s.firstCheckMs = 200;
+  s.checkPeriodMs = 200;
+  s.debugPeriodMs = 200;
+  s.pollCount = 10;
+  s.pollMs = 200;
+  s.recordPauseMs = 50;
+  s.killPauseMs = 50;
+  s.hostStopWaitMs = 10000;
+  s.lowSpeedSeconds = 3;
+  return s;
+}
+
+class UpkeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = MakeTempDir("upkeeper");
+    setenv("VELK_ROOT", (m_dir + "/root").c_str(), 1);
+    m_home = m_dir + "/install";
+    fs::create_directories(m_home + "/update");
+  }
+  void TearDown() override {
+    if (!m_hostName.empty()) VELK::sSubSystem::ProcessHelper::KillProcessByName(m_hostName.c_str());
+    for (pid_t pid : m_children) {
+      int status = 0;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    fs::remove_all(m_dir);
+  }
+
+  // A stand-in host program with a name of its own, already running.
+  std::string StartHost() {
+    m_hostName = "UpkHost" + std::to_string(getpid()) + "x" + std::to_string(m_hostCount++);
+    const std::string path = m_home + "/" + m_hostName;
+    fs::copy_file(VELK_TEST_HOST, path);
+    std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    m_children.push_back(pid);
+    EXPECT_TRUE(WaitFor([&] { return HostPid(path) == pid; }, 30000));
+    return path;
+  }
+  static pid_t HostPid(const std::string& hostPath) {
+    std::ifstream in(hostPath + ".pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  // update/<version>/Panelhost/update.sh with the given body.
+  std::string MakeVersion(const std::string& version, const std::string& script, const std::string& reinstall = "1") {
+    const std::string folder = m_home + "/update/" + version;
+    fs::create_directories(folder + "/Panelhost");
+    WriteFile(folder + "/Panelhost/update.sh", "#!/bin/sh\n" + script + "\n");
+    VELK::sUpgrade::ProfileFile::SetString(folder + "/velkcheck", "VELK_CHECK", "reinstall", reinstall);
+    return folder;
+  }
+
+  std::string m_dir;
+  std::string m_home;
+  std::string m_hostName;
+  int m_hostCount = 0;
+  std::vector<pid_t> m_children;
+};
+
+TEST(CommandLine, KeywordPositionsAndHostPaths) {
+  struct Case {
+    std::string line;
+    Command::Mode mode;
+    std::string host;
+    int exit;
+  } cases[] = {
+      {"Upkeeper update", Command::kError, "", kExitNoHostPath},
+      {"Upkeeper update \"\"", Command::kError, "", kExitNoHostPath},
+      {"Upkeeper update \"\"\"\"", Command::kError, "", kExitEmptyHostPath},
+      {"Upkeeper Update /opt/p/Panelhost", Command::kBackground, "", 0},
+      {"Upkeeper first update \"/opt/My App/Panelhost\"", Command::kUpdate, "/opt/My App/Panelhost", 0},
+      {"Upkeeper update recover", Command::kUpdate, "recover", 0},
+      {"Upkeeper recover /opt/p/Panelhost", Command::kRecover, "/opt/p/Panelhost", 0},
+      {"Upkeeper \"\" \"\"", Command::kBackground, "", 0},
+      {"Upkeeper", Command::kBackground, "", 0},
+      {"\"/opt/x y/Upkeeper\" update /opt/p/Panelhost", Command::kUpdate, "/opt/p/Panelhost", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Command command = ParseCommandLine(c.line);
+    EXPECT_EQ(command.mode, c.mode);
+    EXPECT_EQ(command.hostPath, c.host);
+    if (c.mode == Command::kError) {
+      EXPECT_EQ(command.exitCode, c.exit);
+    }
+  }
+}
+
+TEST_F(UpkeeperTest, ProgramExitCodes) {
+  const std::string bin = VELK_UPKEEPER_BIN;
+  EXPECT_EQ(RunProgram({bin, "update"}), kExitNoHostPath);
+  EXPECT_EQ(RunProgram({bin, "update", ""}), kExitNoHostPath);
+  EXPECT_EQ(RunProgram({bin, "update", "\"\"\"\""}), kExitEmptyHostPath);
+  EXPECT_EQ(RunProgram({bin, "update", m_home + "/NoHost"}), kExitFailed);  // nothing fetched
+  EXPECT_EQ(RunProgram({bin, "recover", m_home + "/NoHost"}), kExitFailed);  // nothing installed
+}
+
+TEST_F(UpkeeperTest, StartUpCleanupAndPruning) {
+  for (const char* v : {"1.1.1", "1.1.10", "1.1.2", "1.1.3", "1.1.9", "notes"}) {
+    fs::create_directories(m_home + "/update/" + std::string(v) + "/Panelhost");
+  }
+  const auto removed = PruneVersionFolders(m_home + "/update", 2, {"1.1.2", ""});
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(m_home + "/update")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1.1.10", "1.1.2", "1.1.9", "notes"}));
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_TRUE(PruneVersionFolders(m_home + "/update", 4, {}).empty());
+
+  WriteFile(m_home + "/a.upbak", "x");
+  WriteFile(m_home + "/Panelhost.upbak", "x");
+  WriteFile(m_home + "/keep.txt", "x");
+  fs::create_directories(m_home + "/folder.upbak");
+  EXPECT_EQ(DeleteUpbakFiles(m_home), 2);
+  EXPECT_TRUE(fs::exists(m_home + "/keep.txt"));
+  EXPECT_TRUE(fs::exists(m_home + "/folder.upbak"));
+}
+
+class VersionCheckTest : public UpkeeperTest {
+ protected:
+  static void SetUpTestSuite() {
+    s_peerDir = new std::string(MakeTempDir("upkpeer"));
+    s_peer = new velk_test::UpdatePeer(*s_peerDir);
+    s_zip = *s_peerDir + "/p.zip";
+    velk_test::MakeZip(s_zip, {{"update.sh", "#!/bin/sh\necho 1 > update_ok\n", 0755}});
+  }
+  static void TearDownTestSuite() {
+    delete s_peer;
+    fs::remove_all(*s_peerDir);
+    delete s_peerDir;
+  }
+  void SetUp() override {
+    UpkeeperTest::SetUp();
+    VELK::sNetwork::HttpCurl::SetCaFile(s_peer->CaFile());
+  }
+  // Serves a reply (the "latest" member, or a raw text) and the package.
+  void Serve(const std::string& latest, bool raw = false) {
+    s_peer->WriteConfig(R"({"files": {"/pkg/p.zip": {"path": ")" + s_zip + R"("}}, )" +
+                        (raw ? "\"latest_raw\": " : "\"latest\": ") + latest + "}");
+  }
+  std::unique_ptr<DataCenter> MakeDataCenter(const std::string& installed, uint32_t debug,
+                                             const std::string& baseUrl = "") {
+    velk::platform::RegistryWriteDword(velk::platform::RegHive::kCurrentUser,
+                                       "SYSTEM\\CurrentControlSet\\Control\\Panelhost", "debug_mode", debug);
+    WriteFile(m_home + "/version.ini", "[Panelhost]\nbaseurl=" + (baseUrl.empty() ? s_peer->Origin() : baseUrl) +
+                                           "\nversion=" + installed + "\n");
+    auto dc = std::make_unique<DataCenter>(m_home);
+    dc->InitVersionValues();
+    return dc;
+  }
+  size_t LatestRequests() const {
+    size_t n = 0;
+    for (const auto& r : s_peer->Requests()) n += r.find("/latest") != std::string::npos;
+    return n;
+  }
+
+  static std::string* s_peerDir;
+  static velk_test::UpdatePeer* s_peer;
+  static std::string s_zip;
+};
+std::string* VersionCheckTest::s_peerDir = nullptr;
+velk_test::UpdatePeer* VersionCheckTest::s_peer = nullptr;
+std::string VersionCheckTest::s_zip;
+
+TEST_F(VersionCheckTest, Decisions) {
+  using R = VelkVersionGuard::CheckResult;
+  const std::string pkg = R"("file": "/pkg/p.zip")";
+  struct Case {
+    std::string name, installed;
+    uint32_t debug;
+    std::string newver;  // set after the start-up values ("" keeps them)
+    uint32_t newcode;
+    std::string reply;
+    bool raw;
+    R result;
+    std::string expectNewver;  // "" : unchanged from the start-up values
+  } cases[] = {
+      {"same code", "1.1.2.729", 0, "", 0, R"({"versionName": "1.1.2", "versionCode": "12", )" + pkg + "}", false,
+       R::kUpToDate, ""},
+      {"newer code, not fetched", "1.1.1", 0, "", 0,
+       R"({"versionName": "1.1.2", "versionCode": "12", "reinstall": true, )" + pkg + "}", false, R::kFetched,
+       "1.1.2"},
+      {"already fetched", "1.1.1", 0, "1.1.2", 12, R"({"versionName": "1.1.2", "versionCode": "12", )" + pkg + "}",
+       false, R::kAlreadyFetched, "1.1.2"},
+      {"debug mode fetches an older code", "1.1.2", 1, "", 0,
+       R"({"versionName": "1.0.5", "versionCode": "5", )" + pkg + "}", false, R::kFetched, "1.0.5"},
+      {"1.1.10 is newer than 1.1.9", "1.1.9", 0, "", 0, R"({"versionName": "1.1.10", "versionCode": "20", )" + pkg + "}",
+       false, R::kFetched, "1.1.10"},
+      {"four-part name recorded in three parts", "1.1.2", 0, "", 0,
+       R"({"versionName": "1.1.3.800", "versionCode": "13", )" + pkg + "}", false, R::kFetched, "1.1.3"},
+      {"success false is used all the same", "1.1.2", 0, "", 0,
+       R"({"versionName": "1.1.3", "versionCode": "13", "success": false, )" + pkg + "}", false, R::kFetched, "1.1.3"},
+      {"version name is no version", "1.1.2", 0, "", 0, R"({"versionName": "../../x", "versionCode": "13", )" + pkg + "}",
+       false, R::kRefused, ""},
+      {"wrong checksum", "1.1.2", 0, "", 0,
+       R"({"versionName": "1.1.3", "versionCode": "13", "wrong_md5": true, )" + pkg + "}", false, R::kFetchFailed, ""},
+      {"versionCode as a number is unreadable", "1.1.2", 0, "", 0,
+       R"("{\"data\": {\"versionName\": \"1.1.3\", \"versionCode\": 13, \"url\": \"x\", \"md5\": \"y\"}}")", true,
+       R::kNoReply, ""},
+      {"no data", "1.1.2", 0, "", 0, R"("{\"success\": true, \"code\": 0}")", true, R::kUpToDate, ""},
+      {"not json", "1.1.2", 0, "", 0, R"("<html>")", true, R::kNoReply, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_dir + "/root");
+    fs::remove_all(m_home + "/update");
+    Serve(c.reply, c.raw);
+    auto dc = MakeDataCenter(c.installed, c.debug);
+    auto& reg = ProductRegistry::Instance();
+    if (!c.newver.empty()) {
+      reg.SetNewVer(Utf8ToWide(c.newver));
+      reg.SetNewCode(c.newcode);
+    }
+    const std::string before = WideToUtf8(reg.GetNewVer());
+    VelkVersionGuard guard(dc.get(), FastSettings());
+    EXPECT_EQ(guard.CheckOnce(), c.result);
+    EXPECT_EQ(WideToUtf8(reg.GetNewVer()), c.expectNewver.empty() ? before : c.expectNewver);
+    if (c.result == R::kFetched) {
+      const std::string folder = m_home + "/update/" + c.expectNewver;
+      EXPECT_TRUE(fs::exists(folder + "/Panelhost/update.sh"));
+      EXPECT_EQ(VELK::sUpgrade::ProfileFile::GetString(folder + "/velkcheck", "VELK_CHECK", "reinstall", ""),
+                c.name == "newer code, not fetched" ? "1" : "0");
+    }
+  }
+  // An unreachable service.
+  auto dc = MakeDataCenter("1.1.2", 0, "https://127.0.0.1:1");
+  VelkVersionGuard guard(dc.get(), FastSettings());
+  EXPECT_EQ(guard.CheckOnce(), VelkVersionGuard::CheckResult::kNoReply);
+}
+
+TEST_F(VersionCheckTest, TimerRepeatsInDebugModeAndStopJoinsDuringTransfer) {
+  s_peer->WriteConfig(R"({"files": {"/pkg/slow.zip": {"path": ")" + s_zip + R"(", "stall_after": 10}},
+                          "latest": {"versionName": "1.1.3", "versionCode": "13", "file": "/pkg/slow.zip"}})");
+  s_peer->ClearRequests();
+  auto dc = MakeDataCenter("1.1.2", 1);
+  Settings settings = FastSettings();
+  settings.lowSpeedSeconds = 600;
+  VelkVersionGuard guard(dc.get(), settings);
+  ASSERT_TRUE(guard.StartVerDetect());
+  // The first check starts a transfer that stalls; stopping ends it.
+  ASSERT_TRUE(WaitFor([&] { return s_peer->Requests().size() >= 3; }, 60000));  // latest, probe, transfer
+  guard.EndVerDetect();
+  EXPECT_FALSE(guard.IsRunning());
+  EXPECT_TRUE(fs::exists(m_home + "/update/1.1.3/Panelhost.velk.part"));
+  EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetNewVer()), "1.1.2");
+
+  // With a quick reply the checks repeat at the debug period.
+  Serve(R"({"versionName": "1.1.2", "versionCode": "12", "file": "/pkg/p.zip"})");
+  s_peer->ClearRequests();
+  VelkVersionGuard again(dc.get(), settings);
+  ASSERT_TRUE(again.StartVerDetect());
+  EXPECT_TRUE(WaitFor([&] { return LatestRequests() >= 3; }, 60000));
+  again.EndVerDetect();
+}
+
+TEST_F(VersionCheckTest, FirstCheckAfterFiveSecondsWithRealTimings) {
+  Serve(R"({"versionName": "1.1.2", "versionCode": "12", "file": "/pkg/p.zip"})");
+  s_peer->ClearRequests();
+  auto dc = MakeDataCenter("1.1.2", 0);
+  VelkVersionGuard guard(dc.get(), Settings());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(guard.StartVerDetect());
+  ASSERT_TRUE(WaitFor([&] { return LatestRequests() >= 1; }, 120000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  guard.EndVerDetect();
+  EXPECT_EQ(LatestRequests(), 1u);  // the next one is 30 minutes away
+}
+
+class InstallTest : public UpkeeperTest {
+ protected:
+  void SetUp() override {
+    UpkeeperTest::SetUp();
+    auto& reg = ProductRegistry::Instance();
+    reg.SetVersion(L"1.1.2");
+    reg.SetCode(12);
+    reg.SetNewVer(L"1.1.3");
+    reg.SetNewCode(13);
+  }
+};
+
+TEST_F(InstallTest, ScriptOutcomes) {
+  struct Case {
+    std::string name, script;
+    bool staleMark, success;
+  } cases[] = {
+      {"success mark", "echo \"$1\" > arg.txt; echo 1 > update_ok", false, true},
+      {"read-only success mark", "echo \"$1\" > arg.txt; echo 1 > update_ok; chmod 444 update_ok", false, true},
+      {"mark says 0", "echo 0 > update_ok", false, false},
+      {"empty mark", ": > update_ok", false, false},
+      {"no mark", "true", false, false},
+      {"stale mark of an earlier run", "true", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& reg = ProductRegistry::Instance();
+    reg.SetVersion(L"1.1.2");
+    reg.SetCode(12);
+    const std::string host = StartHost();
+    const pid_t hostPid = HostPid(host);
+    const std::string folder = MakeVersion("1.1.3", c.script);
+    if (c.staleMark) WriteFile(folder + "/Panelhost/update_ok", "1\n");
+    WriteFile(m_home + "/old.upbak", "x");
+    InstallRunner runner(m_home, FastSettings());
+    EXPECT_EQ(Update().DoUpdate(host, runner), c.success);
+    EXPECT_FALSE(fs::exists(folder + "/Panelhost/update_ok"));
+    if (c.success) {
+      EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.3");
+      EXPECT_EQ(reg.GetCode(), 13u);
+      EXPECT_EQ(ReadFile(folder + "/Panelhost/arg.txt"), "1\n");
+      EXPECT_FALSE(fs::exists(m_home + "/old.upbak"));
+      EXPECT_TRUE(WaitFor([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
+      EXPECT_FALSE(Alive(hostPid));
+    } else {
+      EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.2");
+      EXPECT_EQ(reg.GetCode(), 12u);
+      EXPECT_TRUE(Alive(hostPid));
+      EXPECT_EQ(HostPid(host), hostPid);
+    }
+    VELK::sSubSystem::ProcessHelper::KillProcessByName(m_hostName.c_str());
+  }
+}
+
+TEST_F(InstallTest, ScriptRunningTooLongIsStoppedWithItsGroup) {
+  const std::string host = StartHost();
+  const std::string folder = MakeVersion("1.1.3", "sleep 600 & echo $! > child.pid; sleep 600");
+  InstallRunner runner(m_home, FastSettings());
+  EXPECT_FALSE(Update().DoUpdate(host, runner));
+  pid_t child = 0;
+  std::ifstream(folder + "/Panelhost/child.pid") >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(child); }, 30000));
+  EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetVersion()), "1.1.2");
+}
+
+TEST_F(InstallTest, MissingVersionAndHostThatCannotStart) {
+  auto& reg = ProductRegistry::Instance();
+  InstallRunner runner(m_home, FastSettings());
+  // newver names no folder (pruned).
+  EXPECT_FALSE(Update().DoUpdate(m_home + "/UpkNoHost", runner));
+  // newver empty.
+  reg.SetNewVer(L"");
+  EXPECT_FALSE(Update().DoUpdate(m_home + "/UpkNoHost", runner));
+  // The script succeeds but the host cannot be started: reported.
+  reg.SetNewVer(L"1.1.3");
+  MakeVersion("1.1.3", "echo 1 > update_ok");
+  EXPECT_FALSE(Update().DoUpdate(m_home + "/UpkNoHost", runner));
+}
+
+TEST_F(InstallTest, RecoverRunsTheInstalledVersionAgain) {
+  auto& reg = ProductRegistry::Instance();
+  InstallRunner runner(m_home, FastSettings());
+  const std::string host = StartHost();
+  const pid_t hostPid = HostPid(host);
+
+  reg.SetVersion(L"");
+  EXPECT_FALSE(Recover().DoRecover(host, runner));  // nothing recorded
+  reg.SetVersion(L"1.1.2");
+  EXPECT_FALSE(Recover().DoRecover(host, runner));  // folder pruned
+  EXPECT_TRUE(Alive(hostPid));
+
+  const std::string folder = MakeVersion("1.1.2", "echo \"$1\" > arg.txt; echo 1 > update_ok", "0");
+  EXPECT_TRUE(Recover().DoRecover(host, runner));
+  EXPECT_EQ(ReadFile(folder + "/Panelhost/arg.txt"), "0\n");
+  EXPECT_TRUE(WaitFor([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
+  EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.2");
+  EXPECT_EQ(reg.GetCode(), 12u);
+  EXPECT_EQ(WideToUtf8(reg.GetNewVer()), "1.1.3");
+  EXPECT_EQ(reg.GetNewCode(), 13u);
+}
+
+TEST_F(InstallTest, RealTimings) {
+  const std::string host = StartHost();
+  const pid_t hostPid = HostPid(host);
+  MakeVersion("1.1.3", "echo 1 > update_ok");
+  InstallRunner runner(m_home, Settings());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Update().DoUpdate(host, runner));
+  // One poll (1 s), the pause after recording (3 s), the pause after the stop (1 s).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_TRUE(WaitFor([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
