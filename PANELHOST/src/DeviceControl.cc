@@ -14,6 +14,7 @@
 #include "PANELHOST/src/DealChannelMsg.h"
 #include "PANELHOST/src/FileInfo.h"
 #include "PANELHOST/src/Interface.h"
+#include "PANELHOST/src/LogRateLimiter.h"
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "VELKLog/log.h"
@@ -569,24 +570,14 @@ void DeviceControl::monitorPlay(bool play) {
 
 void DeviceControl::getMouseEvent(int type, float x, float y) {
   // Presses and releases are always logged; a dragged pointer reports many
-  // moves a second, so those lines are written at most once a second.
-  static std::chrono::steady_clock::time_point s_lastMoveLog;
-  static int s_movesSkipped = 0;
-  bool logLine = true;
-  if ((type & 0xff) == 2) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - s_lastMoveLog < std::chrono::seconds(1)) {
-      logLine = false;
-      ++s_movesSkipped;
-    } else {
-      s_lastMoveLog = now;
-    }
-  }
+  // moves a second, so their lines (here and the datagram's) are written at
+  // most once a second, with the number left out in between.
+  static LogRateLimiter s_moveLog(std::chrono::seconds(1));
+  int skipped = 0;
+  const bool logLine = (type & 0xff) != 2 || s_moveLog.allow(LogRateLimiter::Clock::now(), &skipped);
   if (logLine) {
     LOG(INFO) << QString("type: %1 (%2, %3)").arg(type).arg(x, 0, 'f', 4).arg(y, 0, 'f', 4).toStdString()
-              << (s_movesSkipped ? QString(" moves not logged:%1").arg(s_movesSkipped).toStdString()
-                                 : std::string());
-    if ((type & 0xff) == 2) s_movesSkipped = 0;
+              << (skipped ? " moves not logged:" + std::to_string(skipped) : std::string());
   }
   const auto packet = BridgeUdpPacket::BuildPointer(type, x, y);
   m_udpClient.send(reinterpret_cast<const char*>(packet.data()), int(packet.size()),

@@ -134,6 +134,8 @@ class DeviceControl : public QObject {
   void setNewVersion(const QString& v);
   void setK4zLowestVer(const QString& v);
   void applyUseRemoteDevice(bool force);
+  // True while later remote-device changes wait for the interval to pass.
+  bool applyPending() const { return m_applyTimer.isActive(); }
 
   // The callback handed to Wirehub: one message from the channel.
   static int DealChannelMsg(int msgId, const std::string& json);

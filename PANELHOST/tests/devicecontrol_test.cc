@@ -9,6 +9,7 @@
 #include "PANELHOST/src/CameraControl.h"
 #include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/Interface.h"
+#include "PANELHOST/src/LogRateLimiter.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "PANELHOST/tests/TestSupport.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
@@ -262,6 +263,56 @@ class DeviceControlTest : public QObject {
     client.stop();
     QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 10000);
     waiter.join();
+  }
+
+  void moveLogLinesRateLimited() {
+    using namespace std::chrono_literals;
+    LogRateLimiter limiter(1s);
+    const auto t0 = LogRateLimiter::Clock::time_point{} + 100s;
+    int skipped = -1;
+    QVERIFY(limiter.allow(t0, &skipped));
+    QCOMPARE(skipped, 0);
+    // A minute of moves at 60 per second: one line a second gets through.
+    int written = 1;
+    for (int i = 1; i < 60 * 60; ++i)
+      if (limiter.allow(t0 + i * 16667us, &skipped)) ++written;
+    QCOMPARE(written, 60);
+    QVERIFY(skipped > 50);  // the lines held back are counted
+    QVERIFY(limiter.allow(t0 + 120s, &skipped));
+  }
+
+  // The remote-device switch reaches the registry at once for the first
+  // change and then at most once per interval, the last state winning.
+  void remoteDeviceApplyRate_data() {
+    QTest::addColumn<QList<bool>>("toggles");
+    QTest::addColumn<int>("writesAtExpiry");
+    QTest::newRow("back to the written state") << QList<bool>{false, true, false} << 0;
+    QTest::newRow("ends in a new state") << QList<bool>{false, true} << 1;
+  }
+  void remoteDeviceApplyRate() {
+    QFETCH(QList<bool>, toggles);
+    QFETCH(int, writesAtExpiry);
+    // Let an earlier run's timer expire first.
+    dc->setUseRemoteDevice(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!dc->applyPending(), 60000);
+    QSignalSpy jobs(dc, &DeviceControl::addTask);
+    auto registryWrites = [&] {
+      int n = 0;
+      for (const auto& j : jobs)
+        if (j.at(0).toString() == "saveRegistry") ++n;
+      return n;
+    };
+    for (bool t : toggles) dc->setUseRemoteDevice(t);
+    QCOMPARE(registryWrites(), 1);
+    // Each change is written to config.ini at once.
+    int configWrites = 0;
+    for (const auto& j : jobs)
+      if (j.at(0).toString() == "saveConfig") ++configWrites;
+    QCOMPARE(configWrites, toggles.size());
+    QVERIFY(dc->applyPending());
+    QTRY_VERIFY_WITH_TIMEOUT(!dc->applyPending() || registryWrites() > 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!dc->applyPending(), 60000);  // the expiry's own write restarts it
+    QCOMPARE(registryWrites(), 1 + writesAtExpiry);
   }
 
   void framesReachTheSink() {
