@@ -13,7 +13,8 @@
 // Emission calls every connection synchronously on the emitting thread, in
 // connection order, with the signal's (recursive) lock held. Connections are
 // two-sided: whichever side is destroyed first removes them from both, so a
-// signal never calls a destroyed receiver. A slot may disconnect itself,
+// signal never calls a destroyed receiver (destroy a receiver only while no
+// other thread emits to it). A slot may disconnect itself,
 // another receiver or everything, connect new receivers, or emit the same
 // signal again; every emission still reaches each receiver that is connected
 // when its turn comes.
@@ -311,12 +312,19 @@ class has_slots : public has_slots_interface, public mt_policy {
     self->m_senders.erase(sender);
   }
 
+  // Takes the set out under the receiver's lock, then disconnects from each
+  // signal without holding it, so that locks are always taken signal first,
+  // receiver second. A signal that connects meanwhile is caught by the next
+  // pass.
   static void do_disconnect_all(has_slots_interface* p) {
     has_slots* const self = static_cast<has_slots*>(p);
-    lock_block<mt_policy> lock(self);
-    while (!self->m_senders.empty()) {
+    for (;;) {
       sender_set senders;
-      senders.swap(self->m_senders);
+      {
+        lock_block<mt_policy> lock(self);
+        if (self->m_senders.empty()) return;
+        senders.swap(self->m_senders);
+      }
       for (_signal_base_interface* sender : senders) sender->slot_disconnect(p);
     }
   }
