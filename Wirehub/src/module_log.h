@@ -5,8 +5,7 @@
 
 namespace wirehub {
 
-// Makes sure the log folder exists and that the lines reach a log when the
-// host has set up none.
+// Starts the module's log files in `folder` under the name `module`.
 void SetUpModuleLog(const std::string& module, const std::string& folder, int keep);
 
 }  // namespace wirehub

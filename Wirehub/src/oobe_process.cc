@@ -1,6 +1,9 @@
 #include "Wirehub/src/oobe_process.h"
 
+#include <strings.h>
+
 #include <chrono>
+#include <cstdlib>
 
 #include "VELKLog/log.h"
 #include "Wirehub/common/settings.h"
@@ -15,7 +18,15 @@ namespace wirehub {
 namespace {
 constexpr const char kOobeKey[] = "SYSTEM\\CurrentControlSet\\Control\\Panelhost";
 constexpr const char kOobeValue[] = "oobe_status";
-constexpr const char kSwitchyard[] = "Switchyard.exe";
+// The program's name; a setting so that tests supervise a stand-in of
+// their own and never touch another Switchyard of the same user.
+const std::string& SwitchyardName() {
+  static const std::string name = [] {
+    const char* v = getenv("VELK_WIREHUB_SWITCHYARD_NAME");
+    return std::string(v && *v ? v : "Switchyard.exe");
+  }();
+  return name;
+}
 }  // namespace
 
 OOBEProcess* OOBEProcess::Instance() {
@@ -24,7 +35,11 @@ OOBEProcess* OOBEProcess::Instance() {
 }
 
 std::string OOBEProcess::SwitchyardPath() {
-  static const std::string path = platform::paths::Join(platform::paths::ExecutableDir(), "Switchyard");
+  static const std::string path = [] {
+    std::string name = SwitchyardName();
+    if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
+    return platform::paths::Join(platform::paths::ExecutableDir(), name);
+  }();
   return path;
 }
 
@@ -40,7 +55,7 @@ bool OOBEProcess::NotifyOOBE(int status) {
 }
 
 bool OOBEProcess::StartSwitchyard() {
-  pid_t pid = velk::platform::FindProcessByName(kSwitchyard);
+  pid_t pid = velk::platform::FindProcessByName(SwitchyardName());
   if (pid > 0) {
     LOG(INFO) << "Switchyard started! pid:" << pid;
     return true;
@@ -80,10 +95,10 @@ void OOBEProcess::Run() {
     int kind = HidProcess::Instance()->GetType();
     if (kind == kKindCh567 || kind == kKindAndroid) {
       // only processes of our own user are ended
-      velk::platform::KillOwnProcessesByName(kSwitchyard);
+      velk::platform::KillOwnProcessesByName(SwitchyardName());
       if (kill_passes++ % 10 == 0) LOG(INFO) << "kill switchyard.exe, type:" << kind;
     } else if (kind == kKindCameraBar && HidAndroid_transmit::Instance()->IsOOBE()) {
-      pid_t pid = velk::platform::FindProcessByName(kSwitchyard);
+      pid_t pid = velk::platform::FindProcessByName(SwitchyardName());
       if (find_passes++ % 10 == 0) LOG(INFO) << "get switchyard.exe pid:" << pid;
       if (pid <= 0) StartSwitchyard();
     }

@@ -164,6 +164,11 @@ bool Device::Plug() {
   // the node: a listening socket
   std::string node = node_path();
   unlink(node.c_str());
+  if (!opt_.node) {
+    plugged_ = true;
+    SendUevents("add");
+    return true;
+  }
   listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -194,8 +199,8 @@ void Device::Unplug() {
   for (int fd : conns_) close(fd);
   conns_.clear();
   delayed_.clear();
-  close(listen_fd_);
-  close(wake_fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
   unlink(node_path().c_str());
   std::error_code ec;
@@ -401,6 +406,7 @@ void Device::HandleFrame(int fd, const Report& r) {
   if (id == 11) reply["ota_ver"] = "1.0.7";
   Report frame(kCh567InputBytes, 0);
   std::string out = reply.dump();
+  if (out.size() > kCh567InputBytes - 6) return;  // no room for the answer
   frame[1] = static_cast<uint8_t>(id);
   uint32_t n = static_cast<uint32_t>(out.size());
   for (int i = 0; i < 4; ++i) frame[2 + i] = static_cast<uint8_t>(n >> (8 * i));
@@ -411,6 +417,11 @@ void Device::HandleFrame(int fd, const Report& r) {
     silent = fault_ == Fault::kNoAck;
   }
   if (!silent) Reply(fd, frame);
+}
+
+void Device::DropConnections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (int fd : conns_) shutdown(fd, SHUT_RDWR);
 }
 
 bool Device::SendFrame(int id, const std::string& text) {

@@ -29,6 +29,7 @@ struct Options {
   int hidraw_index = -1; // -1: by kind (0, 1, 2)
   int output_bytes = 38; // Android/bar: data bytes of output report 3
   int late_ack_ms = 1500;
+  bool node = true;      // false: sysfs only, the node cannot be opened
 };
 
 using Report = std::vector<uint8_t>;
@@ -56,6 +57,9 @@ class Device {
   int auto_framing() const;
   int smart_framing() const;
   int preset() const;
+
+  // Closes the open connections as a failing device would (the node stays).
+  void DropConnections();
 
   // CH567: one frame with that id and text (the id's low byte).
   bool SendFrame(int id, const std::string& text);

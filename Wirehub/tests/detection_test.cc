@@ -1,0 +1,149 @@
+// Which device the channel opens at start and how it follows plug events
+// (uevents from the simulated devices over the uevent socket).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Wirehub.h"
+#include "test_support.h"
+#include "tests/peers/device/device_sim.h"
+
+namespace {
+
+const std::string kRoot = wirehub_test::SetUpEnvironment();
+const std::string kReady0 = R"({"cmd":0,"isReady":0})";
+const std::string kReady1 = R"({"cmd":0,"isReady":1})";
+const std::string kHeartbeat = R"({"cmd":11,"type":0})";
+
+devsim::Options Opt(devsim::Kind kind, int port = 0) {
+  devsim::Options o;
+  o.kind = kind;
+  if (port) {
+    o.port = port;
+    o.hidraw_index = port + 20;
+  }
+  return o;
+}
+
+// The device that received the heartbeat: the channel's current device.
+bool HeartbeatReaches(devsim::Device& dev) {
+  size_t before = dev.Received().size();
+  Wirehub::Instance().PushMsg(11, kHeartbeat);
+  return dev.WaitReceived(before + 1, 15000);
+}
+
+class Detection : public ::testing::Test {
+ protected:
+  void TearDown() override { Wirehub::Instance().Close(); }
+  wirehub_test::Host host_;
+  wirehub_test::LogCapture log_;
+};
+
+TEST_F(Detection, BridgeWinsAtStartThenFollowsPlugEvents) {
+  devsim::Device bridge(Opt(devsim::Kind::kCh567));
+  devsim::Device bar(Opt(devsim::Kind::kCameraBar));
+  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(bridge.Plug());
+  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, "Init windows hid!"));
+  EXPECT_EQ(log_.Count(google::GLOG_INFO, "ch567 size:1, android size:0, bar size:1"), 1u);
+  ASSERT_TRUE(HeartbeatReaches(bridge));
+  EXPECT_TRUE(bar.Received().empty());
+
+  // a camera bar plugged in while the bridge is open becomes the device
+  bar.Unplug();
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "android(bar) has unInit!"));
+  host_.Clear();
+  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  ASSERT_TRUE(HeartbeatReaches(bar));
+
+  // the bridge's removal closes the bridge only: the bar stays the device
+  size_t bridge_frames = bridge.Received().size();
+  host_.Clear();
+  bridge.Unplug();
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "ch567 plug out UnInit result:1"));
+  EXPECT_FALSE(host_.Has(0, kReady0));
+  ASSERT_TRUE(HeartbeatReaches(bar));
+  EXPECT_EQ(bridge.Received().size(), bridge_frames);
+
+  // the bridge comes back and wins again; the bar's removal leaves it open
+  ASSERT_TRUE(bridge.Plug());
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "ch567 plug in init"));
+  ASSERT_TRUE(HeartbeatReaches(bridge));
+  host_.Clear();
+  bar.Unplug();
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "UnInit finish"));
+  ASSERT_TRUE(HeartbeatReaches(bridge));
+  EXPECT_FALSE(host_.Has(0, kReady0));
+  bridge.Unplug();
+  EXPECT_TRUE(host_.WaitFor(0, kReady0));
+}
+
+TEST_F(Detection, OrderAtStartAndAndroidBeforeBar) {
+  devsim::Device android(Opt(devsim::Kind::kAndroid));
+  devsim::Device bar(Opt(devsim::Kind::kCameraBar));
+  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(android.Plug());
+  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, "Init android hid!"));
+  ASSERT_TRUE(HeartbeatReaches(android));
+  EXPECT_TRUE(bar.Received().empty());
+  android.Unplug();
+  EXPECT_TRUE(host_.WaitFor(0, kReady0));
+  bar.Unplug();
+}
+
+TEST_F(Detection, SecondAndroidDeviceKeepsTheChannelOpen) {
+  devsim::Device first(Opt(devsim::Kind::kAndroid));
+  devsim::Device second(Opt(devsim::Kind::kAndroid, 7));
+  ASSERT_TRUE(first.Plug());
+  ASSERT_TRUE(second.Plug());
+  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  second.Unplug();
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "android plug out type! ch567list size:0, androidlist size:1"));
+  EXPECT_FALSE(host_.Has(0, kReady0));
+  ASSERT_TRUE(HeartbeatReaches(first));
+  first.Unplug();
+  EXPECT_TRUE(host_.WaitFor(0, kReady0));
+}
+
+TEST_F(Detection, NothingAtStartThenPlugged) {
+  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, "Not found valid VID and PID!"));
+  EXPECT_EQ(Wirehub::Instance().PushMsg(11, kHeartbeat), ChannelManager::kSuccess);  // dropped
+  devsim::Device bar(Opt(devsim::Kind::kCameraBar));
+  // the watch may still be starting: plug until the channel has seen it
+  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  ASSERT_TRUE(HeartbeatReaches(bar));
+  bar.Unplug();
+  EXPECT_TRUE(host_.WaitFor(0, kReady0));
+}
+
+TEST_F(Detection, FailedOpenKeepsTheDeviceInUse) {
+  devsim::Device bar(Opt(devsim::Kind::kCameraBar));
+  ASSERT_TRUE(bar.Plug());
+  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  // a bridge whose node cannot be opened
+  devsim::Options o = Opt(devsim::Kind::kCh567);
+  o.node = false;
+  devsim::Device bridge(o);
+  ASSERT_TRUE(bridge.Plug());
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "ch567 plug in init"));
+  EXPECT_EQ(log_.Count(google::GLOG_ERROR, "open ch567 HID failed! trytime:3"), 1u);
+  ASSERT_TRUE(HeartbeatReaches(bar));
+  bridge.Unplug();
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "ch567 plug out UnInit result:1"));
+  EXPECT_FALSE(host_.Has(0, kReady0));
+  ASSERT_TRUE(HeartbeatReaches(bar));
+  bar.Unplug();
+  EXPECT_TRUE(host_.WaitFor(0, kReady0));
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A host that leaves main with the channel running and a device attached:
+// the process must end cleanly (exit code 0, no crash at static destruction).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "Wirehub.h"
+#include "tests/peers/device/device_sim.h"
+
+int main() {
+  char tmpl[] = "/tmp/wirehub_exit_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/sys/bus/usb/devices");
+  std::filesystem::create_directories(root + "/dev");
+  setenv("VELK_ROOT", (root + "/velk").c_str(), 1);
+  setenv("VELK_SYSFS_ROOT", (root + "/sys").c_str(), 1);
+  setenv("VELK_DEV_ROOT", (root + "/dev").c_str(), 1);
+  setenv("VELK_UEVENT_SOCKET", (root + "/uevent.sock").c_str(), 1);
+  setenv("VELK_WIREHUB_SWITCHYARD_NAME", "wirehub_exit_no_switchyard", 1);
+  setenv("VELK_WIREHUB_CH567_READ_TIMEOUT_MS", "300", 1);
+
+  static devsim::Options opt;
+  opt.kind = devsim::Kind::kCh567;
+  static devsim::Device bridge(opt);  // outlives the channel
+  if (!bridge.Plug()) return 2;
+  static std::atomic<bool> ready{false};
+  Wirehub::Instance().InitChannel([](int id, const std::string&) {
+    if (id == 0) ready = true;
+    return 0;
+  });
+  for (int i = 0; i < 1500 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ready) return 3;
+  for (int i = 0; i < 20; ++i) Wirehub::Instance().PushMsg(1, R"({"cmd":1,"type":2,"volume":5})");
+  std::filesystem::remove_all(root);
+  return 0;  // the channel is still running
+}

@@ -1,0 +1,90 @@
+// The supervision of Switchyard while the camera bar runs its set-up, with
+// a stand-in Switchyard beside the test program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "Wirehub.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "test_support.h"
+#include "tests/peers/device/device_sim.h"
+
+namespace {
+
+const std::string kName = "wirehub_oobe_switchyard";
+const std::string kRoot = (setenv("VELK_WIREHUB_SWITCHYARD_NAME", kName.c_str(), 1),
+                           wirehub_test::SetUpEnvironment());
+
+std::vector<pid_t> Running() {
+  std::vector<velk::platform::ProcessEntry> all;
+  velk::platform::ListProcesses(&all);
+  std::vector<pid_t> out;
+  for (auto& p : all)
+    if (velk::platform::ProcessNameMatches(p.exe_name, kName)) out.push_back(p.pid);
+  return out;
+}
+
+bool Exists(pid_t pid) {
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
+  wirehub_test::Host host;
+  wirehub_test::LogCapture log;
+  devsim::Device bar(devsim::Options{});
+  ASSERT_TRUE(bar.Plug());
+  ASSERT_EQ(Wirehub::Instance().InitChannel(host.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
+
+  // without the set-up nothing is started
+  bar.SetCamera(true);
+  Wirehub::Instance().PushMsg(11, R"({"cmd":11,"type":0})");
+  ASSERT_TRUE(host.WaitFor(21, R"({"camerastatus":1,"cmd":21})"));
+  EXPECT_TRUE(Running().empty());
+
+  bar.SetOobe(true);
+  Wirehub::Instance().PushMsg(11, R"({"cmd":11,"type":0})");
+  ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":2})"));
+  ASSERT_TRUE(wirehub_test::WaitUntil([] { return Running().size() == 1; }));
+  pid_t first = Running()[0];
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, "Switchyard path:" + platform::paths::ExecutableDir() + "/" + kName), 1u);
+  // several supervision periods later it is still the one process
+  ASSERT_TRUE(log.WaitFor(google::GLOG_INFO, "get switchyard.exe pid:" + std::to_string(first)));
+  for (int i = 0; i < 5; ++i) Wirehub::Instance().PushMsg(11, R"({"cmd":11,"type":0})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Running(), std::vector<pid_t>{first});
+
+  // killed by hand: a new one runs, and the ended one is reaped
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wirehub_test::WaitUntil([&] {
+    auto r = Running();
+    return r.size() == 1 && r[0] != first;
+  }));
+  EXPECT_TRUE(wirehub_test::WaitUntil([&] { return !Exists(first); }));
+
+  // a CH567 bridge becomes the channel's device: Switchyard is ended, also
+  // when started again by hand
+  devsim::Options bridge_opt;
+  bridge_opt.kind = devsim::Kind::kCh567;
+  devsim::Device bridge(bridge_opt);
+  ASSERT_TRUE(bridge.Plug());
+  ASSERT_TRUE(wirehub_test::WaitUntil([] { return Running().empty(); }));
+  velk::platform::SpawnOptions opt;
+  opt.argv = {platform::paths::ExecutableDir() + "/" + kName};
+  pid_t by_hand = velk::platform::SpawnProcess(opt);
+  ASSERT_GT(by_hand, 0);
+  EXPECT_TRUE(wirehub_test::WaitUntil([&] { return Running().empty() && !Exists(by_hand); }));
+  EXPECT_GE(log.Count(google::GLOG_INFO, "kill switchyard.exe, type:1"), 1u);
+
+  bridge.Unplug();
+  bar.Unplug();
+  ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":0})"));
+  Wirehub::Instance().Close();
+}
+
+}  // namespace
