@@ -20,3 +20,10 @@ add_dependencies(velk_log_process_test velk_log_probe velk_log_probe_module)
 target_compile_definitions(velk_log_process_test PRIVATE
   PROBE_PATH="$<TARGET_FILE:velk_log_probe>"
   PROBE_MODULE_PATH="$<TARGET_FILE:velk_log_probe_module>")
+
+velk_add_test(velk_log_threads_test LABELS foundation sanitize tsan
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_threads_test.cc
+  LIBS velk_log GTEST TIMEOUT 600)
+add_dependencies(velk_log_threads_test velk_log_probe)
+target_compile_definitions(velk_log_threads_test PRIVATE
+  PROBE_PATH="$<TARGET_FILE:velk_log_probe>")

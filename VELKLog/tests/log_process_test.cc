@@ -316,7 +316,12 @@ TEST_F(LogProcess, CrashReportLandsInTheLogFile) {
   const std::string logs = dir_ / "logs";
   auto r = testutil::Run(Args({"init", "C", "dest", logs + "/C", "handler", "info", "before", "segv"}),
                          Env());
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's own handler runs after ours and ends the process.
+  EXPECT_NE(r.exit_code, 0) << r.err;
+#else
   EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+#endif
   const std::string text = testutil::Unscramble(ReadFile(OnlyFile(logs)));
   EXPECT_NE(text.find("]before\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[E\] \[)" + std::string(kTime) + R"(\] \[ *\d+\] \[probe::Writer:7\]\*\*\* Aborted at \d+ \(unix time\))")))

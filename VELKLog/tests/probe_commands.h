@@ -87,6 +87,15 @@ inline int Run(int argc, char** argv, int i) {
         LOG(INFO) << "rapid " << k;
         VELK::sLog::CloseLogFile();
       }
+    } else if (cmd == "threads") {
+      // threads N LINES: N threads log LINES lines each, "t<thread> <k>".
+      const int n = atoi(arg().c_str()), lines = atoi(arg().c_str());
+      std::vector<std::thread> ts;
+      for (int t = 0; t < n; ++t)
+        ts.emplace_back([t, lines] {
+          for (int k = 0; k < lines; ++k) LOG(INFO) << "t" << t << " " << k << " " << std::string(80, 'p');
+        });
+      for (auto& t : ts) t.join();
     } else if (cmd == "close") {
       VELK::sLog::CloseLogFile();
     } else if (cmd == "file") {

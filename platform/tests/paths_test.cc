@@ -2,6 +2,7 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+#include <gnu/libc-version.h>
 #include <stdio.h>
 
 #include "VELKLog/tests/test_util.h"
@@ -54,7 +55,7 @@ TEST(Paths, ExecutableAndModule) {
   EXPECT_EQ(platform::paths::ExecutablePath(), buf);
   EXPECT_EQ(platform::paths::ExecutableDir(), platform::paths::DirName(buf));
   EXPECT_EQ(platform::paths::ThisModulePath(), buf);
-  const std::string libc = platform::paths::ModulePathOf(reinterpret_cast<const void*>(&fopen));
+  const std::string libc = platform::paths::ModulePathOf(reinterpret_cast<const void*>(&gnu_get_libc_version));
   EXPECT_NE(libc.find("libc.so"), std::string::npos) << libc;
 }
 
