@@ -161,20 +161,23 @@ std::string DealChannelMsg::BuildNotifyValue(int id, const std::string& key, int
   return j.dump();
 }
 
-std::string DealChannelMsg::BuildScale(int scaleType, int scaleStatus) {
-  json j = Head(18, kNotify);
+namespace {
+// id 18 and 19: {"cmd","cmdtype":"CameraControl","control",<a>,<b>,"seq","type":2}
+std::string BuildCameraControl(int id, const char* control, const char* keyA, int a,
+                               const char* keyB, int b) {
+  json j = Head(id, DealChannelMsg::kNotify);
   j["cmdtype"] = "CameraControl";
-  j["control"] = "scale";
-  j["scaletype"] = scaleType;
-  j["scalestatus"] = scaleStatus;
+  j["control"] = control;
+  j[keyA] = a;
+  j[keyB] = b;
   return j.dump();
+}
+}  // namespace
+
+std::string DealChannelMsg::BuildScale(int scaleType, int scaleStatus) {
+  return BuildCameraControl(18, "scale", "scaletype", scaleType, "scalestatus", scaleStatus);
 }
 
 std::string DealChannelMsg::BuildPreset(int presetIndex, int presetStatus) {
-  json j = Head(19, kNotify);
-  j["cmdtype"] = "CameraControl";
-  j["control"] = "preset";
-  j["presetindex"] = presetIndex;
-  j["presetstatus"] = presetStatus;
-  return j.dump();
+  return BuildCameraControl(19, "preset", "presetindex", presetIndex, "presetstatus", presetStatus);
 }

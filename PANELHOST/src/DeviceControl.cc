@@ -245,9 +245,7 @@ void DeviceControl::setConnectMode(int mode) {
 }
 
 void DeviceControl::setVolumeReady(int ready) {
-  int old;
-  if (!exchange(m_volume_ready, ready, &old)) return;
-  LOG(INFO) << "m_volume_ready:" << old << ", ready:" << ready;
+  if (!setIntField(m_volume_ready, ready, "m_volume_ready:", ", ready:")) return;
   if (ready != 0) {
     LOG(INFO) << "emit volumeReady()";
     emit volumeReady();
@@ -255,15 +253,11 @@ void DeviceControl::setVolumeReady(int ready) {
 }
 
 void DeviceControl::setShareStatusReady(int ready) {
-  int old;
-  if (!exchange(m_share_status_ready, ready, &old)) return;
-  LOG(INFO) << "m_share_status_ready:" << old << ", ready:" << ready;
+  setIntField(m_share_status_ready, ready, "m_share_status_ready:", ", ready:");
 }
 
 void DeviceControl::setRemoteVerReady(int ready) {
-  int old;
-  if (!exchange(m_remotever_ready, ready, &old)) return;
-  LOG(INFO) << "m_remotever_ready:" << old << ", ready:" << ready;
+  setIntField(m_remotever_ready, ready, "m_remotever_ready:", ", ready:");
 }
 
 bool DeviceControl::setStringField(QString& field, const QString& v, const char* label,
@@ -321,45 +315,48 @@ void DeviceControl::setFrameIndex(int v) {
   if (exchange(m_frameIndex, v, &old)) emit frameIndexChanged();
 }
 
-void DeviceControl::setVelkMicStatus(int v) {
+bool DeviceControl::setIntField(int& field, int v, const char* label, const char* newLabel) {
   int old;
-  if (!exchange(m_velkMicStatus, v, &old)) return;
-  LOG(INFO) << "m_velkMicStatus:" << old << ", newVelkMicStatus:" << v;
-  emit velkMicStatusChanged();
+  if (!exchange(field, v, &old)) return false;
+  LOG(INFO) << label << old << newLabel << v;
+  return true;
+}
+
+void DeviceControl::setVelkMicStatus(int v) {
+  if (setIntField(m_velkMicStatus, v, "m_velkMicStatus:", ", newVelkMicStatus:"))
+    emit velkMicStatusChanged();
 }
 void DeviceControl::setVelkCamStatus(int v) {
-  int old;
-  if (!exchange(m_velkCamStatus, v, &old)) return;
-  LOG(INFO) << "m_velkCamStatus:" << old << ", newVelkCamStatus:" << v;
-  emit velkCamStatusChanged();
+  if (setIntField(m_velkCamStatus, v, "m_velkCamStatus:", ", newVelkCamStatus:"))
+    emit velkCamStatusChanged();
 }
 void DeviceControl::setVelkSpkStatus(int v) {
-  int old;
-  if (!exchange(m_velkSpkStatus, v, &old)) return;
-  LOG(INFO) << "m_velkSpkStatus:" << old << ", newVelkSpkStatus:" << v;
-  emit velkSpkStatusChanged();
+  if (setIntField(m_velkSpkStatus, v, "m_velkSpkStatus:", ", newVelkSpkStatus:"))
+    emit velkSpkStatusChanged();
+}
+
+void DeviceControl::saveConfigJob(const char* key, const QVariant& value) {
+  emit addTask("saveConfig", {FileInfo::instance()->configPath(), QString(key), value});
 }
 
 void DeviceControl::setSupportLaunchZoom(bool v) {
   if (!setBoolSwitch(m_supportLaunchZoom, v, "m_supportLaunchZoom:", ", newSupportLaunchZoom:"))
     return;
   emit supportLaunchZoomChanged();
-  emit addTask("saveConfig", {FileInfo::instance()->configPath(), "Panelhost/support_launch_zoom", v});
+  saveConfigJob("Panelhost/support_launch_zoom", v);
 }
 void DeviceControl::setSupportLaunchTeams(bool v) {
   if (!setBoolSwitch(m_supportLaunchTeams, v, "m_supportLaunchTeams:", ", newSupportLaunchTeams:"))
     return;
   emit supportLaunchTeamsChanged();
-  emit addTask("saveConfig",
-               {FileInfo::instance()->configPath(), "Panelhost/support_launch_teams", v});
+  saveConfigJob("Panelhost/support_launch_teams", v);
 }
 void DeviceControl::setSupportLaunchGoogle(bool v) {
   if (!setBoolSwitch(m_supportLaunchGoogle, v, "m_supportLaunchGoogle:",
                      ", newSupportLaunchGoogle:"))
     return;
   emit supportLaunchGoogleChanged();
-  emit addTask("saveConfig",
-               {FileInfo::instance()->configPath(), "Panelhost/support_launch_google", v});
+  saveConfigJob("Panelhost/support_launch_google", v);
 }
 
 void DeviceControl::setUseRemoteDevice(bool checked, int direction) {
@@ -368,8 +365,7 @@ void DeviceControl::setUseRemoteDevice(bool checked, int direction) {
   LOG(INFO) << "direction:" << direction << ", m_useRemoteDevice:" << old << ", checked:" << checked;
   emit useRemoteDeviceChecked();
   if (direction != 0) return;
-  emit addTask("saveConfig",
-               {FileInfo::instance()->configPath(), "Panelhost/use_remote_device", checked});
+  saveConfigJob("Panelhost/use_remote_device", checked);
   if (m_applyTimer.isActive()) {
     LOG(INFO) << "execute applyUseRemoteDevice after time:" << m_applyTimer.remainingTime();
     return;

@@ -199,6 +199,8 @@ class DeviceControl : public QObject {
 
   bool setStringField(QString& field, const QString& v, const char* label, const char* newLabel);
   bool setBoolSwitch(bool& field, bool v, const char* label, const char* newLabel);
+  bool setIntField(int& field, int v, const char* label, const char* newLabel);
+  void saveConfigJob(const char* key, const QVariant& value);
   void setUserPicture(const QString& picture);
   void saveRegistryJob(const QString& name, const QVariant& value);
   void sleepPass(int ms);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QQuickItem>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -72,6 +73,19 @@ inline void OnChannelRecv(const std::function<void()>& fn) {
     fn();
   });
   t.join();
+}
+
+// The item of that objectName in the visual tree below `root` (delegates
+// have no QObject parent, so findChild does not see them).
+inline QQuickItem* FindItem(QQuickItem* root, const QString& name) {
+  if (root->objectName() == name) return root;
+  for (QQuickItem* c : root->childItems())
+    if (QQuickItem* hit = FindItem(c, name)) return hit;
+  return nullptr;
+}
+
+inline QPoint Centre(QQuickItem* it) {
+  return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
 }
 
 // The text with its "seq" removed (builders number every message).

@@ -35,21 +35,12 @@ class QmlTest : public QObject {
   QQmlApplicationEngine* m_engine = nullptr;
   QQuickWindow* m_window = nullptr;
 
-  // Searches the visual tree (delegates have no QObject parent to search).
-  static QQuickItem* find(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name) return root;
-    for (QQuickItem* c : root->childItems())
-      if (QQuickItem* hit = find(c, name)) return hit;
-    return nullptr;
-  }
   QQuickItem* item(const char* name) {
-    QQuickItem* it = find(m_window->contentItem(), name);
+    QQuickItem* it = testsupport::FindItem(m_window->contentItem(), name);
     if (!it) qWarning() << "no item" << name;
     return it;
   }
-  QPoint centre(QQuickItem* it) {
-    return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
-  }
+  QPoint centre(QQuickItem* it) { return testsupport::Centre(it); }
   std::vector<std::string> sent() {
     std::vector<std::string> out;
     for (const auto& s : m_sender.take()) out.push_back(WithoutSeq(s.text));

@@ -21,13 +21,6 @@ class WirehubSender : public panelhost::IChannelSender {
   }
 };
 
-QQuickItem* Find(QQuickItem* root, const QString& name) {
-  if (root->objectName() == name) return root;
-  for (QQuickItem* c : root->childItems())
-    if (QQuickItem* hit = Find(c, name)) return hit;
-  return nullptr;
-}
-
 }  // namespace
 
 class CameraBarTest : public QObject {
@@ -42,10 +35,8 @@ class CameraBarTest : public QObject {
   QQmlApplicationEngine* m_engine = nullptr;
   QQuickWindow* m_window = nullptr;
 
-  QQuickItem* item(const char* name) { return Find(m_window->contentItem(), name); }
-  QPoint centre(QQuickItem* it) {
-    return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
-  }
+  QQuickItem* item(const char* name) { return testsupport::FindItem(m_window->contentItem(), name); }
+  QPoint centre(QQuickItem* it) { return testsupport::Centre(it); }
   // Reports the simulator received since the last call, as hex lines.
   QList<QByteArray> received() {
     m_simOut += m_sim.readAllStandardOutput();
