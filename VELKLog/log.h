@@ -76,6 +76,10 @@ void SetStderrLogging(google::LogSeverity min_severity);
 void InstallFailureSignalHandler(const char* writer_function = "FailureWriter",
                                  int writer_line = 0);
 
+// Lines are written to their outputs at once (no buffering); this only
+// exists so that exit paths can say what they mean.
+inline void FlushLogFiles() {}
+
 // Full path of the current log file ("" when none is open).
 std::string CurrentLogFile();
 // Closes the current file (the next line opens a new one).

@@ -27,3 +27,7 @@ velk_add_test(velk_log_threads_test LABELS foundation sanitize tsan
 add_dependencies(velk_log_threads_test velk_log_probe)
 target_compile_definitions(velk_log_threads_test PRIVATE
   PROBE_PATH="$<TARGET_FILE:velk_log_probe>")
+
+velk_add_test(velk_log_files_test LABELS foundation sanitize
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_files_test.cc
+  LIBS velk_log GTEST)

@@ -1,0 +1,72 @@
+// Moves and deletions that never overwrite and never touch a live file.
+#include "VELKLog/log_files.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "VELKLog/tests/test_util.h"
+
+namespace files = VELK::sLog::files;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+namespace {
+
+TEST(LogFiles, MovesNeverOverwriteAndSkipLiveFiles) {
+  testutil::TempDir dir;
+  WriteFile(dir / "a.log", "a");
+  WriteFile(dir / "b.log", "b");
+  WriteFile(dir / "live.log", "live");
+  // A writer holds its file the way the log layer does.
+  int fd = open((dir / "live.log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+
+  const struct {
+    std::string from, to;
+    int rc;
+  } cases[] = {
+      {dir / "a.log", dir / "b.log", EEXIST},
+      {dir / "live.log", dir / "moved.log", EBUSY},
+      {dir / "missing.log", dir / "x.log", ENOENT},
+      {dir / "a.log", dir / "c.log", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::MoveIfClosed(c.from, c.to), c.rc) << c.from;
+  EXPECT_EQ(ReadFile(dir / "b.log"), "b");
+  EXPECT_EQ(ReadFile(dir / "c.log"), "a");
+  EXPECT_EQ(ReadFile(dir / "live.log"), "live");
+  EXPECT_TRUE(files::IsLive(dir / "live.log"));
+  EXPECT_FALSE(files::IsLive(dir / "b.log"));
+  EXPECT_EQ(files::RemoveIfClosed(dir / "live.log"), EBUSY);
+  close(fd);
+  EXPECT_FALSE(files::IsLive(dir / "live.log"));
+  EXPECT_EQ(files::RemoveIfClosed(dir / "live.log"), 0);
+  EXPECT_FALSE(testutil::Exists(dir / "live.log"));
+}
+
+TEST(LogFiles, ListingAndNames) {
+  testutil::TempDir dir;
+  for (const char* n : {"Prog_1.log", "Prog2_1.log", "PROG_3.LOG", ".Prog_hidden.log", "Other_1.log",
+                        "Prog_1.txt"})
+    WriteFile(dir / n, "x");
+  testutil::MakeDirs(dir / "Prog_dir.log");
+  auto names = files::ListMatching(dir.path(), "Prog*.log");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PROG_3.LOG", "Prog2_1.log", "Prog_1.log"}));
+
+  const struct {
+    const char* name;
+    const char* stem;
+  } stems[] = {{"a.log", "a"}, {"a.b.log", "a.b"}, {".log", ".log"}, {"plain", "plain"}};
+  for (const auto& s : stems) EXPECT_EQ(files::Stem(s.name), s.stem);
+
+  EXPECT_TRUE(files::CreateFolders(dir / "x/y//z/"));
+  EXPECT_TRUE(testutil::Exists(dir / "x/y/z"));
+  EXPECT_FALSE(files::CreateFolders(""));
+}
+
+}  // namespace
