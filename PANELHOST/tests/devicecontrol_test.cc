@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <QJsonObject>
+#include <QLocalSocket>
 #include <QUdpSocket>
 #include <QVideoSink>
 
@@ -313,6 +315,73 @@ class DeviceControlTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!dc->applyPending() || registryWrites() > 1, 60000);
     QTRY_VERIFY_WITH_TIMEOUT(!dc->applyPending(), 60000);  // the expiry's own write restarts it
     QCOMPARE(registryWrites(), 1 + writesAtExpiry);
+  }
+
+  void signInAndOut() {
+    QSignalSpy jobs(dc, &DeviceControl::addTask);
+    dc->setFirstName("Old");
+    const QJsonObject root{{"data", QJsonObject{{"token", "tok-1"},
+                                                {"user", QJsonObject{{"email", "ann@example.com"}}}}}};
+    dc->loginSuccess(root);
+    QVERIFY(dc->login());
+    QCOMPARE(dc->token(), QString("tok-1"));
+    QCOMPARE(dc->email(), QString("ann@example.com"));
+    QCOMPARE(dc->firstName(), QString());  // fields the reply lacks read as empty
+    QStringList dbKeys;
+    bool usernameSaved = false;
+    for (const auto& j : jobs) {
+      const QVariantList args = j.at(1).toList();
+      if (j.at(0).toString() == "saveDB") dbKeys << args.at(0).toString();
+      if (j.at(0).toString() == "saveRegistry" && args.at(1).toString() == "username")
+        usernameSaved = args.at(2).toString() == "ann@example.com";
+    }
+    QVERIFY(usernameSaved);
+    QCOMPARE(dbKeys, (QStringList{"token", "userId", "email", "firstName", "lastName", "company",
+                                  "title"}));  // no "picture"
+
+    // A picture becomes the user image.
+    dc->profileRequestSuccess(QJsonObject{{"firstName", "Ann"}, {"picture", "iVBORw0KGgo="}});
+    QCOMPARE(dc->firstName(), QString("Ann"));
+    QCOMPARE(dc->userImage(), QString("data:image/png;base64,iVBORw0KGgo="));
+
+    // A reply without the expected objects changes no profile field.
+    dc->loginSuccess(QJsonObject{{"data", "nope"}});
+    QCOMPARE(dc->firstName(), QString("Ann"));
+    dc->profileUpdateSuccess(QJsonObject{});
+    QCOMPARE(dc->firstName(), QString("Ann"));
+
+    dc->setUserId("u-7");
+    dc->setLogin(false);
+    QVERIFY(!dc->login());
+    QCOMPARE(dc->email(), QString());
+    QCOMPARE(dc->token(), QString());
+    QCOMPARE(dc->userImage(), QString("qrc:/images/user_84x84.png"));
+    QCOMPARE(dc->userId(), QString("u-7"));  // kept in memory
+    QCOMPARE(Interface::instance()->dbManager().value("email"), QString());
+  }
+
+  void trayAndLocalServer() {
+    WindowManager* wm = WindowManager::instance();
+    QVERIFY(wm->listening());
+    QSignalSpy show(wm, &WindowManager::requestShow);
+    QMetaObject::invokeMethod(wm, "onTrayIconActivated",
+                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Trigger));
+    QCOMPARE(show.count(), 0);  // a single click does nothing
+    QMetaObject::invokeMethod(wm, "onTrayIconActivated",
+                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::DoubleClick));
+    QCOMPARE(show.count(), 1);
+    QCOMPARE(show.at(0).at(0).toBool(), true);
+    wm->hideToTray();
+    QCOMPARE(show.count(), 2);
+    QCOMPARE(show.at(1).at(0).toBool(), false);
+    // Any client of the local server brings the window up.
+    QLocalSocket client;
+    client.connectToServer(WindowManager::kServerName);
+    QVERIFY(client.waitForConnected(10000));
+    client.write("activate", 8);
+    client.flush();
+    QTRY_COMPARE(show.count(), 3);
+    QCOMPARE(show.at(2).at(0).toBool(), true);
   }
 
   void framesReachTheSink() {
