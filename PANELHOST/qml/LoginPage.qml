@@ -1,6 +1,7 @@
 import QtQuick
 
-// Sign-in page; the account pages fill it in with their own work.
+// Sign-in page. Until the account pages arrive, its button opens the main
+// page without an account.
 Item {
     Image {
         x: 0
@@ -17,5 +18,19 @@ Item {
         y: 150
         text: "Sign In"
         font.pixelSize: 28
+    }
+    QuickButton {
+        objectName: "signInButton"
+        x: 520
+        y: 230
+        width: 375
+        height: 38
+        radius: 19
+        LatoRegularLabel {
+            anchors.centerIn: parent
+            text: "Sign In"
+            font.pixelSize: 16
+        }
+        onClicked: deviceControl.setLogin(true)
     }
 }
