@@ -183,6 +183,41 @@ TEST(FrameworkThreadTest, PriorityMapsToNiceValues) {
   }
 }
 
+// Switchyard's main thread runs its framework thread object in place.
+TEST(FrameworkThreadTest, RunOnMainThreadRunsEverythingOnTheCaller) {
+  struct MainObject : FrameworkThread {
+    MainObject() : FrameworkThread("ThreadMgr") {}
+    ~MainObject() override { Stop(); }
+    void Init() override {
+      init_on = Thread::CurrentId();
+      ThreadMap::RegisterThread(0);
+    }
+    void Cleanup() override {
+      cleanup_on = Thread::CurrentId();
+      ThreadMap::UnregisterThread();
+    }
+    std::atomic<uint32_t> init_on{0}, cleanup_on{0}, task_on{0};
+  } obj;
+  uint32_t caller = 0;
+  bool returned = false;
+  std::thread main_like([&] {
+    caller = Thread::CurrentId();
+    returned = obj.RunOnMainThread(MessageLoop::kUIMessageLoop);
+  });
+  ASSERT_TRUE(WaitUntil([] { return ThreadMap::GetMessageLoopProxy(0) != nullptr; }));
+  EXPECT_TRUE(ThreadMap::PostTask(0, [&] { obj.task_on = Thread::CurrentId(); }));
+  ASSERT_TRUE(WaitUntil([&] { return obj.task_on.load() != 0; }));
+  EXPECT_TRUE(obj.IsRunning());
+  obj.Stop();  // from another thread: asks the loop to end
+  main_like.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(obj.init_on.load(), caller);
+  EXPECT_EQ(obj.task_on.load(), caller);
+  EXPECT_EQ(obj.cleanup_on.load(), caller);
+  EXPECT_FALSE(obj.IsRunning());
+  EXPECT_EQ(ThreadMap::GetMessageLoopProxy(0), nullptr);
+}
+
 // --- plain threads that will not stop -------------------------------------
 
 TEST(ThreadTest, WaitForExitAndDetachNeverKill) {

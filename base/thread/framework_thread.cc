@@ -37,6 +37,18 @@ bool FrameworkThread::StartWithLoop(uint32_t type, Dispatcher* /*dispatcher*/) {
   return true;
 }
 
+bool FrameworkThread::RunOnMainThread(uint32_t type, Dispatcher* /*dispatcher*/) {
+  if (message_loop() != nullptr || HasThread()) return false;
+  loop_type_ = type;
+  is_subclass_ = false;  // no thread of its own outlives this call
+  running_ = true;
+  Run();
+  event_.Reset();  // nobody waited for the start-up signal
+  running_ = false;
+  quitting_ = false;
+  return true;
+}
+
 void FrameworkThread::StopSoon() {
   if (quitting_.load() || message_loop() == nullptr || !proxy_) return;
   quitting_ = true;
@@ -51,6 +63,11 @@ void FrameworkThread::Stop() {
   if (!running_) return;
   if (HasThread() && CurrentId() == thread_id()) {
     LOG(ERROR) << "framework thread [" << name_ << "] cannot stop itself; quitting its loop instead";
+    StopSoon();
+    return;
+  }
+  if (!HasThread() && message_loop() != nullptr) {
+    // Running on a thread that is not ours (RunOnMainThread): ask it to end.
     StopSoon();
     return;
   }

@@ -57,6 +57,11 @@ class FrameworkThread : public virtual SupportWeakCallback, public Thread {
   // false when a loop exists already or the thread cannot be created.
   bool StartWithLoop(uint32_t type, Dispatcher* dispatcher = nullptr);
   bool Start() { return StartWithLoop(MessageLoop::kDefaultMessageLoop); }
+  // Runs this object on the calling thread instead of a new one: Init, the
+  // loop and Cleanup all run here, and the call returns when the loop has
+  // ended (StopSoon or MessageLoop::Quit from a task, or WM_QUIT on a UI
+  // loop). False when a loop exists already.
+  bool RunOnMainThread(uint32_t type, Dispatcher* dispatcher = nullptr);
 
   // Asks the loop to quit once nothing is due (any thread). Posts through
   // the loop's proxy, so it is harmless when the loop is already gone.
