@@ -90,17 +90,7 @@ long ThreadId() {
 }
 
 void WriteAll(int fd, const char* p, size_t n, int* err) {
-  *err = 0;
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  *err = platform::crash::WriteAll(fd, p, n);
 }
 
 bool ColorTerminal() {

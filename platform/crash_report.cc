@@ -66,18 +66,6 @@ struct Line {
   }
 };
 
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 void CivilFromDays(long z, int* y, int* m, int* d) {
   z += 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -266,6 +254,19 @@ void Handler(int sig, siginfo_t* info, void* uctx) {
 }
 
 }  // namespace
+
+int WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
 
 LocalTime LocalTimeNow() {
   timespec now{};

@@ -49,6 +49,10 @@ struct LocalTime {
 };
 LocalTime LocalTimeNow();
 
+// Writes all of `data` to `fd`, retrying after EINTR and partial writes;
+// async-signal-safe. Returns 0 or the errno value of the failing write.
+int WriteAll(int fd, const char* data, size_t length);
+
 // Refreshes the local-time offset used by the handler (call after a time
 // zone change; Install calls it).
 void RefreshTimeZone();

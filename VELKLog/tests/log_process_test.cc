@@ -179,6 +179,27 @@ TEST_F(LogProcess, RotatesAtEightMegabytesIntoBackupFolder) {
   EXPECT_EQ(lines, static_cast<size_t>((kBytes + 99) / 100));
 }
 
+TEST_F(LogProcess, RotationNeverReplacesAFileInTheBackupFolder) {
+  const std::string logs = dir_ / "logs", backup = dir_ / "backup";
+  testutil::MakeDirs(backup);
+  testutil::Process p(Args({"init", "RC", "dest", logs + "/RC", "flag", "max_log_size=1", "flag",
+                            "log_backup_dir=" + backup, "info", "first", "file", "hold", "bytes",
+                            "1100000"}),
+                      Env({{"GLOG_encrypt", "0"}}));
+  ASSERT_TRUE(p.WaitForOutput("holding"));
+  // Someone else's file already bears the name the full file will move to.
+  const std::string name = OnlyFile(logs).substr(logs.size() + 1);
+  testutil::WriteFile(backup + "/" + name, "occupied");
+  p.CloseIn();
+  auto r = p.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(backup + "/" + name), "occupied");
+  const std::string stem = name.substr(0, name.rfind('.'));
+  const std::string moved = ReadFile(backup + "/" + stem + "1.log");
+  EXPECT_NE(moved.find("]first\n"), std::string::npos);
+  EXPECT_EQ(List(logs).size(), 1u);
+}
+
 TEST_F(LogProcess, NoBackupFolderMeansFilesStayAndNothingLandsInWorkingDirectory) {
   const std::string logs = dir_ / "logs", work = dir_ / "work";
   testutil::MakeDirs(work);
