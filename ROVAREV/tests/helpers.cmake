@@ -2,4 +2,5 @@
 find_package(GTest REQUIRED)
 velk_add_test(sdk_helpers_test LABELS platform sanitize GTEST TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/helpers_test.cc
-  LIBS velk_sdk)
+  LIBS velk_sdk
+  ENV GLOG_encrypt=0)

@@ -3,4 +3,5 @@
 find_package(GTest REQUIRED)
 velk_add_test(sdk_process_test LABELS platform sanitize GTEST TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cc
-  LIBS velk_sdk)
+  LIBS velk_sdk
+  ENV GLOG_encrypt=0)

@@ -22,18 +22,23 @@ bool NKMsgFrameThread::Start() {
 }
 
 void NKMsgFrameThread::Stop(DWORD timeoutMs) {
+  if (!HasThread()) return;  // never started, or stopped already
   const uint32_t tid = thread_id();
-  if (tid == 0 || m_abandoned) return;
-  StopSoon();
-  platform::ThreadMessageQueue::PostToThread(tid, WM_QUIT, 0, 0);
+  if (!m_abandoned) {
+    StopSoon();
+    if (tid != 0) platform::ThreadMessageQueue::PostToThread(tid, WM_QUIT, 0, 0);
+  }
+  // A thread given up on earlier gets another chance to be joined here.
   if (WaitForExit(timeoutMs)) {
+    m_abandoned = false;
     nbase::FrameworkThread::Stop();  // joined already; resets the run state
     return;
   }
+  if (m_abandoned) return;
   LOG(ERROR) << "wait thread stop timeout, TerminateThread! entry cleaning:" << "["
              << (m_cleaning ? "true" : "false") << "]" << "[" << thread_name() << "]tid:" << tid
              << "]";
-  // Never killed: it is left to finish on its own.
+  // Never killed: it may hold locks. It is left to finish on its own.
   m_abandoned = true;
 }
 

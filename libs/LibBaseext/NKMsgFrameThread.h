@@ -5,10 +5,11 @@
 // time.
 //
 // A thread that does not end in time is never killed (it may hold locks):
-// Stop logs it and gives up on it, IsRunning turns false, and the object's
-// destructor still waits for that thread, because it runs on this object.
-// Subclasses call Stop in their own destructor, and call the base Init and
-// Cleanup first when they override them.
+// Stop logs it and gives up on it, and IsRunning turns false. A later Stop
+// waits for it again, and the object's destructor waits for it without
+// limit, because it runs on this object. Subclasses call Stop in their own
+// destructor (so that their members outlive the thread), and call the base
+// Init and Cleanup first when they override them.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,5 @@
 find_package(GTest REQUIRED)
 velk_add_test(baseext_msg_thread_test LABELS platform sanitize tsan GTEST TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_thread_test.cc
-  LIBS velk_baseext)
+  LIBS velk_baseext
+  ENV GLOG_encrypt=0)

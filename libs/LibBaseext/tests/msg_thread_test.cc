@@ -2,8 +2,13 @@
 // handler table; a bounded Stop gives up on a blocked thread without
 // killing it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -48,7 +53,7 @@ class Worker : public NKMsgFrameThread {
       return Record(kMsgWork + 100, w, l);
     });
   }
-  ~Worker() override { Stop(5000); }
+  ~Worker() override { Stop(60000); }
 
   struct Seen {
     UINT msg;
@@ -129,14 +134,52 @@ TEST(NKMsgFrameThread, StopNeverStartedReturns) {
   EXPECT_FALSE(worker.IsRunning());
 }
 
+// Collects what the process writes to standard error (where log lines go
+// before the log files are set up) while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    file_ = std::tmpfile();
+    dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    std::string text;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
 TEST(NKMsgFrameThread, StopGivesUpOnABlockedHandler) {
   Worker worker;
   ASSERT_TRUE(worker.Start());
   ASSERT_TRUE(worker.PostThreadMsg(kMsgBlock, 0, 0));
   worker.WaitBlocked();
+  const uint32_t tid = worker.thread_id();
+  StderrCapture log;
   worker.Stop(500);  // returns after the time-out; the thread is not killed
   EXPECT_FALSE(worker.IsRunning());
   EXPECT_FALSE(worker.cleaning());
+  const std::string expected = "wait thread stop timeout, TerminateThread! entry cleaning:[false]"
+                               "[msg_worker]tid:" + std::to_string(tid) + "]";
+  EXPECT_NE(log.Text().find(expected), std::string::npos);
   // The handler finishes later; the thread then ends by itself, and the
   // destructor waits for it before the object goes.
   worker.Release();
