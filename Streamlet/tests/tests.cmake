@@ -14,7 +14,7 @@ function(streamlet_test name)
   velk_add_test(${name} GTEST LABELS ${labels} TIMEOUT 600
     SOURCES ${ARG_SOURCES}
     LIBS ${ARG_LIBS}
-    ENV VELK_ROOT=${root} XDG_RUNTIME_DIR=${root}/run VELK_GLOBAL_RUNTIME_DIR=${root}/global
+    ENV VELK_ROOT=${root} XDG_RUNTIME_DIR=${root}/run VELK_GLOBAL_RUNTIME_DIR=${root}/global GLOG_encrypt=0
         ${ARG_ENV})
   if(ARG_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
@@ -33,3 +33,23 @@ streamlet_test(streamlet_shm_test SANITIZE
 streamlet_test(streamlet_decoder_test SANITIZE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cc ${_st_peer}/annexb.cc
   LIBS streamlet_core)
+
+if(TARGET streamlet_plugin)
+  streamlet_test(streamlet_decoder_thread_test SANITIZE
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_thread_test.cc ${_st_peer}/annexb.cc
+    LIBS streamlet_plugin
+    ENV VELK_VFRAME_SHM_NAME=velk_test_decthread VELK_VFRAME_EVENT_NAME=velk_test_decthread_ev)
+endif()
+
+# The real plug-in with the stream sender and frame reader programs.
+if(TARGET Streamlet AND (VELK_MODULES STREQUAL "all" OR "tests" IN_LIST VELK_MODULES))
+  streamlet_test(streamlet_plugin_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugin_test.cc ${_st_peer}/annexb.cc ${_st_peer}/stream_sender.cc
+    LIBS dl
+    ENV STREAMLET_SO=$<TARGET_FILE:Streamlet>
+        STREAM_SENDER=$<TARGET_FILE:stream_sender>
+        VFRAME_READER=$<TARGET_FILE:vframe_reader>
+    # The system's own port and block names.
+    LOCK udp_9111 velk_vframe_shm)
+  add_dependencies(streamlet_plugin_test Streamlet stream_sender vframe_reader)
+endif()

@@ -87,9 +87,17 @@ void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame
   if (result == VDecoder::Result::kNoPicture) {
     // The decoder wants more input first (pictures held back for
     // reordering): no failure, the decoder stays. Far more frames without
-    // a picture than any reordering explains, while still waiting for an
-    // I-frame, means the stream cannot start: ask for a key frame.
-    if (++noPictureRun_ > kMaxHeldBackFrames && !gotIFrame_ && RequestDue()) RequestIFrame();
+    // a picture than any reordering explains means this decoder cannot
+    // decode the stream (another codec, no parameter sets): handled as a
+    // failed decode.
+    if (++noPictureRun_ > kMaxHeldBackFrames) {
+      noPictureRun_ = 0;
+      decoder_.Discard();
+      if (RequestDue()) {
+        RequestIFrame();
+        gotIFrame_ = false;
+      }
+    }
     return;
   }
   noPictureRun_ = 0;

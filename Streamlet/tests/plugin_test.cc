@@ -1,0 +1,190 @@
+// The real plug-in library, loaded as its host loads it, with the device's
+// stream coming from the stream sender and the pictures checked by the
+// frame reader, both as separate programs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Streamlet/include/IAVStreamInterface.h"
+#include "Streamlet/include/VFrameShm.h"
+#include "Streamlet/tests/child_process.h"
+#include "Streamlet/tests/test_streams.h"
+#include "tests/peers/stream/stream_sender.h"
+
+using streampeer::Codec;
+using streamtest::ChildProcess;
+using streamtest::StreamSpec;
+
+namespace {
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+int FreeUdpPort() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool CanBindUdp(int port) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// The host's sender: a key-frame request goes to the stream sender's
+// control port, as the device link would carry it.
+class KeyRequestOper : public ITcpOper {
+ public:
+  int SendData(int code, const void* data, int length) override {
+    if (code == 0 && data == nullptr && length == 0) ++keyRequests;
+    else ++other;
+    if (controlPort > 0) streampeer::SendKeyRequest(controlPort);
+    return 0;
+  }
+  std::atomic<int> keyRequests{0};
+  std::atomic<int> other{0};
+  std::atomic<int> controlPort{0};
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    handle_ = dlopen(Env("STREAMLET_SO").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    create_ = reinterpret_cast<CreatePlugInterfaceFn>(dlsym(handle_, "CreatePlugInterface"));
+    ASSERT_NE(create_, nullptr);
+  }
+  // The library is never unloaded, as in its host.
+
+  struct Run {
+    StreamSpec spec;
+    int startAu = 0;
+    uint32_t startIndex = 0;
+    long count = 30;
+  };
+  // Streams `run` through the plug-in and checks every picture the reader
+  // sees against the ffmpeg CLI's decode. Returns the reader's output.
+  std::string StreamAndCheck(const Run& run) {
+    const std::string stream = streamtest::MakeStream(run.spec);
+    const std::string ref = streamtest::ReferenceNV12(stream);
+    EXPECT_FALSE(stream.empty());
+    EXPECT_FALSE(ref.empty());
+    const std::string tmp = streamtest::TempDir();
+    const int control = FreeUdpPort();
+    oper_.controlPort = control;
+    ChildProcess reader({Env("VFRAME_READER"), "--shm", Env("VELK_VFRAME_SHM_NAME", kVFrameShmName), "--event",
+                         Env("VELK_VFRAME_EVENT_NAME", kVFrameEventName), "--count", std::to_string(run.count),
+                         "--timeout-ms", "120000", "--ref", ref, "--width", std::to_string(run.spec.width),
+                         "--height", std::to_string(run.spec.height)},
+                        tmp + "/reader.out");
+    ChildProcess sender({Env("STREAM_SENDER"), "--file", stream, "--codec",
+                         run.spec.codec == Codec::kHevc ? "hevc" : "h264", "--port",
+                         Env("VELK_STREAM_PORT", "9111"), "--fps", "30", "--start-au", std::to_string(run.startAu),
+                         "--start-index", std::to_string(run.startIndex), "--control-port", std::to_string(control),
+                         "--udt", "ui"},
+                        tmp + "/sender.out");
+    EXPECT_TRUE(reader.Started());
+    EXPECT_TRUE(sender.Started());
+    EXPECT_EQ(reader.Wait(180), 0) << reader.Output() << "\nsender:\n" << sender.Output();
+    sender.Wait(60);
+    return reader.Output();
+  }
+
+  static void* handle_;
+  static CreatePlugInterfaceFn create_;
+  static KeyRequestOper oper_;
+};
+
+void* PluginTest::handle_ = nullptr;
+CreatePlugInterfaceFn PluginTest::create_ = nullptr;
+KeyRequestOper PluginTest::oper_;
+
+TEST_F(PluginTest, CreateFromTwoThreadsGivesOneObject) {
+  IAVStreamInterface* a = nullptr;
+  IAVStreamInterface* b = nullptr;
+  std::thread ta([&] { a = create_(); });
+  std::thread tb([&] { b = create_(); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(create_(), a);
+  EXPECT_EQ(a->StartScrcpy(nullptr, 0), nullptr) << "no mirror window in this build";
+}
+
+TEST_F(PluginTest, StreamsArriveBitExactTable) {
+  IAVStreamInterface* plugin = create_();
+  plugin->SetTcpOper(&oper_);
+  ASSERT_EQ(plugin->StartChan(), 1);
+  ASSERT_EQ(plugin->StartChan(), 1) << "running already";
+  // 90 frames: switching codec costs the new stream its first group.
+  StreamSpec h264;
+  h264.frames = 90;
+  h264.gop = 30;
+  StreamSpec hevc = h264;
+  hevc.codec = Codec::kHevc;
+  uint32_t index = 0;
+  for (const StreamSpec& spec : {h264, hevc}) {
+    SCOPED_TRACE(spec.codec == Codec::kHevc ? "hevc" : "h264");
+    Run run;
+    run.spec = spec;
+    run.startIndex = index;
+    run.count = 40;
+    StreamAndCheck(run);
+    index += 1000;
+  }
+}
+
+TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {
+  IAVStreamInterface* plugin = create_();
+  plugin->SetTcpOper(&oper_);
+  const int port = std::atoi(Env("VELK_STREAM_PORT", "9111").c_str());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(plugin->StartChan(), 1);
+    plugin->StopChan();
+    // The socket is closed once the receive loop has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!CanBindUdp(port) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(CanBindUdp(port)) << "round " << round;
+  }
+  ASSERT_EQ(plugin->StartChan(), 1);
+  // The stream starts in the middle of a group: the decoder asks for a key
+  // frame, the sender jumps to the next one, and pictures follow.
+  oper_.keyRequests = 0;
+  Run run;
+  run.spec.frames = 90;
+  run.spec.gop = 30;
+  run.startAu = 5;
+  run.startIndex = 5000;
+  run.count = 15;
+  StreamAndCheck(run);
+  EXPECT_GE(oper_.keyRequests.load(), 1);
+  EXPECT_EQ(oper_.other.load(), 0);
+  plugin->StopChan();
+}
+
+}  // namespace
