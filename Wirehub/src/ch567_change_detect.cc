@@ -162,6 +162,7 @@ void Ch567ChangeDetect::Watch() {
     LOG(ERROR) << "createWindow message window err:" << errno;
     return;
   }
+  LOG(INFO) << "device watch ready, source:" << (bound.empty() ? std::string("netlink") : bound);
   std::vector<char> buf(16384);
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};

@@ -75,6 +75,7 @@ int HidProcess::SendWinMsg(int msgId, const std::string& json) {
   if (json.size() > kMaxFrameText) {
     LOG(ERROR) << "message too long for one frame, cmd:" << msgId << ", bytes:" << json.size()
                << ", limit:" << kMaxFrameText;
+    LOG(INFO) << "send win data return:" << 5;
     return 5;
   }
   unsigned char frame[kFrameSize] = {0};

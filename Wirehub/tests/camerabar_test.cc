@@ -52,6 +52,7 @@ class CommandChannel : public ::testing::Test {
     ASSERT_TRUE(dev_.Plug());
     ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
     ASSERT_TRUE(host_.WaitFor(0, kReady1));
+    ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
     ASSERT_TRUE(host_.WaitFor(21, kCameraOff));  // state after opening: not known yet
   }
   void TearDown() override {

@@ -48,13 +48,14 @@ TEST_F(Detection, BridgeWinsAtStartThenFollowsPlugEvents) {
   ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
   EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, "Init windows hid!"));
+  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
   EXPECT_EQ(log_.Count(google::GLOG_INFO, "ch567 size:1, android size:0, bar size:1"), 1u);
   ASSERT_TRUE(HeartbeatReaches(bridge));
   EXPECT_TRUE(bar.Received().empty());
 
   // a camera bar plugged in while the bridge is open becomes the device
   bar.Unplug();
-  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "android(bar) has unInit!"));
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "bar plug out type!"));
   host_.Clear();
   ASSERT_TRUE(bar.Plug());
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
@@ -104,6 +105,7 @@ TEST_F(Detection, SecondAndroidDeviceKeepsTheChannelOpen) {
   ASSERT_TRUE(second.Plug());
   ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
   second.Unplug();
   ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "android plug out type! ch567list size:0, androidlist size:1"));
   EXPECT_FALSE(host_.Has(0, kReady0));
@@ -117,7 +119,7 @@ TEST_F(Detection, NothingAtStartThenPlugged) {
   EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, "Not found valid VID and PID!"));
   EXPECT_EQ(Wirehub::Instance().PushMsg(11, kHeartbeat), ChannelManager::kSuccess);  // dropped
   devsim::Device bar(Opt(devsim::Kind::kCameraBar));
-  // the watch may still be starting: plug until the channel has seen it
+  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
   ASSERT_TRUE(bar.Plug());
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
   ASSERT_TRUE(HeartbeatReaches(bar));
@@ -130,6 +132,7 @@ TEST_F(Detection, FailedOpenKeepsTheDeviceInUse) {
   ASSERT_TRUE(bar.Plug());
   ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
   // a bridge whose node cannot be opened
   devsim::Options o = Opt(devsim::Kind::kCh567);
   o.node = false;

@@ -40,6 +40,7 @@ TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
   ASSERT_TRUE(bar.Plug());
   ASSERT_EQ(Wirehub::Instance().InitChannel(host.Callback()), ChannelManager::kSuccess);
   ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
+  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
 
   // without the set-up nothing is started
   bar.SetCamera(true);

@@ -22,6 +22,7 @@ TEST(RealTimings, UnansweredCommandAndBridgeThatCannotBeOpened) {
   ASSERT_TRUE(bar.Plug());
   ASSERT_EQ(Wirehub::Instance().InitChannel(host.Callback()), ChannelManager::kSuccess);
   ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
+  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
 
   // no acknowledgement: three reads of 1000 ms each, then result 5
   bar.SetFault(devsim::Fault::kNoAck);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,6 +49,13 @@ inline std::string SetUpEnvironment(bool fast_timings = true) {
     dup2(fd, 2);
     close(fd);
   }
+  struct Cleanup : ::testing::Environment {
+    void TearDown() override {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    }
+  };
+  ::testing::AddGlobalTestEnvironment(new Cleanup);
   if (fast_timings) {
     setenv("VELK_WIREHUB_OPEN_RETRY_PAUSE_MS", "50", 0);
     setenv("VELK_WIREHUB_OPEN_ATTEMPTS", "3", 0);
@@ -60,11 +68,6 @@ inline std::string SetUpEnvironment(bool fast_timings = true) {
     setenv("VELK_WIREHUB_OOBE_PERIOD_MS", "100", 0);
   }
   return root;
-}
-
-inline void RemoveEnvironment() {
-  std::error_code ec;
-  if (const char* r = getenv("VELK_SYSFS_ROOT")) std::filesystem::remove_all(std::filesystem::path(r).parent_path(), ec);
 }
 
 // Waits for a condition, polling; false when it did not come true in time.
@@ -158,6 +161,7 @@ class LogCapture {
   bool WaitFor(google::LogSeverity severity, const std::string& text, int timeout_ms = 15000) {
     return WaitUntil([&] { return Count(severity, text) > 0; }, timeout_ms);
   }
+  void FromStart() { offset_ = 0; }
   void Clear() {
     std::error_code ec;
     offset_ = std::filesystem::file_size(StderrFile(), ec);
@@ -167,5 +171,12 @@ class LogCapture {
  private:
   uintmax_t offset_ = 0;
 };
+
+// Waits until the library's device watch listens for plug events.
+inline bool WaitForDeviceWatch() {
+  LogCapture all;
+  all.FromStart();
+  return all.WaitFor(google::GLOG_INFO, "device watch ready");
+}
 
 }  // namespace wirehub_test
