@@ -1,5 +1,6 @@
 #include "platform/crash_report.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -315,6 +316,12 @@ bool Install(const Options& options) {
   s.context = options.writer_context;
   s.used = true;
   g_sigterm = g_sigterm || options.handle_sigterm;
+  // The handler's code must stay mapped while the handler is installed: a
+  // shared library that holds it is never unloaded.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&Handler), &self) && self.dli_fname) {
+    if (void* h = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(h);
+  }
   // backtrace() loads its unwinder on first use; do that now, not in the
   // handler.
   void* warm[2];

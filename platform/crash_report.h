@@ -7,7 +7,9 @@
 // async-signal-safe calls, to
 //   - a file whose name is built from `file_template` at crash time, and/or
 //   - the chunk writer (each chunk is one line of the report, without "\n").
-// Then the previous handler of that signal runs (so several modules of one
+// The alternate stack belongs to the thread that called Install first; a
+// shared library that installs a handler stays loaded for the life of the
+// process. Then the previous handler of that signal runs (so several modules of one
 // process each get their report), and finally the default action.
 //
 // file_template placeholders: %D date yyyyMMdd, %T time HHmmss, %P process

@@ -351,4 +351,21 @@ TEST_F(LogProcess, CrashReportLandsInTheLogFile) {
   EXPECT_NE(text.find("[probe::Writer:7]*** /proc/self/maps ***"), std::string::npos);
 }
 
+TEST_F(LogProcess, FatalLineIsWrittenThenTheProcessAborts) {
+  const std::string logs = dir_ / "logs";
+  auto r = testutil::Run(Args({"init", "FA", "dest", logs + "/FA", "handler", "fatal", "boom", "print", "after"}),
+                         Env({{"GLOG_encrypt", "0"}}));
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_EQ(r.signal, SIGABRT) << r.err;
+#endif
+  EXPECT_EQ(r.out.find("after"), std::string::npos);
+  const std::string text = ReadFile(OnlyFile(logs));
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n\[F\] \[)" + std::string(kTime) + R"(\] \[ *\d+\] \[probe::Run:\d+\]boom\n)")))
+      << text.substr(0, 1000);
+  EXPECT_NE(text.find("[probe::Writer:7]*** SIGABRT"), std::string::npos);
+  // The fatal message goes to standard error as well (at or above the
+  // standard-error threshold).
+  EXPECT_NE(r.err.find("]boom"), std::string::npos);
+}
+
 }  // namespace

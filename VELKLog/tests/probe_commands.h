@@ -114,6 +114,8 @@ inline int Run(int argc, char** argv, int i) {
       }
     } else if (cmd == "handler") {
       VELK::sLog::InstallFailureSignalHandler("probe::Writer", 7);
+    } else if (cmd == "fatal") {
+      LOG(FATAL) << arg();
     } else if (cmd == "segv") {
       std::thread noise([] {
         for (;;) LOG(INFO) << "noise";
