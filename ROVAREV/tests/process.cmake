@@ -4,4 +4,4 @@ find_package(GTest REQUIRED)
 velk_add_test(sdk_process_test LABELS platform sanitize GTEST TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cc
   LIBS velk_sdk
-  ENV GLOG_encrypt=0)
+  ENV GLOG_encrypt=0 VELK_ROOT=${CMAKE_CURRENT_BINARY_DIR}/root/sdk_process_test)
