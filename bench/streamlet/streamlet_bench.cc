@@ -1,0 +1,258 @@
+// Streamlet benchmark: the real plug-in library fed by the stream sender
+// over loopback, beside the ffmpeg CLI decoding the same streams to NV12
+// with one thread.
+//
+//   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--quick]
+//
+// Prints, per stream: the anchor's decode time per frame, the pipeline's
+// last-datagram-to-picture-in-shared-memory latency (p50, p99, max), the
+// frames published of those sent, the latency trend (no queue growth), and
+// at 1080p the pipeline's own cost beyond decoding.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ROVAREV/src/subsystem/event/AutoEvent.h"
+#include "Streamlet/LibNetwork/src/VFrameBuffer.h"
+#include "Streamlet/LibVDecoder/src/VDecoder.h"
+#include "Streamlet/include/IAVStreamInterface.h"
+#include "Streamlet/include/VFrameShm.h"
+#include "tests/peers/stream/annexb.h"
+#include "tests/peers/stream/stream_sender.h"
+
+using Clock = std::chrono::steady_clock;
+using streampeer::Codec;
+
+namespace {
+
+struct Spec {
+  const char* name;
+  Codec codec;
+  int width, height, fps;
+  const char* bitrate;
+};
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::string MakeStream(const std::string& dir, const Spec& s, int frames) {
+  const std::string path = dir + "/" + s.name + "_" + std::to_string(frames) +
+                           (s.codec == Codec::kH264 ? ".h264" : ".hevc");
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
+  std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
+                    std::to_string(s.width) + "x" + std::to_string(s.height) + ":rate=" + std::to_string(s.fps) +
+                    " -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -b:v " + s.bitrate + " -maxrate " +
+                    s.bitrate + " -bufsize " + s.bitrate + " ";
+  if (s.codec == Codec::kH264)
+    cmd += "-c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g " + std::to_string(s.fps * 2) +
+           " -x264-params repeat-headers=1 -f h264 ";
+  else
+    cmd += "-c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=" +
+           std::to_string(s.fps * 2) + ":open-gop=0:repeat-headers=1 -f hevc ";
+  cmd += "'" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "'";
+  std::printf("  making %s ...\n", path.c_str());
+  std::fflush(stdout);
+  return Run(cmd) ? path : std::string();
+}
+
+// The anchor: the ffmpeg CLI, one thread, NV12, no output. ms per frame.
+double AnchorMsPerFrame(const std::string& stream, int frames) {
+  const auto t0 = Clock::now();
+  Run("ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i '" + stream + "' -pix_fmt nv12 -f null -");
+  return Ms(Clock::now() - t0) / frames;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+struct PipelineResult {
+  size_t sent = 0, published = 0;
+  std::vector<double> latency;  // ms, by publish order
+};
+
+// Streams through the loaded plug-in at the stream's own rate.
+PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int fps, int port, const uint8_t* view,
+                           const std::string& eventName, uint32_t firstIndex) {
+  PipelineResult r;
+  std::vector<Clock::time_point> sentAt(units.size());
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<uint32_t, Clock::time_point>> seen;
+  seen.reserve(units.size());
+  std::thread reader([&] {
+    // Polls the block's write sequence instead of waiting for the event:
+    // the auto-reset event folds pictures written close together into one
+    // wake-up, and every picture's time is wanted here.
+    (void)eventName;
+    uint32_t last = VFrameShmReadBegin(view);
+    while (!stop) {
+      const uint32_t s = VFrameShmReadBegin(view);
+      if (s == last || (s & 1u)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      const auto now = Clock::now();
+      last = s;
+      seen.emplace_back(VFrameShmLoadHeader(view).frameidx, now);
+    }
+  });
+  streampeer::StreamSender sender;
+  sender.Open("127.0.0.1", static_cast<uint16_t>(port));
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  auto due = Clock::now() + std::chrono::milliseconds(200);
+  for (size_t i = 0; i < units.size(); ++i) {
+    std::this_thread::sleep_until(due);
+    due += period;
+    sender.SendFrame(firstIndex + static_cast<uint32_t>(i), units[i].bytes);
+    sentAt[i] = Clock::now();
+    ++r.sent;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  reader.join();
+  for (auto& [idx, t] : seen) {
+    const uint32_t i = idx - firstIndex;
+    if (i >= units.size()) continue;
+    ++r.published;
+    r.latency.push_back(Ms(t - sentAt[i]));
+  }
+  return r;
+}
+
+// In-process cost per frame at one size: decoding alone, and the pipeline's
+// own stages (reassembly of the datagram payloads, NV12 conversion into a
+// mapped block, publishing) around the same decoder.
+void PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int threads) {
+  std::vector<std::vector<std::string>> packets;
+  for (size_t i = 0; i < units.size(); ++i) packets.push_back(streampeer::Packetise(static_cast<uint32_t>(i), units[i].bytes, 1400));
+  std::vector<uint8_t> block(kVFrameBlockSize);
+  double decodeMs = 0, reassemblyMs = 0, convertMs = 0;
+  VDecoder decoder(threads);
+  VFrameBuffer buffer;
+  std::string frame;
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto t0 = Clock::now();
+    for (const std::string& p : packets[i]) {
+      const auto h = ParseVStreamPacketHeader(reinterpret_cast<const uint8_t*>(p.data()));
+      buffer.insert(h, reinterpret_cast<const uint8_t*>(p.data()) + 8, h.length - 8);
+    }
+    buffer.take(frame);
+    auto t1 = Clock::now();
+    VDecoder::Picture pic;
+    decoder.Decode(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), pic);
+    auto t2 = Clock::now();
+    VFrameShmWriteBegin(block.data());
+    decoder.ConvertToNV12(block.data() + kVFramePictureOffset, kVFrameMaxPicture);
+    VFrameSlotHeader hdr{static_cast<uint32_t>(i), static_cast<uint16_t>(pic.width), static_cast<uint16_t>(pic.height),
+                         static_cast<uint32_t>(decoder.NV12Size())};
+    std::memcpy(block.data() + kVFrameSlotOffset, &hdr, sizeof hdr);
+    VFrameShmWriteEnd(block.data());
+    auto t3 = Clock::now();
+    if (i == 0) continue;  // the first frame pays the probe
+    reassemblyMs += Ms(t1 - t0);
+    decodeMs += Ms(t2 - t1);
+    convertMs += Ms(t3 - t2);
+  }
+  const double n = static_cast<double>(units.size() - 1);
+  std::printf("    decoder threads %-2d decode %.2f ms/frame | reassembly %.3f + conversion/publish %.3f ms = %.1f%% of decode\n",
+              threads, decodeMs / n, reassemblyMs / n, convertMs / n, 100.0 * (reassemblyMs + convertMs) / decodeMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string plugin, dir = "/tmp/streamlet-bench";
+  int seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--plugin") plugin = argv[i + 1];
+    else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+  }
+  if (plugin.empty()) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string d(exe, n > 0 ? static_cast<size_t>(n) : 0);
+    plugin = d.substr(0, d.rfind('/')) + "/../../out/NetworkChannel/Streamlet.so";
+  }
+  mkdir(dir.c_str(), 0755);
+  // A port and block of its own, so a running system is left alone.
+  const int port = 29111;
+  const std::string shm = "velk_bench_vframe_" + std::to_string(getpid());
+  const std::string event = shm + "_ev";
+  setenv("VELK_STREAM_PORT", std::to_string(port).c_str(), 1);
+  setenv("VELK_VFRAME_SHM_NAME", shm.c_str(), 1);
+  setenv("VELK_VFRAME_EVENT_NAME", event.c_str(), 1);
+  setenv("GLOG_minloglevel", "1", 0);
+
+  void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::fprintf(stderr, "cannot load %s: %s\n", plugin.c_str(), dlerror());
+    return 2;
+  }
+  auto create = reinterpret_cast<CreatePlugInterfaceFn>(dlsym(lib, "CreatePlugInterface"));
+  IAVStreamInterface* streamlet = create ? create() : nullptr;
+  if (!streamlet || streamlet->StartChan() != 1) {
+    std::fprintf(stderr, "plug-in did not start\n");
+    return 2;
+  }
+  const int fd = shm_open(("/" + shm).c_str(), O_RDONLY, 0);
+  const auto* view = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
+  close(fd);
+
+  const Spec specs[] = {
+      {"h264_1080p60", Codec::kH264, 1920, 1080, 60, "8M"},
+      {"h264_2160p30", Codec::kH264, 3840, 2160, 30, "20M"},
+      {"hevc_2160p30", Codec::kHevc, 3840, 2160, 30, "15M"},
+  };
+  std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream\n", seconds);
+  uint32_t index = 0;
+  for (const Spec& s : specs) {
+    const int frames = s.fps * seconds;
+    const std::string stream = MakeStream(dir, s, frames);
+    if (stream.empty()) {
+      std::printf("%s: stream could not be made\n", s.name);
+      continue;
+    }
+    const auto units = streampeer::SplitAccessUnits([&] {
+      std::string d;
+      streampeer::ReadFile(stream, d);
+      return d;
+    }(), s.codec);
+    const double anchor = AnchorMsPerFrame(stream, frames);
+    const PipelineResult r = RunPipeline(units, s.fps, port, view, event, index);
+    index += 100000;
+    const size_t half = r.latency.size() / 2;
+    const std::vector<double> first(r.latency.begin(), r.latency.begin() + half);
+    const std::vector<double> second(r.latency.begin() + half, r.latency.end());
+    std::printf("%s (%zu frames)\n", s.name, units.size());
+    std::printf("    anchor ffmpeg -threads 1: %.2f ms/frame (%.0f frames/s; the stream needs %d)\n", anchor,
+                1000.0 / anchor, s.fps);
+    std::printf("    pipeline: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms\n",
+                r.published, r.sent, Percentile(r.latency, 50), Percentile(r.latency, 99),
+                Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50));
+    PipelineOverhead(units, 0);
+    PipelineOverhead(units, 1);
+    std::fflush(stdout);
+  }
+  streamlet->StopChan();
+  shm_unlink(("/" + shm).c_str());
+  std::_Exit(0);  // the plug-in's threads belong to the process until its end
+}
