@@ -1,6 +1,6 @@
 // The device's end of the TCP bridge, for tests and the demo.
 //
-//   bridge_peer [--listen ADDRESS] [--port N]
+//   bridge_peer [--listen ADDRESS] [--port N] [--no-control]
 //
 // Listens (default 127.0.0.1, port 0 = any free port), accepts one PC at a
 // time, unmasks and checks every message and reports on standard output,
@@ -19,6 +19,9 @@
 //   STALL / RESUME           stop / resume reading from the PC
 //   PING <token>             answer PONG <token> (orders the output)
 //   QUIT
+// The peer ends when its standard input closes, so that it never outlives
+// the test that started it; with --no-control (the demo) it ignores
+// standard input and runs until it is killed.
 // <ms> is CLOCK_MONOTONIC in milliseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,12 +83,13 @@ class Peer {
     return true;
   }
 
-  int Run() {
+  int Run(bool control) {
     std::string input;
     for (;;) {
       pollfd fds[3];
       int n = 0;
-      fds[n++] = {STDIN_FILENO, POLLIN, 0};
+      // Without control, slot 0 polls nothing (a negative descriptor).
+      fds[n++] = {control ? STDIN_FILENO : -1, POLLIN, 0};
       fds[n++] = {listen_fd_, POLLIN, 0};
       const bool watch_conn = conn_.fd >= 0 && !stalled_;
       if (watch_conn) fds[n++] = {conn_.fd, POLLIN, 0};
@@ -246,14 +250,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string address = "127.0.0.1";
   int port = 0;
+  bool control = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {
       address = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (arg == "--no-control") {
+      control = false;
     } else {
-      fprintf(stderr, "usage: %s [--listen ADDRESS] [--port N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--listen ADDRESS] [--port N] [--no-control]\n", argv[0]);
       return 2;
     }
   }
@@ -262,5 +269,5 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bridge_peer: cannot listen on %s:%d: %s\n", address.c_str(), port, strerror(errno));
     return 1;
   }
-  return peer.Run();
+  return peer.Run(control);
 }
