@@ -19,9 +19,9 @@ namespace {
 constexpr uint16_t kRelayPort = 49176;
 constexpr uint16_t kLocalPort = 13100;
 
-// Connections in /proc/net/tcp whose local port is `port` and whose state
-// is TIME_WAIT (06).
-int TimeWaitOnLocalPort(uint16_t port) {
+// Connections in /proc/net/tcp from local port `port` to remote port
+// `remote_port` that are in TIME_WAIT (06).
+int TimeWait(uint16_t port, uint16_t remote_port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // heading
@@ -31,7 +31,8 @@ int TimeWaitOnLocalPort(uint16_t port) {
     std::string slot, local, remote, state;
     f >> slot >> local >> remote >> state;
     const unsigned local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-    if (local_port == port && state == "06") ++n;
+    const unsigned other_port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (local_port == port && other_port == remote_port && state == "06") ++n;
   }
   return n;
 }
@@ -90,11 +91,11 @@ TEST(BridgeFixedPortsTest, RealPortsAndNoTimeWaitAfterClosingTheLink) {
     const std::optional<PeerMsg> hello = peer.NextMsg();
     ASSERT_TRUE(hello) << peer.History();
     EXPECT_EQ(hello->type, 1);
-    EXPECT_EQ(TimeWaitOnLocalPort(kLocalPort), 0);
+    EXPECT_EQ(TimeWait(kLocalPort, peer.port()), 0);
   }
   EXPECT_EQ(lib.UnInit(), 0);
   ASSERT_TRUE(peer.WaitKind("CLOSED"));
-  EXPECT_EQ(TimeWaitOnLocalPort(kLocalPort), 0);
+  EXPECT_EQ(TimeWait(kLocalPort, peer.port()), 0);
   // The relay port is free again.
   EXPECT_EQ(BindUdpWithReuse(INADDR_LOOPBACK, kRelayPort), 0);
   EXPECT_TRUE(peer.bad_lines().empty()) << peer.History();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,11 +98,18 @@ TEST_F(NetAdaptersTest, ReportsNamesAliasesAddressesAndStates) {
   EXPECT_EQ(other->description, "");
   EXPECT_FALSE(other->up);
 
+  // The carrier comes when the other end is up; the kernel reports it a
+  // little later (link events are batched), so wait for it.
   Run("ip link set velk1 up");
-  list = List();
-  pc = ByName(list, "velk0");
-  ASSERT_TRUE(pc);
-  EXPECT_TRUE(pc->running);
+  bool running = false;
+  for (int i = 0; i < 200 && !running; ++i) {
+    list = List();
+    pc = ByName(list, "velk0");
+    ASSERT_TRUE(pc);
+    running = pc->running;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(running);
 }
 
 TEST_F(NetAdaptersTest, FindsTheFirstAdapterWhoseDescriptionContainsText) {
