@@ -23,59 +23,74 @@ namespace {
 const char* const kPcAddress = "192.168.42.100";
 
 // Moves the process into a new network namespace holding only loopback and
-// a veth pair: "velk0" (alias "UsbNcm Host Device", the PC's side) and
-// "velk1" (the device's side at its default address). Empty on success,
-// else why it could not be done.
-std::string EnterPrivateNetwork() {
+// a veth pair: "velk0" (the PC's side, with the given alias) and "velk1"
+// (the device's side at its default address). Empty on success, else why it
+// could not be done.
+std::string EnterPrivateNetwork(const std::string& pc_alias) {
   if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
   // A fresh namespace has nothing but loopback: proof that it is ours.
   std::vector<velk::platform::NetAdapter> adapters;
   std::string error;
   if (!velk::platform::ListNetAdapters(&adapters, &error)) return error;
   if (adapters.size() != 1 || !adapters[0].loopback) return "the new namespace is not empty";
-  const char* commands[] = {
+  const std::string commands[] = {
       "ip link set lo up",
       "ip link add velk0 type veth peer name velk1",
       "ip link set velk0 address 02:00:5e:10:20:30",
-      "ip link set velk0 alias 'UsbNcm Host Device'",
+      "ip link set velk0 alias '" + pc_alias + "'",
       "ip addr add 192.168.42.100/24 dev velk0",
       "ip addr add 192.168.42.11/24 dev velk1",
       "ip link set velk0 up",
       "ip link set velk1 up",
   };
-  for (const char* c : commands) {
-    if (std::system(c) != 0) return std::string("failed: ") + c;
+  for (const std::string& c : commands) {
+    if (std::system(c.c_str()) != 0) return "failed: " + c;
   }
   return "";
 }
 
+// Each test runs in a process of its own and moves it into a namespace of
+// its own before the library is loaded.
 class BridgeNetnsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setup_error_ = new std::string(EnterPrivateNetwork()); }
-  void SetUp() override {
-    if (!setup_error_->empty()) {
-      GTEST_SKIP() << "network namespaces are not available here (" << *setup_error_ << ")";
-    }
+  void Enter(const std::string& pc_alias) {
+    const std::string error = EnterPrivateNetwork(pc_alias);
+    if (!error.empty()) GTEST_SKIP() << "network namespaces are not available here (" << error << ")";
+    // Only now, inside the namespace: the real ports and no config.ini, so
+    // the bridge goes to its default device address 192.168.42.11:9211.
+    unsetenv("VELK_FERRYLINK_UDP_PORT");
+    unsetenv("VELK_FERRYLINK_LOCAL_PORT");
     ASSERT_TRUE(lib_.Load()) << lib_.error;
+    ASSERT_TRUE(peer_.Start({"--listen", "192.168.42.11", "--port", "9211"}));
+    EXPECT_EQ(lib_.Init(), 0);
+    const std::optional<PeerLine> accept = peer_.WaitKind("ACCEPT");
+    ASSERT_TRUE(accept) << peer_.History();
+    EXPECT_EQ(accept->fields.at(1), "13100");
   }
+  void TearDown() override { EXPECT_TRUE(peer_.bad_lines().empty()) << peer_.History(); }
 
-  static std::string* setup_error_;
   TestRoot root_;
   BridgePeer peer_;
   BridgeLibrary lib_;
 };
-std::string* BridgeNetnsTest::setup_error_ = nullptr;
+
+TEST_F(BridgeNetnsTest, WithoutAnNcmAdapterTheMacIsZero) {
+  Enter("Intel Ethernet");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::optional<PeerMsg> hello = peer_.NextMsg();
+  ASSERT_TRUE(hello) << peer_.History();
+  EXPECT_EQ(hello->mac, "000000000000");
+  // Incoming messages are unmasked with a last MAC byte of 0.
+  peer_.Send("CMD 3 4 321");
+  const std::optional<PeerMsg> reply = peer_.NextNonHeartbeat();
+  ASSERT_TRUE(reply) << peer_.History();
+  EXPECT_EQ(reply->type, 3);
+  EXPECT_EQ(reply->seq, 321);
+}
 
 TEST_F(BridgeNetnsTest, DefaultDeviceAddressAndTheNcmAdapterMac) {
-  // No config.ini: the bridge goes to 192.168.42.11:9211 from port 13100,
-  // which inside this namespace is the peer.
-  unsetenv("VELK_FERRYLINK_UDP_PORT");
-  unsetenv("VELK_FERRYLINK_LOCAL_PORT");
-  ASSERT_TRUE(peer_.Start({"--listen", "192.168.42.11", "--port", "9211"}));
-  EXPECT_EQ(lib_.Init(), 0);
-  const std::optional<PeerLine> accept = peer_.WaitKind("ACCEPT");
-  ASSERT_TRUE(accept) << peer_.History();
-  EXPECT_EQ(accept->fields.at(1), "13100");
+  Enter("UsbNcm Host Device");
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::optional<PeerMsg> hello = peer_.NextMsg();
   ASSERT_TRUE(hello) << peer_.History();
   EXPECT_EQ(hello->type, 1);
@@ -108,7 +123,6 @@ TEST_F(BridgeNetnsTest, DefaultDeviceAddressAndTheNcmAdapterMac) {
   const std::optional<PeerMsg> relayed = peer_.NextNonHeartbeat();
   ASSERT_TRUE(relayed) << peer_.History();
   EXPECT_EQ(relayed->body, "0101003f0000003f000000") << "only the loopback datagram is relayed";
-  EXPECT_TRUE(peer_.bad_lines().empty()) << peer_.History();
 }
 
 }  // namespace
