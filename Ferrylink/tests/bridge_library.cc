@@ -32,6 +32,13 @@ bool BridgeLibrary::Load() {
   return true;
 }
 
+bool FirstBridgeUseInProcess() {
+  static bool used = false;
+  const bool first = !used;
+  used = true;
+  return first;
+}
+
 std::vector<std::string> ExportedSymbols(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -23,6 +23,14 @@ struct BridgeLibrary {
   std::string error;
 };
 
+// True the first time it is called in a process. The library's state is
+// process-wide, so each test case that loads it needs a process of its own
+// (ctest runs every case separately); later cases of a run of the whole
+// executable skip.
+bool FirstBridgeUseInProcess();
+inline constexpr const char* kNeedsOwnProcess =
+    "Ferrylink's state is process-wide: run this case alone (ctest does)";
+
 // Names of the defined global symbols in the dynamic symbol table of an ELF
 // shared object (what it exports).
 std::vector<std::string> ExportedSymbols(const std::string& path);

@@ -22,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 class BridgeLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!FirstBridgeUseInProcess()) GTEST_SKIP() << kNeedsOwnProcess;
     udp_port_ = FreePort(SOCK_DGRAM);
     setenv("VELK_FERRYLINK_UDP_PORT", std::to_string(udp_port_).c_str(), 1);
     setenv("VELK_FERRYLINK_LOCAL_PORT", "0", 1);

@@ -54,6 +54,7 @@ std::string EnterPrivateNetwork(const std::string& pc_alias) {
 class BridgeNetnsTest : public ::testing::Test {
  protected:
   void Enter(const std::string& pc_alias) {
+    if (!FirstBridgeUseInProcess()) GTEST_SKIP() << kNeedsOwnProcess;
     const std::string error = EnterPrivateNetwork(pc_alias);
     if (!error.empty()) GTEST_SKIP() << "network namespaces are not available here (" << error << ")";
     // Only now, inside the namespace: the real ports and no config.ini, so
