@@ -321,12 +321,22 @@ TEST_F(LogProcess, FullDiskStopsLoggingWithoutCrash) {
     EXPECT_LE(st.st_size, 256 * 1024);
     umount2(mnt.c_str(), MNT_DETACH);
   } else {
-    // No right to mount here: try a private mount namespace.
+    // No right to mount here: try a private mount namespace, as root or as
+    // root of a new user namespace.
     std::string line = "mount -t tmpfs -o size=256k tmpfs '" + mnt + "' && exec '" + kProbe + "'";
     for (const auto& c : cmds) line += " '" + c + "'";
-    if (system("unshare -m true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "cannot mount a small tmpfs (no mount right, no unshare -m)";
-    r = testutil::Run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", line}, Env());
+    std::vector<std::string> unshare;
+    for (const char* flags : {"-m", "-r -m"}) {
+      if (system(("unshare " + std::string(flags) + " true >/dev/null 2>&1").c_str()) == 0) {
+        unshare = {"/usr/bin/unshare"};
+        for (const char* f : {"-r", "-m"})
+          if (strstr(flags, f)) unshare.push_back(f);
+        break;
+      }
+    }
+    if (unshare.empty()) GTEST_SKIP() << "cannot mount a small tmpfs (no mount right, no unshare -m)";
+    unshare.insert(unshare.end(), {"/bin/sh", "-c", line});
+    r = testutil::Run(unshare, Env());
     if (r.exit_code != 0 && r.out.empty()) GTEST_SKIP() << "cannot mount a small tmpfs: " << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
