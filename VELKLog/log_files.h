@@ -24,6 +24,9 @@ int RemoveIfClosed(const std::string& path);
 // True while some process holds the file open for logging.
 bool IsLive(const std::string& path);
 
+// True when both paths name the same existing folder.
+bool SameFolder(const std::string& a, const std::string& b);
+
 // Names (not paths) of the plain files in `folder` whose name matches the
 // shell pattern; names starting with "." are skipped. Unsorted.
 std::vector<std::string> ListMatching(const std::string& folder,

@@ -139,7 +139,7 @@ void RotateLocked(Module& m) {
     const std::string dir = BackupFolder(m);
     files::CreateFolders(dir);
     const std::string name = m.path.substr(m.path.rfind('/') + 1);
-    if (platform::paths::DirName(m.path) != dir &&
+    if (!files::SameFolder(platform::paths::DirName(m.path), dir) &&
         files::MoveIfClosed(m.path, platform::paths::Join(dir, name)) != 0 &&
         files::Stem(name) != name) {
       files::MoveIfClosed(m.path, platform::paths::Join(dir, files::Stem(name) + "1.log"));
@@ -388,6 +388,7 @@ void InitGoogleLogging(const char* program_name) {
   ApplyEncryptSwitchFromFile();
   if (backup.empty()) return;
   const std::string exe_dir = platform::paths::ExecutableDir();
+  if (files::SameFolder(exe_dir, backup)) return;
   for (const std::string& file : files::ListMatching(exe_dir, "*.log")) {
     const std::string from = platform::paths::Join(exe_dir, file);
     if (files::MoveIfClosed(from, platform::paths::Join(backup, file)) != 0 &&

@@ -142,6 +142,21 @@ TEST_F(LogInitTest, MovesEarlierLogsAndKeepsTheNewestWithoutTouchingLiveOrOtherF
             std::string::npos);
 }
 
+TEST_F(LogInitTest, LogFolderThatIsAlsoTheBackupFolder) {
+  const std::string L = dir_ / "logs";
+  testutil::MakeDirs(L);
+  for (int i = 1; i <= 4; ++i) WriteFile(L + "/Same_2020-01-0" + std::to_string(i) + "_00-00-00-000.log", "old");
+  auto r = testutil::Run({kProbe, "sdk", "0", L, "Same", "2", L, "info", "new"}, env_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto names = List(L);
+  // Old files keep their names; the newest two closed ones and the live
+  // current file remain.
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "Same_2020-01-03_00-00-00-000.log");
+  EXPECT_EQ(names[1], "Same_2020-01-04_00-00-00-000.log");
+  EXPECT_NE(ReadFile(L + "/" + names[2]).find("]new"), std::string::npos);
+}
+
 TEST_F(LogInitTest, SecondSetUpUnderATakenNameLogsToStandardErrorOnly) {
   testutil::Process first({kProbe, "sdk", "0", dir_ / "b1", "Dup", "0", dir_ / "l1", "info", "x", "hold"}, env_);
   ASSERT_TRUE(first.WaitForOutput("holding"));

@@ -83,6 +83,7 @@ void MoveLogFile(const std::string& pattern, const std::string& source,
   const std::string src = source.empty() ? platform::paths::ExecutableDir()
                                          : platform::paths::FromWindows(source);
   const std::string dst = platform::paths::FromWindows(destination);
+  if (files::SameFolder(src, dst)) return;  // nothing to move, and no "_x" renames
   for (const std::string& name : files::ListMatching(src, pattern)) {
     const std::string from = platform::paths::Join(src, name);
     const int first = files::MoveIfClosed(from, platform::paths::Join(dst, name));
