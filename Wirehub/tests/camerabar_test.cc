@@ -49,10 +49,9 @@ class CommandChannel : public ::testing::Test {
     return o;
   }
   void SetUp() override {
-    ASSERT_TRUE(dev_.Plug());
-    ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+    ASSERT_TRUE(wirehub_test::Plug(dev_));
+    ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
     ASSERT_TRUE(host_.WaitFor(0, kReady1));
-    ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
     ASSERT_TRUE(host_.WaitFor(21, kCameraOff));  // state after opening: not known yet
   }
   void TearDown() override {
@@ -116,7 +115,7 @@ TEST_F(CommandChannel, HeartbeatReportsSetUpAndCamera) {
   ASSERT_TRUE(host_.WaitFor(0, kReady0));
   EXPECT_EQ(OobeStatus(), 1);
   // plugged again: the set-up is seen anew
-  ASSERT_TRUE(dev_.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(dev_));
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
   host_.Clear();
   Heartbeat();

@@ -29,10 +29,9 @@ devsim::Options BridgeOptions() {
 class Ch567Channel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bridge_.Plug());
-    ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+    ASSERT_TRUE(wirehub_test::Plug(bridge_));
+    ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
     ASSERT_TRUE(host_.WaitFor(0, kReady1));
-    ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
     host_.Clear();
   }
   void TearDown() override {
@@ -58,7 +57,7 @@ TEST(Ch567Lifecycle, ResultsOfTheExportedOperations) {
   wirehub_test::Host host;
   EXPECT_EQ(Wirehub::Instance().PushMsg(11, R"({"cmd":11,"type":0})"), ChannelManager::kNoChannel);
   EXPECT_EQ(log.Count(google::GLOG_ERROR, "channel is null!"), 1u);
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::StartChannel(host.Callback()));
   // no device attached: accepted and dropped
   EXPECT_EQ(Wirehub::Instance().PushMsg(11, R"({"cmd":11,"type":0})"), ChannelManager::kSuccess);
   EXPECT_TRUE(log.WaitFor(google::GLOG_INFO, "send message cmd:11"));
@@ -179,13 +178,12 @@ TEST_F(Ch567Channel, RequestAndReplyWithCallbackPushing) {
   wirehub_test::Host replies;
   Wirehub::Instance().Close();
   auto record = replies.Callback();
-  ASSERT_EQ(Wirehub::Instance().InitChannel([&](int id, const std::string& json) {
-              record(id, json);
-              if (id == 1 && json.find("\"type\":2") != std::string::npos)
-                Wirehub::Instance().PushMsg(1, R"({"cmd":1,"type":3,"volume":40})");
-              return 7;  // ignored
-            }),
-            ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::StartChannel([&](int id, const std::string& json) {
+    record(id, json);
+    if (id == 1 && json.find("\"type\":2") != std::string::npos)
+      Wirehub::Instance().PushMsg(1, R"({"cmd":1,"type":3,"volume":40})");
+    return 7;  // ignored
+  }));
   EXPECT_EQ(Wirehub::Instance().PushMsg(11, R"({"cmd":11,"seq":1,"type":0})"), ChannelManager::kSuccess);
   EXPECT_TRUE(replies.WaitFor(11, R"({"cmd":11,"ota_ver":"1.0.7","seq":1,"type":1})"));
   bridge_.ClearReceived();
@@ -193,7 +191,7 @@ TEST_F(Ch567Channel, RequestAndReplyWithCallbackPushing) {
   ASSERT_TRUE(bridge_.WaitReceived(1, 10000));
   EXPECT_EQ(bridge_.ReceivedFrames()[0].second, R"({"cmd":1,"type":3,"volume":40})");
   Wirehub::Instance().Close();
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
 }
 
 TEST_F(Ch567Channel, MessagesFromThreeThreadsKeepTheirOrder) {

@@ -43,12 +43,11 @@ class Detection : public ::testing::Test {
 TEST_F(Detection, BridgeWinsAtStartThenFollowsPlugEvents) {
   devsim::Device bridge(Opt(devsim::Kind::kCh567));
   devsim::Device bar(Opt(devsim::Kind::kCameraBar));
-  ASSERT_TRUE(bar.Plug());
-  ASSERT_TRUE(bridge.Plug());
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::Plug(bridge));
+  ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
   EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, "Init windows hid!"));
-  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
   EXPECT_EQ(log_.Count(google::GLOG_INFO, "ch567 size:1, android size:0, bar size:1"), 1u);
   ASSERT_TRUE(HeartbeatReaches(bridge));
   EXPECT_TRUE(bar.Received().empty());
@@ -57,7 +56,7 @@ TEST_F(Detection, BridgeWinsAtStartThenFollowsPlugEvents) {
   bar.Unplug();
   ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "bar plug out type!"));
   host_.Clear();
-  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bar));
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
   ASSERT_TRUE(HeartbeatReaches(bar));
 
@@ -71,7 +70,7 @@ TEST_F(Detection, BridgeWinsAtStartThenFollowsPlugEvents) {
   EXPECT_EQ(bridge.Received().size(), bridge_frames);
 
   // the bridge comes back and wins again; the bar's removal leaves it open
-  ASSERT_TRUE(bridge.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bridge));
   ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "ch567 plug in init"));
   ASSERT_TRUE(HeartbeatReaches(bridge));
   host_.Clear();
@@ -86,9 +85,9 @@ TEST_F(Detection, BridgeWinsAtStartThenFollowsPlugEvents) {
 TEST_F(Detection, OrderAtStartAndAndroidBeforeBar) {
   devsim::Device android(Opt(devsim::Kind::kAndroid));
   devsim::Device bar(Opt(devsim::Kind::kCameraBar));
-  ASSERT_TRUE(bar.Plug());
-  ASSERT_TRUE(android.Plug());
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::Plug(android));
+  ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
   EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, "Init android hid!"));
   ASSERT_TRUE(HeartbeatReaches(android));
@@ -101,11 +100,10 @@ TEST_F(Detection, OrderAtStartAndAndroidBeforeBar) {
 TEST_F(Detection, SecondAndroidDeviceKeepsTheChannelOpen) {
   devsim::Device first(Opt(devsim::Kind::kAndroid));
   devsim::Device second(Opt(devsim::Kind::kAndroid, 7));
-  ASSERT_TRUE(first.Plug());
-  ASSERT_TRUE(second.Plug());
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::Plug(first));
+  ASSERT_TRUE(wirehub_test::Plug(second));
+  ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
-  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
   second.Unplug();
   ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "android plug out type! ch567list size:0, androidlist size:1"));
   EXPECT_FALSE(host_.Has(0, kReady0));
@@ -115,12 +113,11 @@ TEST_F(Detection, SecondAndroidDeviceKeepsTheChannelOpen) {
 }
 
 TEST_F(Detection, NothingAtStartThenPlugged) {
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
   EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, "Not found valid VID and PID!"));
   EXPECT_EQ(Wirehub::Instance().PushMsg(11, kHeartbeat), ChannelManager::kSuccess);  // dropped
   devsim::Device bar(Opt(devsim::Kind::kCameraBar));
-  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
-  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bar));
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
   ASSERT_TRUE(HeartbeatReaches(bar));
   bar.Unplug();
@@ -129,15 +126,14 @@ TEST_F(Detection, NothingAtStartThenPlugged) {
 
 TEST_F(Detection, FailedOpenKeepsTheDeviceInUse) {
   devsim::Device bar(Opt(devsim::Kind::kCameraBar));
-  ASSERT_TRUE(bar.Plug());
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host_.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
   ASSERT_TRUE(host_.WaitFor(0, kReady1));
-  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
   // a bridge whose node cannot be opened
   devsim::Options o = Opt(devsim::Kind::kCh567);
   o.node = false;
   devsim::Device bridge(o);
-  ASSERT_TRUE(bridge.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bridge));
   ASSERT_TRUE(log_.WaitFor(google::GLOG_INFO, "ch567 plug in init"));
   EXPECT_EQ(log_.Count(google::GLOG_ERROR, "open ch567 HID failed! trytime:3"), 1u);
   ASSERT_TRUE(HeartbeatReaches(bar));

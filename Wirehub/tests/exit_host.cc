@@ -37,6 +37,7 @@ int main() {
   for (int i = 0; i < 1500 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!ready) return 3;
   for (int i = 0; i < 20; ++i) Wirehub::Instance().PushMsg(1, R"({"cmd":1,"type":2,"volume":5})");
-  std::filesystem::remove_all(root);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);  // the library may still write its log there
   return 0;  // the channel is still running
 }

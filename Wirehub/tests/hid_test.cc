@@ -42,8 +42,8 @@ TEST(HidEnumerate, CollectionsInterfacesAndFilters) {
   bridge_opt.kind = devsim::Kind::kCh567;
   devsim::Device bridge(bridge_opt);
   devsim::Device bar(devsim::Options{});
-  ASSERT_TRUE(bridge.Plug());
-  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bridge));
+  ASSERT_TRUE(wirehub_test::Plug(bar));
 
   struct Seen {
     std::string path;
@@ -90,7 +90,7 @@ TEST(HidWrite, ShortReportIsPaddedToTheOutputReportLength) {
     devsim::Options opt;
     opt.output_bytes = output_bytes;
     devsim::Device bar(opt);
-    ASSERT_TRUE(bar.Plug());
+    ASSERT_TRUE(wirehub_test::Plug(bar));
     hid_device* dev = hid_open_path(CommandPath(bar).c_str());
     ASSERT_NE(dev, nullptr);
     unsigned char report[39] = {3, 0x11, 5};
@@ -132,7 +132,7 @@ TEST(HidWrite, TimedWriteAgainstStalledDevice) {
   for (const Case& c : {Case{true, 500}, Case{false, 1000}}) {
     SCOPED_TRACE(c.timeout_ms);
     devsim::Device bar(devsim::Options{});
-    ASSERT_TRUE(bar.Plug());
+    ASSERT_TRUE(wirehub_test::Plug(bar));
     hid_device* dev = hid_open_path(CommandPath(bar).c_str());
     ASSERT_NE(dev, nullptr);
     bar.SetFault(devsim::Fault::kStall);
@@ -155,14 +155,14 @@ TEST(HidWrite, TimedWriteAgainstStalledDevice) {
 
 TEST(HidWrite, CloseWhileWritePendingAndWriteAfterUnplug) {
   devsim::Device bar(devsim::Options{});
-  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bar));
   hid_device* dev = hid_open_path(CommandPath(bar).c_str());
   ASSERT_NE(dev, nullptr);
   bar.SetFault(devsim::Fault::kStall);
   ASSERT_GE(WriteUntilRefused(dev, 100, false), 0);
   hid_close(dev);  // the writer still holds its own copy; close wakes and joins it
 
-  ASSERT_TRUE(bar.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bar));
   bar.SetFault(devsim::Fault::kNone);
   dev = hid_open_path(bar.node_path().c_str());
   ASSERT_NE(dev, nullptr);

@@ -37,10 +37,9 @@ TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
   wirehub_test::Host host;
   wirehub_test::LogCapture log;
   devsim::Device bar(devsim::Options{});
-  ASSERT_TRUE(bar.Plug());
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::StartChannel(host.Callback()));
   ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
-  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
 
   // without the set-up nothing is started
   bar.SetCamera(true);
@@ -73,7 +72,7 @@ TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
   devsim::Options bridge_opt;
   bridge_opt.kind = devsim::Kind::kCh567;
   devsim::Device bridge(bridge_opt);
-  ASSERT_TRUE(bridge.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bridge));
   ASSERT_TRUE(wirehub_test::WaitUntil([] { return Running().empty(); }));
   velk::platform::SpawnOptions opt;
   opt.argv = {platform::paths::ExecutableDir() + "/" + kName};

@@ -19,10 +19,9 @@ TEST(RealTimings, UnansweredCommandAndBridgeThatCannotBeOpened) {
   wirehub_test::Host host;
   wirehub_test::LogCapture log;
   devsim::Device bar(devsim::Options{});
-  ASSERT_TRUE(bar.Plug());
-  ASSERT_EQ(Wirehub::Instance().InitChannel(host.Callback()), ChannelManager::kSuccess);
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::StartChannel(host.Callback()));
   ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
-  ASSERT_TRUE(wirehub_test::WaitForDeviceWatch());
 
   // no acknowledgement: three reads of 1000 ms each, then result 5
   bar.SetFault(devsim::Fault::kNoAck);
@@ -40,7 +39,7 @@ TEST(RealTimings, UnansweredCommandAndBridgeThatCannotBeOpened) {
   o.node = false;
   devsim::Device bridge(o);
   start = Clock::now();
-  ASSERT_TRUE(bridge.Plug());
+  ASSERT_TRUE(wirehub_test::Plug(bridge));
   ASSERT_TRUE(log.WaitFor(google::GLOG_INFO, "ch567 plug in init", 120000));
   took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_GE(took, 27000);

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "Wirehub.h"
+
 namespace wirehub_test {
 
 inline std::string& StderrFile();
@@ -51,6 +53,7 @@ inline std::string SetUpEnvironment(bool fast_timings = true) {
   }
   struct Cleanup : ::testing::Environment {
     void TearDown() override {
+      if (getenv("WIREHUB_TEST_KEEP")) return;  // for looking at a failed run
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
     }
@@ -177,6 +180,28 @@ inline bool WaitForDeviceWatch() {
   LogCapture all;
   all.FromStart();
   return all.WaitFor(google::GLOG_INFO, "device watch ready");
+}
+
+// Plugs a simulated device in and, when the device watch already runs,
+// waits until it has seen the device's hidraw arrival (so that the arrival
+// is not mistaken for a later one).
+template <typename Device>
+bool Plug(Device& dev) {
+  LogCapture log;
+  if (!dev.Plug()) return false;
+  LogCapture all;
+  all.FromStart();
+  if (all.Count(google::GLOG_INFO, "device watch ready") == 0) return true;
+  return log.WaitFor(google::GLOG_INFO, "type:0x8000, name:\\\\?\\" + dev.hid_interface_fragment());
+}
+
+// Starts the channel and waits until its device check has finished its
+// opening and plug events are handled (events during the opening are not
+// seen, by design).
+inline bool StartChannel(std::function<int(int, const std::string&)> callback) {
+  LogCapture log;
+  if (Wirehub::Instance().InitChannel(std::move(callback)) != ChannelManager::kSuccess) return false;
+  return log.WaitFor(google::GLOG_INFO, "Ch567ChangeDetect start!", 60000) && WaitForDeviceWatch();
 }
 
 }  // namespace wirehub_test

@@ -109,6 +109,15 @@ std::string Device::node_path() const {
   return opt_.dev_root + "/hidraw" + std::to_string(opt_.hidraw_index);
 }
 
+std::string Device::hid_interface_fragment() const {
+  uint16_t vid = opt_.kind == Kind::kCh567 ? opt_.ch567_vid : kVendor;
+  uint16_t pid = opt_.kind == Kind::kCh567 ? opt_.ch567_pid : opt_.kind == Kind::kAndroid ? kAndroidPid : kBarPid;
+  char buf[96];
+  snprintf(buf, sizeof buf, "HID#VID_%04X&PID_%04X&MI_%02d#%s#", vid, pid, opt_.kind == Kind::kCh567 ? 4 : 0,
+           usb_name_.c_str());
+  return buf;
+}
+
 bool Device::Plug() {
   if (plugged_) return true;
   if (opt_.sysfs_root.empty() || opt_.dev_root.empty()) return false;
@@ -293,6 +302,7 @@ void Device::Serve() {
       if (c >= 0) {
         std::lock_guard<std::mutex> lk(mu_);
         conns_.push_back(c);
+        cv_.notify_all();
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
@@ -435,7 +445,8 @@ bool Device::SendFrame(int id, const std::string& text) {
 }
 
 bool Device::SendInput(const Report& report) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return !conns_.empty(); });
   bool sent = false;
   for (int fd : conns_) sent |= send(fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
   return sent;

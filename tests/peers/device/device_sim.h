@@ -45,6 +45,9 @@ class Device {
   void Unplug();  // "remove" uevents after the tree and node are gone
   bool plugged() const { return plugged_; }
   std::string node_path() const;
+  // "HID#VID_vvvv&PID_pppp&MI_nn#1-p#": the part of the device-interface name
+  // of this device's hidraw node that a host's device watch reports.
+  std::string hid_interface_fragment() const;
   static const char* KindName(Kind kind);
 
   // Android / camera bar state.
@@ -63,7 +66,8 @@ class Device {
 
   // CH567: one frame with that id and text (the id's low byte).
   bool SendFrame(int id, const std::string& text);
-  // Any input report, as hidraw would deliver it.
+  // Any input report, as hidraw would deliver it (waits up to 5 s for the
+  // host's connection to be accepted).
   bool SendInput(const Report& report);
 
   // Every output report received, in order (report number first).
