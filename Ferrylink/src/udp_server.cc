@@ -62,7 +62,10 @@ void CUDPServer::UnInit() {
 
 int CUDPServer::Read(uint8_t* buffer, int size, sockaddr_in* sender) {
   const int fd = socket_.load();
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   socklen_t len = sizeof(*sender);
   for (;;) {
     const ssize_t n = recvfrom(fd, buffer, static_cast<size_t>(size), MSG_TRUNC,

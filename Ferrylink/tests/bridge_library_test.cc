@@ -19,6 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+
 class BridgeLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,6 +193,33 @@ TEST_F(BridgeLibraryTest, RepeatedInitReconnectsAndKeepsRelaying) {
     EXPECT_EQ(relayed->type, 0);
     EXPECT_EQ(relayed->body, "0201003f80000000000000");
   }
+
+  // Starts from several threads at once are taken one after the other and
+  // leave no socket or thread behind.
+  const int fds_before = OpenDescriptorCount();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 5; ++i) lib_.Init();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Datagrams sent while a restart drops the link are lost: retry until one
+  // comes through the settled link.
+  std::optional<PeerMsg> relayed;
+  for (int attempt = 0; attempt < 20 && !relayed; ++attempt) {
+    SendDatagram(udp_port_, PointerDatagram(0, 0.0f, 1.0f));
+    relayed = peer_.WaitMsg([](const PeerMsg& m) { return m.type == 0; }, 1000);
+  }
+  ASSERT_TRUE(relayed) << peer_.History();
+  EXPECT_EQ(relayed->body, "000100000000003f800000");
+  // A last restart may still be replacing the socket: a leak stays.
+  int fds = OpenDescriptorCount();
+  for (int i = 0; i < 100 && fds != fds_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fds = OpenDescriptorCount();
+  }
+  EXPECT_EQ(fds, fds_before);
 }
 
 TEST_F(BridgeLibraryTest, UnInitStopsTheLinkAndTheRelay) {

@@ -1,5 +1,4 @@
 // The TCP client against the device peer on loopback.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,14 +30,6 @@ BridgeSettings LoopbackSettings() {
   BridgeSettings s;
   s.local_port = 0;  // tests run side by side: any local port
   return s;
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
 }
 
 class TcpClientTest : public ::testing::Test {
@@ -286,7 +277,7 @@ TEST_F(TcpClientTest, StopDoesNotWaitForTheLink) {
 // Starts and restarts from many threads are serialised: one connect thread,
 // no socket left behind.
 TEST_F(TcpClientTest, ConcurrentStartsAreSerialised) {
-  const int fds_before = OpenDescriptors();
+  const int fds_before = ferrylink_test::OpenDescriptorCount();
   {
     CTCPClient client(LoopbackSettings(), &protocol_);
     Connect(client);
@@ -316,7 +307,7 @@ TEST_F(TcpClientTest, ConcurrentStartsAreSerialised) {
     EXPECT_EQ(reply->seq, 99);
     client.UnInit();
   }
-  EXPECT_EQ(OpenDescriptors(), fds_before) << "a socket or descriptor leaked";
+  EXPECT_EQ(ferrylink_test::OpenDescriptorCount(), fds_before) << "a socket or descriptor leaked";
 }
 
 // While the device is absent the connect loop backs off and its lines are

@@ -245,4 +245,9 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+int OpenDescriptorCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
 }  // namespace ferrylink_test

@@ -101,4 +101,7 @@ std::vector<uint8_t> PointerDatagram(uint8_t event, float x, float y);
 
 std::string Hex(const std::vector<uint8_t>& bytes);
 
+// Number of open descriptors of this process.
+int OpenDescriptorCount();
+
 }  // namespace ferrylink_test
