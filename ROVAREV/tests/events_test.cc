@@ -1,7 +1,9 @@
 // CAutoEvent and CMenualEvent shared between processes: which waiters a Set
 // releases, the time-out code, and a name freed by the death of its holder.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
+#include "platform/named_event.h"
 #include "platform/process.h"
 
 using VELK::sSubSystem::CAutoEvent;
@@ -142,6 +145,40 @@ TEST_F(Events, SameNameSharedTimeoutAndOpenOnly) {
   EXPECT_EQ(stop.Wait(0), WAIT_TIMEOUT);
   stop.Set();
   EXPECT_EQ(stop.Wait(INFINITE), WAIT_OBJECT_0);
+}
+
+// Every file of the object's directory and the directory itself.
+std::vector<std::pair<std::string, mode_t>> Modes(const std::string& dir) {
+  std::vector<std::pair<std::string, mode_t>> out;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) out.emplace_back(dir, st.st_mode & 07777);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (stat((dir + "/" + n).c_str(), &st) == 0) out.emplace_back(n, st.st_mode & 07777);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+TEST_F(Events, PrivateToTheUserUnlessGlobal) {
+  const std::string name = UniqueName("velk_private");
+  CAutoEvent priv(name, FALSE, true);
+  ASSERT_TRUE(priv.IsValid());
+  auto modes = Modes(platform::NamedObjectDir(name));
+  ASSERT_GE(modes.size(), 2u);
+  EXPECT_EQ(modes[0].second, 0700u);
+  for (size_t i = 1; i < modes.size(); ++i) EXPECT_EQ(modes[i].second, 0600u) << modes[i].first;
+
+  const std::string global = "Global\\" + UniqueName("velk_global");
+  CAutoEvent shared(global, FALSE, true);
+  ASSERT_TRUE(shared.IsValid());
+  modes = Modes(platform::NamedObjectDir(global));
+  ASSERT_GE(modes.size(), 2u);
+  EXPECT_EQ(modes[0].second, 01777u);
+  for (size_t i = 1; i < modes.size(); ++i) EXPECT_EQ(modes[i].second, 0666u) << modes[i].first;
 }
 
 TEST_F(Events, KilledHolderFreesTheName) {

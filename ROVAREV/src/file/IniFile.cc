@@ -1,8 +1,10 @@
 #include "ROVAREV/src/file/IniFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 namespace VELK {
 namespace sFileManager {
@@ -25,9 +27,17 @@ std::string IniFile::GetString(const std::string& section, const std::string& ke
 
 void IniFile::Load() {
   m_sections.clear();
-  std::ifstream in(m_path, std::ios::binary);
-  if (!in) return;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
   // The text ends at its first zero byte; a carriage return before a line
   // feed is dropped, as a text-mode read does.
   size_t zero = raw.find('\0');
