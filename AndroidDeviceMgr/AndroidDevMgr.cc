@@ -12,12 +12,6 @@
 namespace wirehub {
 
 namespace {
-std::string ErrText(hid_device* dev) {
-  const wchar_t* e = hid_error(dev);
-  if (!e) return "0";
-  std::wstring w(e);
-  return std::string(w.begin(), w.end());
-}
 constexpr int kAckBufferSize = 64;
 }  // namespace
 
@@ -70,7 +64,7 @@ bool AndroidDevMgr::Init() {
       open_ = false;
       int r = hid_init();
       if (r != 0) {
-        LOG(ERROR) << "hid_init ret:" << r << ", err:" << ErrText(nullptr);
+        LOG(ERROR) << "hid_init ret:" << r << ", err:" << HidErrorText(nullptr);
       } else if (hid_device_info* list = hid_enumerate(vid_, pid_)) {
         handle_.reset();
         // One hidraw node carries all top-level collections; the commands
@@ -84,7 +78,7 @@ bool AndroidDevMgr::Init() {
             handle_ = MakeHidHandle(dev);
             LOG(INFO) << "hid_open_path success: " << d->path;
           } else {
-            LOG(ERROR) << "hid_open_path: " << d->path << " failed! err:" << ErrText(nullptr);
+            LOG(ERROR) << "hid_open_path: " << d->path << " failed! err:" << HidErrorText(nullptr);
           }
           break;
         }
@@ -92,9 +86,9 @@ bool AndroidDevMgr::Init() {
         if (handle_)
           open_ = true;
         else
-          LOG(ERROR) << "hid open error, vid:" << vid_ << ", pid:" << pid_ << ", error:" << ErrText(nullptr);
+          LOG(ERROR) << "hid open error, vid:" << vid_ << ", pid:" << pid_ << ", error:" << HidErrorText(nullptr);
       } else {
-        LOG(ERROR) << "hid_enumerate failed! err:" << ErrText(nullptr);
+        LOG(ERROR) << "hid_enumerate failed! err:" << HidErrorText(nullptr);
       }
       if (open_) return true;
     }
@@ -124,7 +118,7 @@ int AndroidDevMgr::Write(const unsigned char* report, int length) {
   }
   int r = hid_write_timeout(handle.get(), report, static_cast<size_t>(length), GetTimings().command_io_timeout);
   if (r > 0) return kDevSuccess;
-  LOG(ERROR) << "hid write error, ret:" << r << ", error:" << ErrText(handle.get());
+  LOG(ERROR) << "hid write error, ret:" << r << ", error:" << HidErrorText(handle.get());
   return kDevWriteFailed;
 }
 
@@ -149,7 +143,7 @@ int AndroidDevMgr::Read(unsigned char* buffer, int length) {
     break;
   }
   if (count >= length && buffer[0] == kCommandReportId) return kDevSuccess;
-  LOG(ERROR) << "hid read bytes error, bytes:" << count << ", error:" << ErrText(handle.get());
+  LOG(ERROR) << "hid read bytes error, bytes:" << count << ", error:" << HidErrorText(handle.get());
   return kDevReadFailed;
 }
 
@@ -189,7 +183,7 @@ int AndroidDevMgr::GetAckHeadData(int cmd, unsigned char* out) {
   int r = WriteWithRetries(report);
   if (r != kDevSuccess) {
     auto handle = Handle();
-    LOG(ERROR) << "Send " << cmd << " error, ret:" << ErrorText(r) << ", error:" << ErrText(handle.get());
+    LOG(ERROR) << "Send " << cmd << " error, ret:" << ErrorText(r) << ", error:" << HidErrorText(handle.get());
     return kDevWriteFailed;
   }
   for (int i = 0; i < 3; ++i) {

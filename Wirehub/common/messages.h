@@ -19,6 +19,14 @@ inline void from_json(const nlohmann::json& j, MsgChannelInit& v) {
   r.Read("cmd", v.cmd).Read("isReady", v.isReady);
 }
 
+// {"cmd":0,"isReady":ready}
+inline std::string ChannelInitText(int ready) {
+  MsgChannelInit msg;
+  msg.cmd = 0;
+  msg.isReady = ready;
+  return msg.ToJson();
+}
+
 struct MsgAutoFramingCtrl : BaseJObject<MsgAutoFramingCtrl> {
   bool complete = false;  // every key was read (not part of the text)
   int32_t cmd = 0;

@@ -22,20 +22,12 @@ std::string UsbInterfaceOfPath(const std::string& path) {
   return FindHidrawNode(path, &node) ? node.usb_interface : std::string();
 }
 
-namespace {
-std::string ErrText(hid_device* dev) {
+std::string HidErrorText(hid_device* dev) {
   const wchar_t* e = hid_error(dev);
   if (!e) return "0";
   std::wstring w(e);
   return std::string(w.begin(), w.end());
 }
-std::string ChannelInitText(int ready) {
-  MsgChannelInit msg;
-  msg.cmd = 0;
-  msg.isReady = ready;
-  return msg.ToJson();
-}
-}  // namespace
 
 Hid567_transmit* Hid567_transmit::Instance() {
   static Hid567_transmit* instance = new Hid567_transmit();
@@ -55,13 +47,13 @@ bool Hid567_transmit::Init(unsigned short vid, unsigned short pid, const std::st
       open_ = false;
       int r = hid_init();
       if (r != 0) {
-        LOG(ERROR) << "hid_init ret:" << r << ", err:" << ErrText(nullptr);
+        LOG(ERROR) << "hid_init ret:" << r << ", err:" << HidErrorText(nullptr);
       } else {
         vid_ = vid;
         pid_ = pid;
         hid_device_info* list = hid_enumerate(vid, pid);
         if (!list) {
-          LOG(ERROR) << "hid_enumerate failed! err:" << ErrText(nullptr);
+          LOG(ERROR) << "hid_enumerate failed! err:" << HidErrorText(nullptr);
         } else {
           handle_.reset();
           for (hid_device_info* d = list; d; d = d->next) {
@@ -70,7 +62,7 @@ bool Hid567_transmit::Init(unsigned short vid, unsigned short pid, const std::st
             if (!key.empty() && UsbInterfaceOfPath(d->path) != key) continue;
             hid_device* dev = hid_open_path(d->path);
             if (!dev) {
-              LOG(ERROR) << "hid_open_path: " << d->path << " failed! err:" << ErrText(nullptr);
+              LOG(ERROR) << "hid_open_path: " << d->path << " failed! err:" << HidErrorText(nullptr);
               break;
             }
             handle_ = MakeHidHandle(dev);
@@ -152,7 +144,7 @@ int Hid567_transmit::SendData(const unsigned char* data, int length) {
       LOG(INFO) << "hid write success!" << ",err:0";
       return 0;
     }
-    LOG(ERROR) << "hid_write ret:" << ret << ", err:" << ErrText(handle.get());
+    LOG(ERROR) << "hid_write ret:" << ret << ", err:" << HidErrorText(handle.get());
     SleepMs(t.ch567_write_pause);
   }
   LOG(ERROR) << "hid write error ret:" << ret << ", err:" << "WriteFile";

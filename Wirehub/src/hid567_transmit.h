@@ -12,6 +12,8 @@ namespace wirehub {
 
 using HidHandle = std::shared_ptr<hid_device>;
 HidHandle MakeHidHandle(hid_device* dev);
+// The device's last error text ("0" when none), for log lines.
+std::string HidErrorText(hid_device* dev);
 // The USB interface (as the device scan names it) a hidraw path belongs to.
 std::string UsbInterfaceOfPath(const std::string& path);
 

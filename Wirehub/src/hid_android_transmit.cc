@@ -7,15 +7,6 @@
 
 namespace wirehub {
 
-namespace {
-std::string ChannelInitText(int ready) {
-  MsgChannelInit msg;
-  msg.cmd = 0;
-  msg.isReady = ready;
-  return msg.ToJson();
-}
-}  // namespace
-
 HidAndroid_transmit* HidAndroid_transmit::Instance() {
   static HidAndroid_transmit* instance = new HidAndroid_transmit();
   return instance;
