@@ -198,6 +198,12 @@ std::vector<DeviceNotification> NotificationsForUevent(const Uevent& ev) {
     n.class_guid = kGuidDevinterfaceUsbDevice;
     n.name = UsbName("USB", vid, pid, -1, place.device, n.class_guid);
     out.push_back(n);
+  } else if (subsystem == "usb" && ev.Var("DEVTYPE") == "usb_interface") {
+    // One function of a composite device.
+    if (!on_usb || place.interface < 0 || !ParseProduct(ev.Var("PRODUCT"), &vid, &pid)) return out;
+    n.class_guid = kGuidDevinterfaceUsbDevice;
+    n.name = UsbName("USB", vid, pid, place.interface, place.device, n.class_guid);
+    out.push_back(n);
   } else if (subsystem == "hidraw") {
     // ".../0003:351E:026F.0001/hidraw/hidraw0": bus, vendor, product.
     std::string hid_instance;

@@ -3,6 +3,7 @@
 // notifications in the form the rest of the system matches on:
 //
 //   USB device       \\?\USB#VID_351E&PID_026F#<instance>#{A5DCBF10-6530-11D2-901F-00C04FB951ED}
+//   USB interface    \\?\USB#VID_351E&PID_026F&MI_02#<instance>#{A5DCBF10-6530-11D2-901F-00C04FB951ED}
 //   HID (hidraw)     \\?\HID#VID_351E&PID_026F&MI_04#<instance>#{4D1E55B2-F16F-11CF-88CB-001111000030}
 //   camera (v4l)     \\?\USB#VID_351E&PID_026F&MI_00#<instance>#{65E8773D-8F56-11D0-A3B9-00A0C9223196}
 //   network adapter  \\?\USB#VID_..&PID_..&MI_..#<instance>#{CAC88484-7515-4C03-82E6-71A87ABAC361}

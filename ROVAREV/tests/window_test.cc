@@ -147,9 +147,10 @@ TEST_F(DeviceWatch, InjectedUeventsBecomeWindowsFormNotifications) {
   } cases[] = {
       {Uevent("add", usb, {"SUBSYSTEM=usb", "DEVTYPE=usb_device", "PRODUCT=351e/26f/100"}),
        DBT_DEVICEARRIVAL, "\\\\?\\USB#VID_351E&PID_026F#1-2#" + usb_guid},
-      {Uevent("add", usb + "/1-2:1.0", {"SUBSYSTEM=usb", "DEVTYPE=usb_interface",
+      {Uevent("add", usb + "/1-2:1.2", {"SUBSYSTEM=usb", "DEVTYPE=usb_interface",
                                          "PRODUCT=351e/26f/100", "INTERFACE=2/13/0"}),
-       0, ""},
+       DBT_DEVICEARRIVAL, "\\\\?\\USB#VID_351E&PID_026F&MI_02#1-2#" + usb_guid},
+      {Uevent("add", usb + "/1-2:1.3/ep_81", {"SUBSYSTEM=usb_endpoint"}), 0, ""},
       {Uevent("add", usb + "/1-2:1.4/0003:351E:026F.0001/hidraw/hidraw0",
               {"SUBSYSTEM=hidraw", "DEVNAME=hidraw0"}),
        DBT_DEVICEARRIVAL, "\\\\?\\HID#VID_351E&PID_026F&MI_04#1-2#" + hid_guid},
