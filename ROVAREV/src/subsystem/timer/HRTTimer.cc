@@ -18,7 +18,8 @@ std::atomic<int> g_activeRequests{0};
 
 HRTTimer::HRTTimer() {
   bool ok = InitHighTimer();
-  LOG(WARNING) << "InitHighTimer:" << (ok ? "ok" : "fail");
+  VELK_LOG_AT(WARNING, "VELK::sSubSystem::HRTTimer::HRTTimer", 43)
+      << "InitHighTimer:" << (ok ? "ok" : "fail");
 }
 
 HRTTimer::~HRTTimer() {
