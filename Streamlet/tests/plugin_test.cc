@@ -84,6 +84,7 @@ class PluginTest : public ::testing::Test {
     int startAu = 0;
     uint32_t startIndex = 0;
     long count = 30;
+    std::vector<std::string> faults;  // stream_sender options
   };
   // Streams `run` through the plug-in and checks every picture the reader
   // sees against the ffmpeg CLI's decode. Returns the reader's output.
@@ -100,12 +101,13 @@ class PluginTest : public ::testing::Test {
                          "--timeout-ms", "120000", "--ref", ref, "--width", std::to_string(run.spec.width),
                          "--height", std::to_string(run.spec.height)},
                         tmp + "/reader.out");
-    ChildProcess sender({Env("STREAM_SENDER"), "--file", stream, "--codec",
-                         run.spec.codec == Codec::kHevc ? "hevc" : "h264", "--port",
-                         Env("VELK_STREAM_PORT", "9111"), "--fps", "30", "--start-au", std::to_string(run.startAu),
-                         "--start-index", std::to_string(run.startIndex), "--control-port", std::to_string(control),
-                         "--udt", "ui"},
-                        tmp + "/sender.out");
+    std::vector<std::string> senderArgs = {Env("STREAM_SENDER"), "--file", stream, "--codec",
+                                           run.spec.codec == Codec::kHevc ? "hevc" : "h264", "--port",
+                                           Env("VELK_STREAM_PORT", "9111"), "--fps", "30", "--start-au",
+                                           std::to_string(run.startAu), "--start-index", std::to_string(run.startIndex),
+                                           "--control-port", std::to_string(control), "--udt", "ui"};
+    senderArgs.insert(senderArgs.end(), run.faults.begin(), run.faults.end());
+    ChildProcess sender(senderArgs, tmp + "/sender.out");
     EXPECT_TRUE(reader.Started());
     EXPECT_TRUE(sender.Started());
     EXPECT_EQ(reader.Wait(180), 0) << reader.Output() << "\nsender:\n" << sender.Output();
@@ -156,6 +158,27 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
     StreamAndCheck(run);
     index += 1000;
   }
+}
+
+TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
+  IAVStreamInterface* plugin = create_();
+  plugin->SetTcpOper(&oper_);
+  ASSERT_EQ(plugin->StartChan(), 1);
+  oper_.keyRequests = 0;
+  // Reordered and duplicated packets still make whole frames; the lost
+  // frame 15 leaves a gap before a P-frame, which asks for a key frame, and
+  // the pictures go on from the key frame the sender jumps to.
+  Run run;
+  run.spec.frames = 90;
+  run.spec.gop = 30;
+  run.startIndex = 9000;
+  run.count = 25;
+  run.faults = {"--packet-size", "300", "--reorder-frames", "9003,9007,9011", "--dup-frames", "9004,9008",
+                "--drop-frames", "9015"};
+  const std::string out = StreamAndCheck(run);
+  EXPECT_GE(oper_.keyRequests.load(), 1);
+  EXPECT_NE(out.find("idx=9014 "), std::string::npos) << "frames up to the loss are shown";
+  EXPECT_EQ(out.find("idx=9016 "), std::string::npos) << "the P-frame after the gap is dropped";
 }
 
 TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {

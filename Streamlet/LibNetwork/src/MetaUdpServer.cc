@@ -19,9 +19,10 @@ uint32_t MetaUdpServer::StreamPort() {
 
 std::shared_ptr<MetaUdpServer> MetaUdpServer::GetInstance() {
   static std::once_flag once;
-  static std::shared_ptr<MetaUdpServer> instance;
-  std::call_once(once, [] { instance = std::make_shared<MetaUdpServer>(); });
-  return instance;
+  // Never destroyed: threads of the plug-in may use it until the process ends.
+  static std::shared_ptr<MetaUdpServer>* instance = nullptr;
+  std::call_once(once, [] { instance = new std::shared_ptr<MetaUdpServer>(std::make_shared<MetaUdpServer>()); });
+  return *instance;
 }
 
 MetaUdpServer::MetaUdpServer() : udt_(std::make_unique<VELK::sNetwork::VelkNetUDT>()) {
