@@ -16,6 +16,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "ROVAREV/src/network/http/HttpCurl.h"
 #include "ROVAREV/src/network/proxy/IEProxy.h"
@@ -179,6 +181,22 @@ class HttpTest : public ::testing::Test {
 std::string* HttpTest::s_dir = nullptr;
 velk_test::UpdatePeer* HttpTest::s_peer = nullptr;
 std::string HttpTest::s_package;
+
+TEST_F(HttpTest, ClientsOnSeveralThreadsAtOnce) {
+  // The first clients of the process are made on several threads together:
+  // the library's global set-up runs once.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      HttpCurl http;
+      http.Get(Url(kLatest), {"content-type:application/json"});
+      if (http.GetCurlCode() == 0) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+}
 
 TEST_F(HttpTest, GetSendsNoCachePragmaBeforeCallerHeaders) {
   HttpCurl http;

@@ -274,8 +274,10 @@ TEST_F(PackageTest, PauseEndsTheAttempt) {
 // tmpfs stands for a full disk.
 TEST_F(PackageTest, FullDiskFailsTheTransfer) {
   if (!getenv("VELK_FULL_DISK_TEST")) GTEST_SKIP() << "needs its own mount namespace";
-  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(mount("tmpfs", m_update.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", m_update.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+  }
   Serve();
   auto d = Downloader();
   EXPECT_FALSE(d->GetRemoteResource(false));

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "ROVAREV/src/device/deviceinfo.h"
+#include "ROVAREV/src/file/FileHelper.h"
 #include "ROVAREV/src/file/IniFile.h"
 #include "Upkeeper/LibDataCenter/src/ProductRegistry.h"
 #include "Upkeeper/LibDataCenter/src/VersionUtil.h"
 #include "VELKLog/log.h"
 #include "platform/paths.h"
-#include "platform/version_note.h"
 #include "platform/wide_text.h"
 
 namespace VELK::sDataCenter {
@@ -33,11 +33,8 @@ DataCenter::DataCenter(const std::string& upkeeperDir)
 DataCenter::~DataCenter() = default;
 
 std::string DataCenter::OwnFileVersion() {
-  const auto note = platform::ReadVersionNote(platform::paths::ExecutablePath());
-  if (!note) return {};
-  const auto it = note->strings.find("FileVersion");
-  if (it != note->strings.end() && !it->second.empty()) return it->second;
-  return platform::VersionToString(note->file_version);
+  using VELK::sFileManager::sFileHelper;
+  return WideToUtf8(sFileHelper::File::GetFileVerInfo(sFileHelper::GetExePath(), L"FileVersion"));
 }
 
 void DataCenter::Init() {
