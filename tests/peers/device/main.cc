@@ -1,4 +1,5 @@
 // velk_device_sim: the simulated device as a program (see README.md).
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -21,7 +22,7 @@ void Print(const std::string& line) {
 
 int Usage() {
   std::cerr << "usage: velk_device_sim --kind camerabar|android|ch567 [--ch567-vid N] [--ch567-pid N]"
-               " [--no-plug] [--oobe] [--camera-off]\n";
+               " [--no-plug] [--oobe] [--camera-off] [--no-stdin]\n";
   return 2;
 }
 
@@ -29,8 +30,17 @@ int Usage() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  {
+    // taken with sigwait under --no-stdin (blocked before any thread starts)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == "--no-stdin") pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   devsim::Options opt;
-  bool plug = true, oobe = false, camera = true, have_kind = false;
+  bool plug = true, oobe = false, camera = true, have_kind = false, no_stdin = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -53,6 +63,8 @@ int main(int argc, char** argv) {
       oobe = true;
     } else if (a == "--camera-off") {
       camera = false;
+    } else if (a == "--no-stdin") {
+      no_stdin = true;
     } else {
       return Usage();
     }
@@ -76,6 +88,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   Print("ready");
+  if (no_stdin) {
+    // runs until SIGINT or SIGTERM, then removes the device
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    dev.Unplug();
+    return 0;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
