@@ -349,6 +349,34 @@ TEST_F(VersionCheckTest, FirstCheckAfterFiveSecondsWithRealTimings) {
   EXPECT_EQ(LatestRequests(), 1u);  // the next one is 30 minutes away
 }
 
+TEST_F(VersionCheckTest, ProgramQuitsOnSigtermDuringTransfer) {
+  s_peer->WriteConfig(R"({"files": {"/pkg/stall.zip": {"path": ")" + s_zip + R"(", "stall_after": 10}},
+                          "latest": {"versionName": "1.1.3", "versionCode": "13", "file": "/pkg/stall.zip"}})");
+  s_peer->ClearRequests();
+  fs::copy_file(VELK_UPKEEPER_BIN, m_home + "/Upkeeper");
+  WriteFile(m_home + "/version.ini", "[Panelhost]\nbaseurl=" + s_peer->Origin() + "\nversion=1.1.2\ncafile=" +
+                                         s_peer->CaFile() + "\n");
+  setenv("UPKEEPER_FIRST_CHECK_MS", "100", 1);
+  const std::vector<std::string> args = {m_home + "/Upkeeper"};
+  std::vector<char*> argv = {const_cast<char*>(args[0].c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  unsetenv("UPKEEPER_FIRST_CHECK_MS");
+  const bool transferring = WaitFor([&] {
+    size_t n = 0;
+    for (const auto& r : s_peer->Requests()) n += r.find("/pkg/stall.zip") != std::string::npos;
+    return n >= 2;  // the length probe and the transfer
+  }, 60000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
+  ASSERT_TRUE(transferring);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitSuccess);
+  EXPECT_TRUE(fs::exists(m_home + "/update/1.1.3/Panelhost.velk.part"));
+  EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetNewVer()), "1.1.2");
+}
+
 class InstallTest : public UpkeeperTest {
  protected:
   void SetUp() override {
@@ -427,6 +455,33 @@ TEST_F(InstallTest, MissingVersionAndHostThatCannotStart) {
   reg.SetNewVer(L"1.1.3");
   MakeVersion("1.1.3", "echo 1 > update_ok");
   EXPECT_FALSE(Update().DoUpdate(m_home + "/UpkNoHost", runner));
+}
+
+TEST_F(InstallTest, HostThatCannotBeStoppedIsReported) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  // A host of another user is out of reach of the stop.
+  fs::permissions(m_dir, fs::perms(0755));
+  fs::permissions(m_home, fs::perms(0755));
+  const std::string name = "UpkForeign" + std::to_string(getpid());
+  const std::string host = m_home + "/" + name;
+  fs::copy_file(VELK_TEST_HOST, host);
+  fs::permissions(host, fs::perms(0755));
+  const std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         host};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  m_children.push_back(pid);
+  ASSERT_TRUE(WaitFor([&] { return VELK::sSubSystem::ProcessHelper::FindProcessId(name.c_str()) != 0; }, 30000));
+
+  MakeVersion("1.1.3", "echo 1 > update_ok");
+  Settings settings = FastSettings();
+  settings.hostStopWaitMs = 500;
+  InstallRunner runner(m_home, settings);
+  EXPECT_FALSE(Update().DoUpdate(host, runner));
+  EXPECT_TRUE(Alive(pid));
 }
 
 TEST_F(InstallTest, RecoverRunsTheInstalledVersionAgain) {
