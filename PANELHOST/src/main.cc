@@ -80,7 +80,8 @@ int main(int argc, char* argv[]) {
 
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
     LOG(INFO) << "Panelhost quit!!!";
-    panelhost::Shutdown(hooks);
+    // Tests that share the machine with other runs turn the Switchyard stop off.
+    panelhost::Shutdown(hooks, qEnvironmentVariable("VELK_PANELHOST_END_SWITCHYARD", "1") != "0");
     instance.release();
   });
 

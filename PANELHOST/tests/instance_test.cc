@@ -21,6 +21,8 @@ class InstanceTest : public QObject {
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("GLOG_encrypt", "0");
     env.insert("VELK_POINTER_LOCAL_PORT", "0");
+    // Other tests may run a Switchyard at the same time: leave it alone.
+    env.insert("VELK_PANELHOST_END_SWITCHYARD", "0");
     // No device: empty device trees for the channel library.
     QDir(m_dir.path()).mkpath("sys");
     QDir(m_dir.path()).mkpath("dev");
