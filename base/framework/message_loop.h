@@ -69,7 +69,8 @@ class MessageLoop : public MessagePump::Delegate {
   // Runs until Quit on the loop's thread. May be called from a task to run a
   // nested loop; non-nestable tasks wait until the outermost run resumes.
   void Run();
-  // Ends the innermost run once no task is due any more.
+  // On the loop's thread: ends the innermost run once no task is due any
+  // more (from another thread use FrameworkThread::StopSoon).
   void Quit();
 
   Type type() const { return type_; }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/framework/message_loop.h"
 #include "base/framework/message_loop_proxy.h"
+#include "base/framework/observer_list.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/tests/test_util.h"
 #include "base/thread/framework_thread.h"
@@ -189,6 +191,41 @@ TEST(UIMessageLoopTest, FailedWakeUpDoesNotStrandLaterTasks) {
   // The loop is idle now; this post has to wake it.
   proxy->PostTask([&] { ran.fetch_add(1); });
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 2; }));
+}
+
+// Observers that add or remove observers while the list is being walked.
+TEST(ObserverListTest, ChangesDuringAWalk) {
+  struct Obs {
+    int id;
+    std::function<void()> on_call;
+  };
+  ObserverList<Obs> list;
+  std::vector<int> calls;
+  Obs a{1, nullptr}, b{2, nullptr}, c{3, nullptr}, d{4, nullptr};
+  list.AddObserver(&a);
+  list.AddObserver(&b);
+  list.AddObserver(&c);
+  list.AddObserver(&a);  // no duplicate
+  a.on_call = [&] {
+    list.RemoveObserver(&b);  // not yet visited: skipped in this walk
+    list.AddObserver(&d);     // added during the walk: visited in it
+    a.on_call = nullptr;
+  };
+  c.on_call = [&] { list.RemoveObserver(&c); };  // removes itself
+  auto walk = [&] {
+    list.ForEach([&](Obs* o) {
+      calls.push_back(o->id);
+      if (o->on_call) o->on_call();
+    });
+  };
+  walk();
+  EXPECT_EQ(calls, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(list.size(), 2u);
+  calls.clear();
+  walk();
+  EXPECT_EQ(calls, (std::vector<int>{1, 4}));
+  EXPECT_TRUE(list.HasObserver(&d));
+  EXPECT_FALSE(list.HasObserver(&b));
 }
 
 }  // namespace
