@@ -2,6 +2,8 @@
 // page's buttons send what they should. With PANELHOST_SCREENSHOT_DIR set
 // (run under Xvfb) it also saves a picture of the camera page.
 #include <QQmlApplicationEngine>
+#include <QClipboard>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -186,6 +188,62 @@ class QmlTest : public QObject {
     QTRY_VERIFY(!m_window->isVisible());
     emit WindowManager::instance()->requestShow(true);
     QTRY_VERIFY(m_window->isVisible());
+  }
+
+  // The shared controls on their own, in a window of their own.
+  void sharedControls() {
+    QQuickWindow window;
+    window.resize(500, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto make = [&](const char* file, const QVariantMap& props) {
+      QQmlComponent c(m_engine, QUrl(QString("qrc:/") + file));
+      QObject* o = c.createWithInitialProperties(props, m_engine->rootContext());
+      if (!o) qWarning() << c.errors();
+      auto* it = qobject_cast<QQuickItem*>(o);
+      if (it) it->setParentItem(window.contentItem());
+      return it;
+    };
+
+    // Text field: spaces never get in; in password mode copy, cut and paste do not.
+    QQuickItem* field = make("QuickTextField.qml", {{"enablePasswordMode", true}});
+    QVERIFY(field);
+    field->forceActiveFocus();
+    QTRY_VERIFY(field->hasActiveFocus());
+    for (char ch : {'a', ' ', 'b'}) QTest::keyClick(&window, ch);
+    QCOMPARE(field->property("text").toString(), QString("ab"));
+    QCOMPARE(field->property("echoMode").toInt(), 2);  // masked
+    QGuiApplication::clipboard()->setText("pasted");
+    QTest::keyClick(&window, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(field->property("text").toString(), QString("ab"));
+    QVERIFY(field->property("valid").toBool());
+    QMetaObject::invokeMethod(field, "reset");
+    QCOMPARE(field->property("text").toString(), QString());
+    delete field;
+
+    // Long press: triggered, and the release is no click.
+    QQuickItem* button = make("QuickButton.qml", {{"longPresse", true}, {"width", 80}, {"height", 30}});
+    QVERIFY(button);
+    QSignalSpy clicked(button, SIGNAL(clicked()));
+    QSignalSpy triggered(button, SIGNAL(triggered()));
+    const QPoint at = testsupport::Centre(button);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, at);
+    QCOMPARE(clicked.count(), 1);
+    QTest::mousePress(&window, Qt::LeftButton, {}, at);
+    QTRY_COMPARE(triggered.count(), 1);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, at);
+    QCOMPARE(clicked.count(), 1);
+    delete button;
+
+    // Switch: a click only reports; the owner changes "checked".
+    QQuickItem* sw = make("QuickSwitch.qml", {{"duration", 50}});
+    QVERIFY(sw);
+    QSignalSpy swClicked(sw, SIGNAL(clicked()));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, testsupport::Centre(sw));
+    QCOMPARE(swClicked.count(), 1);
+    QCOMPARE(sw->property("checked").toBool(), false);
+    delete sw;
+    QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join("\n")));
   }
 
   void cameraPageScreenshot() {
