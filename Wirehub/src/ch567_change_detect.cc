@@ -180,9 +180,7 @@ void Ch567ChangeDetect::Watch() {
 
 void Ch567ChangeDetect::ProcessNotification(const std::string& raw_name, int event) {
   std::string name = Upper(raw_name);
-  char line[512];
-  snprintf(line, sizeof line, "devicetype:0x%x, type:0x%x, name:%s", 5, event, name.c_str());
-  LOG(INFO) << "[" << "Ch567ChangeDetect" << "]" << line;
+  VELK::sLog::wlogI("Ch567ChangeDetect", "devicetype:0x%x, type:0x%x, name:%s", 5, event, name.c_str());
   if (!fragment_read_) {
     fragment_ = ChannelCfg::Instance()->GetHidCfg().ch567_change_event;
     fragment_read_ = true;

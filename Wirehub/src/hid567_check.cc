@@ -174,9 +174,7 @@ void Hid567Check::OnNotifyBarChangeAsync(const std::string& name, int type) { Po
 
 namespace {
 void LogEvent(const std::string& name, int type) {
-  char line[512];
-  snprintf(line, sizeof line, "type:0x%x, name:%s", type, name.c_str());
-  LOG(INFO) << "[Hid567Check]" << line;
+  VELK::sLog::wlogI("Hid567Check", "type:0x%x, name:%s", type, name.c_str());
   SleepMs(GetTimings().plug_delay);
 }
 }  // namespace

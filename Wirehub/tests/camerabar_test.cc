@@ -216,6 +216,18 @@ TEST_F(CommandChannel, AcknowledgementRules) {
   dev_.SetNoise(false);
 }
 
+TEST_F(CommandChannel, DeviceGoneBeforeItsRemovalIsHandled) {
+  // every write fails: three attempts, result "Write hid failed", the
+  // handler refuses with 5
+  dev_.DropConnections();
+  log_.Clear();
+  EXPECT_EQ(Push(12, R"({"cmd":12,"type":0})"), 5);
+  EXPECT_EQ(log_.Count(google::GLOG_ERROR, "hid write error, ret:-1, error:WriteFile"), 3u);
+  EXPECT_EQ(log_.Count(google::GLOG_INFO, "send cmd:24, ret:Write hid failed"), 1u);
+  EXPECT_EQ(Push(11, R"({"cmd":11,"type":0})"), 5);
+  EXPECT_EQ(log_.Count(google::GLOG_ERROR, "Send 25 error, ret:Write hid failed"), 1u);
+}
+
 class AndroidChannel : public CommandChannel {
  protected:
   AndroidChannel() : CommandChannel(devsim::Kind::kAndroid) {}
