@@ -85,6 +85,20 @@ TEST(FrameworkThreadTest, ThreadThatQuitItselfIsJoinedAndCanRestart) {
   t.StopSoon();  // the loop is gone: nothing to post to
   ASSERT_TRUE(t.Start());
   t.Stop();
+  // Asked to stop just as it quit by itself, then restarted without Stop:
+  // the next Stop still ends it.
+  ASSERT_TRUE(t.Start());
+  WaitableEvent quit_ran(true, false);
+  t.message_loop_proxy()->PostTask([&] {
+    MessageLoop::current()->Quit();
+    quit_ran.Signal();
+  });
+  quit_ran.Wait();
+  t.StopSoon();
+  ASSERT_TRUE(WaitUntil([&] { return t.message_loop() == nullptr; }));
+  ASSERT_TRUE(t.Start());
+  t.Stop();
+  EXPECT_FALSE(t.IsRunning());
 }
 
 // The owner's StopSoon races with the thread ending its own loop: the quit

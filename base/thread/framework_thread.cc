@@ -29,6 +29,7 @@ bool FrameworkThread::StartWithLoop(uint32_t type, Dispatcher* /*dispatcher*/) {
   if (message_loop() != nullptr) return false;
   // A thread that ended its own loop is joined before the next start.
   if (HasThread()) Close();
+  quitting_ = false;
   loop_type_ = type;
   is_subclass_ = typeid(*this) != typeid(FrameworkThread);
   if (!Create()) return false;
@@ -41,6 +42,7 @@ bool FrameworkThread::RunOnMainThread(uint32_t type, Dispatcher* /*dispatcher*/)
   if (message_loop() != nullptr || HasThread()) return false;
   loop_type_ = type;
   is_subclass_ = false;  // no thread of its own outlives this call
+  quitting_ = false;
   running_ = true;
   Run();
   event_.Reset();  // nobody waited for the start-up signal
