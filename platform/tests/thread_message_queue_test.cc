@@ -159,22 +159,19 @@ TEST(ThreadMessageQueueTest, WindowsGetTheirMessagesOnTheOwningThread) {
     std::intptr_t l = 0;
   };
   auto seen = std::make_shared<std::vector<Seen>>();  // touched on t only
-  const WindowHandle top = t.Do([seen] {
-    return ThreadMessageQueue::RegisterWindow(
-        [seen](WindowHandle h, std::uint32_t m, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
-          seen->push_back({ThreadMessageQueue::CurrentThreadId(), h, m, w, l});
-          return 99;
-        },
-        true);
-  });
-  const WindowHandle hidden = t.Do([seen] {
-    return ThreadMessageQueue::RegisterWindow(
-        [seen](WindowHandle h, std::uint32_t m, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
-          seen->push_back({ThreadMessageQueue::CurrentThreadId(), h, m, w, l});
-          return 0;
-        },
-        false);
-  });
+  // A window that records what reaches it and answers `result`.
+  auto make_window = [&t, seen](std::intptr_t result, bool top_level) {
+    return t.Do([seen, result, top_level] {
+      return ThreadMessageQueue::RegisterWindow(
+          [seen, result](WindowHandle h, std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
+            seen->push_back({ThreadMessageQueue::CurrentThreadId(), h, m, w, l});
+            return result;
+          },
+          top_level);
+    });
+  };
+  const WindowHandle top = make_window(99, true);
+  const WindowHandle hidden = make_window(0, false);
   ASSERT_NE(top, 0u);
   ASSERT_NE(top, hidden);
   EXPECT_EQ(ThreadMessageQueue::WindowThreadId(top), t.tid());
