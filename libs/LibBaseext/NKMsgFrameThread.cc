@@ -24,6 +24,11 @@ bool NKMsgFrameThread::Start() {
 void NKMsgFrameThread::Stop(DWORD timeoutMs) {
   if (!HasThread()) return;  // never started, or stopped already
   const uint32_t tid = thread_id();
+  if (tid != 0 && tid == nbase::Thread::CurrentId()) {
+    // A thread cannot wait for itself: it only quits its loop.
+    StopSoon();
+    return;
+  }
   if (!m_abandoned) {
     StopSoon();
     if (tid != 0) platform::ThreadMessageQueue::PostToThread(tid, WM_QUIT, 0, 0);
