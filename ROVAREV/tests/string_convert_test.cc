@@ -73,8 +73,8 @@ TEST(StringConvertTest, UnrepresentableCharacters) {
   EXPECT_EQ(AnsiToWide("a\xff" "b"), L"a\ufffd" L"b");
   EXPECT_EQ(AnsiToWide("\xe6\x97"), L"\ufffd\ufffd");  // cut sequence
   EXPECT_EQ(AnsiToWide("\xc0\xaf"), L"\ufffd\ufffd");  // overlong form
-  EXPECT_EQ(WideToAnsi(std::wstring(1, static_cast<wchar_t>(0xD800))), "?");
-  EXPECT_EQ(WideToAnsi(std::wstring(1, static_cast<wchar_t>(0x110000))), "?");
+  EXPECT_EQ(WideToAnsi(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xef\xbf\xbd");
+  EXPECT_EQ(WideToAnsi(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xef\xbf\xbd");
 }
 
 TEST(StringConvertTest, FormatString) {

@@ -1,8 +1,8 @@
 // Conversion between wide strings and the system's narrow (ANSI) code page,
 // which on Linux is UTF-8. A wide string holds one Unicode code point per
 // wchar_t (4 bytes here). Embedded zero characters are converted like any
-// other. Characters the other side cannot represent become '?' (narrow) or
-// U+FFFD (wide, for invalid UTF-8 bytes).
+// other. What the other side cannot represent (invalid UTF-8 bytes, lone
+// surrogates, values beyond U+10FFFF) becomes U+FFFD.
 #pragma once
 
 #include <string>
