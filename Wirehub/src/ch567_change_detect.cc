@@ -138,11 +138,14 @@ void Ch567ChangeDetect::Watch() {
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (fd >= 0 && strlen(path) < sizeof(addr.sun_path)) {
-      strcpy(addr.sun_path, path);
-      unlink(path);
+    // A socket of its own beside the given path: other watches of this
+    // process (the host's) or of other programs keep theirs.
+    std::string own = std::string(path) + ".wirehub-" + std::to_string(getpid());
+    if (fd >= 0 && own.size() < sizeof(addr.sun_path)) {
+      strcpy(addr.sun_path, own.c_str());
+      unlink(own.c_str());
       if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        bound = path;
+        bound = own;
       } else {
         close(fd);
         fd = -1;

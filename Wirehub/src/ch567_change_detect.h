@@ -1,5 +1,6 @@
-// Watches device arrival and removal (kernel uevents, or the datagram socket
-// named by $VELK_UEVENT_SOCKET) and sorts the notifications by device kind.
+// Watches device arrival and removal (kernel uevents, or, when
+// $VELK_UEVENT_SOCKET is set, the datagram socket $VELK_UEVENT_SOCKET.wirehub-<pid>
+// which a simulated device feeds) and sorts the notifications by device kind.
 // Names are built in the Windows device-interface form the matching expects,
 // e.g. \\?\HID#VID_1A86&PID_FE07&MI_04#1-2#{4D1E55B2-...} or
 // \\?\USB#VID_351E&PID_026F&MI_00#1-3#{A5DCBF10-...}; 0x8000 arrival,

@@ -230,9 +230,17 @@ void Device::SendUevents(const char* action) {
   if (opt_.uevent_socket.empty()) return;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, opt_.uevent_socket.c_str(), sizeof(addr.sun_path) - 1);
+  // the socket itself and every listener's socket "<socket>.<name>" beside it
+  std::vector<std::string> targets = {opt_.uevent_socket};
+  {
+    std::error_code ec;
+    fs::path base(opt_.uevent_socket);
+    std::string prefix = base.filename().string() + ".";
+    for (const auto& e : fs::directory_iterator(base.parent_path(), ec)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind(prefix, 0) == 0 && e.is_socket(ec)) targets.push_back(e.path().string());
+    }
+  }
   uint16_t vid = opt_.kind == Kind::kCh567 ? opt_.ch567_vid : kVendor;
   uint16_t pid = opt_.kind == Kind::kCh567 ? opt_.ch567_pid : opt_.kind == Kind::kAndroid ? kAndroidPid : kBarPid;
   char product[32];
@@ -259,7 +267,13 @@ void Device::SendUevents(const char* action) {
       msg += ev[i];
       msg.push_back('\0');
     }
-    sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    for (const auto& target : targets) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (target.size() >= sizeof(addr.sun_path)) continue;
+      strcpy(addr.sun_path, target.c_str());
+      sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
   }
   close(fd);
 }
