@@ -21,11 +21,13 @@
 
 #include "ROVAREV/src/network/http/HttpCurl.h"
 #include "ROVAREV/src/network/proxy/IEProxy.h"
+#include "ROVAREV/src/network/proxy/PacScript.h"
 #include "platform/registry.h"
 #include "tests/peers/update/UpdatePeer.h"
 
 using VELK::sNetwork::HttpCurl;
 using VELK::sNetwork::IEProxy;
+using VELK::sNetwork::PacScript;
 using velk::platform::RegHive;
 
 namespace {
@@ -108,7 +110,8 @@ class TinyProxy {
       m_log = dir + "/tinyproxy.log";
       std::ofstream(conf) << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
                           << "LogFile \"" << m_log << "\"\nLogLevel Info\n"
-                          << "BasicAuth " << user << " " << password << "\nAllow 127.0.0.1\n";
+                          << (user.empty() ? "" : "BasicAuth " + user + " " + password + "\n")
+                          << "Allow 127.0.0.1\n";
       std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -399,6 +402,69 @@ TEST_F(ProxyTest, RealProxyWithCredentialsAndNoSecretInLog) {
   EXPECT_NE(log.find("enable proxy:127.0.0.1:"), std::string::npos) << log;
   EXPECT_EQ(log.find("Pw4proxy"), std::string::npos) << log;
   EXPECT_EQ(log.find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST(PacScriptTest, AnswersHelpersAndLimits) {
+  const std::string helpers = R"(function FindProxyForURL(url, host) {
+    return [isPlainHostName(host), dnsDomainIs(host, ".example.org"), shExpMatch(url, "https://*.example.org/*"),
+            isInNet("10.1.2.3", "10.0.0.0", "255.0.0.0"), isInNet("11.1.2.3", "10.0.0.0", "255.0.0.0"),
+            dnsDomainLevels(host), localHostOrDomainIs("www", "www.example.org"), dnsResolve("127.0.0.1"),
+            isPlainHostName("intranet")].join(",");
+  })";
+  struct Case {
+    std::string name, script, answer;
+  } cases[] = {
+      {"fixed answer", R"(function FindProxyForURL(u, h) { return "PROXY a.b:1; DIRECT"; })", "PROXY a.b:1; DIRECT"},
+      {"helpers", helpers, "false,true,true,true,false,2,true,127.0.0.1,true"},
+      {"never ends", "function FindProxyForURL(u, h) { for (;;) {} }", ""},
+      {"syntax error", "function FindProxyForURL(u, h) { return ", ""},
+      {"no function", "var x = 1;", ""},
+      {"answer is no text", "function FindProxyForURL(u, h) { return 5; }", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PacScript::Evaluate(c.script, "https://www.example.org/x", "www.example.org", 1000), c.answer);
+  }
+  struct First {
+    std::string answer, proxy;
+  } firsts[] = {{"DIRECT", ""},          {"PROXY h:1", "h:1"}, {"  proxy  h:1 ;DIRECT", "h:1"},
+                {"SOCKS h:1; PROXY x:2", ""}, {"", ""},         {"HTTPS s:443", "s:443"}};
+  for (const auto& f : firsts) EXPECT_EQ(PacScript::FirstProxy(f.answer), f.proxy) << f.answer;
+}
+
+TEST_F(ProxyTest, AutoConfigScriptNamesTheProxy) {
+  TinyProxy proxy(*s_dir, "", "");
+  if (!proxy.Running()) GTEST_SKIP() << "tinyproxy could not be started";
+  const std::string pac = Work("proxy.pac");
+  std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
+                     << "  if (host == \"127.0.0.1\") return \"PROXY 127.0.0.1:" << proxy.Port() << "; DIRECT\";\n"
+                     << "  return \"DIRECT\";\n}\n";
+  const std::string loop = Work("loop.pac");
+  std::ofstream(loop) << "function FindProxyForURL(url, host) { for (;;) {} }\n";
+  s_peer->WriteConfig(R"({"files": {"/proxy.pac": {"path": ")" + pac + R"("}, "/loop.pac": {"path": ")" + loop +
+                      R"("}}, "latest": {"versionName": "1.1.3", "versionCode": "13", "file": "/pkg/p.zip"}})");
+  SetRegistry(0, "");
+  ASSERT_EQ(velk::platform::RegistryWriteString(RegHive::kCurrentUser, IEProxy::kSettingsKey, "AutoConfigURL",
+                                                Url("/proxy.pac")),
+            velk::platform::RegStatus::kOk);
+  IEProxy::ProxyInfo info;
+  ASSERT_TRUE(IEProxy::FindProxy(&info, Url(kLatest)));
+  EXPECT_EQ(info.host, "127.0.0.1");
+  EXPECT_EQ(info.port, proxy.Port());
+  EXPECT_EQ(GetThroughDiscoveredProxy(), 0);
+  EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos);
+  // A script for other hosts answers DIRECT; the environment comes next.
+  EXPECT_FALSE(IEProxy::FindProxy(&info, "https://10.9.9.9/x"));
+
+  // A script that never ends is cut off at the limit.
+  IEProxy::SetPacTimeLimitMs(500);
+  velk::platform::RegistryWriteString(RegHive::kCurrentUser, IEProxy::kSettingsKey, "AutoConfigURL", Url("/loop.pac"));
+  setenv("https_proxy", "http://env.proxy:8080", 1);
+  IEProxy::ProxyInfo fallback;
+  EXPECT_TRUE(IEProxy::FindProxy(&fallback, Url(kLatest)));
+  EXPECT_EQ(fallback.host, "env.proxy");
+  IEProxy::SetPacTimeLimitMs(IEProxy::kDefaultPacTimeLimitMs);
+  ClearProxyEnv();
 }
 
 }  // namespace

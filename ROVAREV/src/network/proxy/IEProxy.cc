@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
+#include "ROVAREV/src/network/http/HttpCurl.h"
+#include "ROVAREV/src/network/proxy/PacScript.h"
 #include "VELKLog/log.h"
 #include "platform/registry.h"
 
@@ -13,6 +16,9 @@ namespace VELK::sNetwork {
 namespace {
 
 using velk::platform::RegHive;
+
+constexpr int64_t kMaxPacBytes = 1 << 20;
+std::atomic<int> g_pacTimeLimitMs{IEProxy::kDefaultPacTimeLimitMs};
 
 std::string Env(const char* lower, const char* upper) {
   const char* v = std::getenv(lower);
@@ -78,11 +84,30 @@ IEProxy::ProxyConfig IEProxy::RegProxyGet() {
   return config;
 }
 
+void IEProxy::SetPacTimeLimitMs(int ms) { g_pacTimeLimitMs = ms; }
+
 IEProxy::ProxyConfig IEProxy::PacProxyGet(const std::string& url, const std::string& pacUrl) {
-  // No script evaluator is part of this system on Linux: the script is not
-  // run and the search moves on to the system default.
-  LOG(INFO) << "auto-config script not evaluated: [" << pacUrl << "] for [" << url << "]";
-  return ProxyConfig();
+  ProxyConfig config;
+  const std::string fullUrl = url.find("://") == std::string::npos ? "http://" + url : url;
+  const int limitMs = g_pacTimeLimitMs;
+  // The script itself is fetched directly, never through a proxy.
+  HttpCurl http;
+  http.SetOption(CURLOPT_PROXY, std::string(""));
+  http.SetOption(CURLOPT_CONNECTTIMEOUT_MS, int64_t{limitMs});
+  http.SetOption(CURLOPT_TIMEOUT_MS, int64_t{limitMs});
+  http.SetOption(CURLOPT_MAXFILESIZE_LARGE, int64_t{kMaxPacBytes});
+  const std::string script = http.Get(pacUrl, {});
+  if (http.GetCurlCode() != 0 || script.empty()) {
+    LOG(INFO) << "auto-config script not fetched: [" << pacUrl << "] " << http.GetErrorString();
+    return config;
+  }
+  const std::string answer = PacScript::Evaluate(script, fullUrl, UrlHost(fullUrl), limitMs);
+  const std::string proxy = PacScript::FirstProxy(answer);
+  if (!proxy.empty()) {
+    config.enable = 1;
+    config.proxyServer = proxy;
+  }
+  return config;
 }
 
 IEProxy::ProxyConfig IEProxy::WinhttpProxyGet(const std::string& url) {

@@ -39,6 +39,10 @@ class IEProxy {
   static ProxyConfig WinhttpProxyGet(const std::string& url);
 
   static ProxyInfo ParseProxyServer(const std::string& proxyServer);
+
+  // Bound of fetching and of running an auto-configuration script, each.
+  static constexpr int kDefaultPacTimeLimitMs = 10000;
+  static void SetPacTimeLimitMs(int ms);
 };
 
 }  // namespace VELK::sNetwork

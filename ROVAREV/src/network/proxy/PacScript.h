@@ -1,0 +1,21 @@
+// Proxy auto-configuration scripts: FindProxyForURL evaluated by an embedded
+// JavaScript engine (duktape) in a child process, so that a script that
+// loops or waits on name resolution is ended at the time limit.
+#pragma once
+
+#include <string>
+
+namespace VELK::sNetwork {
+
+class PacScript {
+ public:
+  // The answer of FindProxyForURL(url, host), e.g. "PROXY h:3128; DIRECT";
+  // empty when the script fails, answers no text or runs past timeoutMs.
+  static std::string Evaluate(const std::string& script, const std::string& url, const std::string& host,
+                              int timeoutMs);
+  // "host:port" of the first entry when it names a proxy (PROXY, HTTP or
+  // HTTPS); empty when the first entry is DIRECT or not understood.
+  static std::string FirstProxy(const std::string& answer);
+};
+
+}  // namespace VELK::sNetwork
