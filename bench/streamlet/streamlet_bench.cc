@@ -2,7 +2,7 @@
 // over loopback, beside the ffmpeg CLI decoding the same streams to NV12
 // with one thread.
 //
-//   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--quick]
+//   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME]
 //
 // Prints, per stream: the anchor's decode time per frame, the pipeline's
 // last-datagram-to-picture-in-shared-memory latency (p50, p99, max), the
@@ -178,13 +178,14 @@ void PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int thre
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string plugin, dir = "/tmp/streamlet-bench";
+  std::string plugin, dir = "/tmp/streamlet-bench", only;
   int seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--plugin") plugin = argv[i + 1];
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--only") only = argv[i + 1];
   }
   if (plugin.empty()) {
     char exe[4096];
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
   std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream\n", seconds);
   uint32_t index = 0;
   for (const Spec& s : specs) {
+    if (!only.empty() && only != s.name) continue;
     const int frames = s.fps * seconds;
     const std::string stream = MakeStream(dir, s, frames);
     if (stream.empty()) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 
 #include "ROVAREV/src/network/udt/UdtHeader.h"
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
@@ -29,6 +28,21 @@ std::unique_ptr<nbase::FrameworkThread> StartIoThread(const char* name) {
   auto t = std::make_unique<nbase::FrameworkThread>(name);
   if (!t->StartWithLoop(nbase::MessageLoop::kIOMessageLoop)) LOG(ERROR) << "start thread fail:" << name;
   return t;
+}
+
+// The host part of a channel name "velk_ipc:[ <host>:<digits> ]"; empty
+// when the name has another form.
+std::string HostOfChannelName(const std::string& name) {
+  static const std::string kPrefix = "velk_ipc:[ ", kSuffix = " ]";
+  if (name.size() < kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return {};
+  const std::string inner = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const auto colon = inner.rfind(':');
+  if (colon == std::string::npos || colon + 1 == inner.size()) return {};
+  for (size_t i = colon + 1; i < inner.size(); ++i)
+    if (inner[i] < '0' || inner[i] > '9') return {};
+  return inner.substr(0, colon);
 }
 
 }  // namespace
@@ -169,7 +183,6 @@ void VelkNetUDT::RecvHandler() {
 
 void VelkNetUDT::RecvIpcHandler() {
   LOG(INFO) << "ipc recv thread entry";
-  static const std::regex kChannelName(R"(velk_ipc:\[ (.*):(\d+) \])");
   while (running_ && (active_ & kTransIpc)) {
     std::string message, channel;
     const bool got = ipc_.Recv(message, channel, 1000);
@@ -180,8 +193,7 @@ void VelkNetUDT::RecvIpcHandler() {
     const int port = (p[6] << 8 | p[7]) & 0xffff;
     std::string host;
     if (addr == 0xffffffffu) {
-      std::smatch m;
-      if (std::regex_match(channel, m, kChannelName)) host = m[1];
+      host = HostOfChannelName(channel);
     } else {
       char text[INET_ADDRSTRLEN];
       in_addr a{};
