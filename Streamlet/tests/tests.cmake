@@ -53,3 +53,10 @@ if(TARGET Streamlet AND (VELK_MODULES STREQUAL "all" OR "tests" IN_LIST VELK_MOD
     LOCK udp_9111 velk_vframe_shm)
   add_dependencies(streamlet_plugin_test Streamlet stream_sender vframe_reader)
 endif()
+
+# Dump folders are looked for beside the executable: this test runs from a
+# folder of its own.
+streamlet_test(streamlet_dump_test SANITIZE
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dump_test.cc ${_st_peer}/annexb.cc
+  LIBS streamlet_core)
+set_target_properties(streamlet_dump_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dump-test)
