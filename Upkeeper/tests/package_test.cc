@@ -261,7 +261,10 @@ TEST_F(PackageTest, PauseEndsTheAttempt) {
   auto d = Downloader();
   d->SetLowSpeedSeconds(600);
   std::thread pauser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once the transfer runs (the probe and the transfer have arrived).
+    for (int i = 0; i < 6000 && Requests().size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     d->PauseDownload();
   });
   EXPECT_FALSE(d->GetRemoteResource(false));
