@@ -40,7 +40,7 @@ bool LoadCustomFont(QQmlContext* context, const QString& fontPath, const QString
   return true;
 }
 
-bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks) {
+bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks, const QString& mainQml) {
   LoadCustomFont(engine.rootContext(), ":/fonts/LatoRegular.ttf", "LatoRegular");
   FileInfo::instance();
   WindowManager* wm = WindowManager::instance();
@@ -51,7 +51,7 @@ bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks) {
   ctx->setContextProperty("ptz", &Interface::instance()->cameraControl());
   ctx->setContextProperty("windowManager", wm);
   ctx->setContextProperty("deviceControl", dc);
-  engine.load(QUrl("qrc:/Main.qml"));
+  engine.load(QUrl(mainQml));
   if (engine.rootObjects().isEmpty()) {
     LOG(ERROR) << "QQmlApplicationEngine load error";
     return false;

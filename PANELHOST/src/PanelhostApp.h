@@ -27,7 +27,8 @@ bool LoadCustomFont(QQmlContext* context, const QString& fontPath, const QString
 // Creates the singletons, publishes them to QML and loads qrc:/Main.qml.
 // Returns false (after logging) when the QML could not be loaded; the
 // channel is then not opened.
-bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks);
+bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks,
+                 const QString& mainQml = QStringLiteral("qrc:/Main.qml"));
 
 // Orderly shutdown while the application still exists: stops the channel
 // callback, closes the channel, joins the worker threads and removes the

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "PANELHOST/tests/TestSupport.h"
 
@@ -93,6 +94,30 @@ class InstanceTest : public QObject {
     QCOMPARE(first->exitCode(), 0);
     QVERIFY(output(*first).contains("Panelhost quit!!!"));
     QVERIFY(output(*first).contains("~UdpClient") || output(*first).contains("thread end"));
+  }
+
+  void crashLeavesDumpFile() {
+    for (const QString& f : QDir(m_dir.path()).entryList({"Panelhost-*.dmp"})) QFile::remove(m_dir.filePath(f));
+    auto p = start();
+    QVERIFY2(waitForServer(*p), output(*p).right(3000).constData());
+    const qint64 pid = p->processId();
+    ::kill(pid_t(pid), SIGSEGV);
+    QVERIFY(p->waitForFinished(30000));
+    QCOMPARE(p->exitStatus(), QProcess::CrashExit);
+    const QStringList dumps = QDir(m_dir.path()).entryList({"Panelhost-*.dmp"});
+    QCOMPARE(dumps.size(), 1);
+    // <app>-<yyyyMMdd>-<HHmmss>-<pid>-<tid>.dmp
+    QVERIFY2(QRegularExpression(QString("^Panelhost-\\d{8}-\\d{6}-%1-\\d+\\.dmp$").arg(pid))
+                 .match(dumps[0]).hasMatch(), qPrintable(dumps[0]));
+    QFile dump(m_dir.filePath(dumps[0]));
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    QVERIFY(dump.size() > 0);
+    // And the next start is not blocked by the crashed one.
+    auto next = start();
+    QVERIFY2(waitForServer(*next), output(*next).right(3000).constData());
+    ::kill(pid_t(next->processId()), SIGTERM);
+    QVERIFY(next->waitForFinished(30000));
+    QCOMPARE(next->exitCode(), 0);
   }
 
   void restartAfterKill() {

@@ -246,6 +246,17 @@ class QmlTest : public QObject {
     QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join("\n")));
   }
 
+  void missingMainFileOpensNoChannel() {
+    const int before = g_warnings.size();
+    QQmlApplicationEngine engine;
+    bool channelOpened = false;
+    panelhost::ChannelHooks hooks{[&](panelhost::ChannelCallback) { channelOpened = true; }, {}};
+    QVERIFY(!panelhost::StartWindow(engine, hooks, "qrc:/NoSuchMain.qml"));
+    QVERIFY(!channelOpened);
+    QVERIFY(g_warnings.size() > before);  // the engine said why
+    while (g_warnings.size() > before) g_warnings.removeLast();
+  }
+
   void cameraPageScreenshot() {
     const QString dir = qEnvironmentVariable("PANELHOST_SCREENSHOT_DIR");
     if (dir.isEmpty()) QSKIP("no screenshot folder given");
