@@ -150,7 +150,11 @@ TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
     return newHost != oldHost && Alive(newHost);
   }, 30000));
 
-  // 3. The next background start finds the installed version current.
+  // 3. The next background start cleans up, prunes old version folders and
+  // finds the installed version current.
+  fs::create_directories(home + "/update/1.0.9");
+  fs::create_directories(home + "/update/1.1.0");
+  WriteFile(home + "/stale.upbak", "x");
   peer.ClearRequests();
   background = Spawn({home + "/Upkeeper"});
   ASSERT_GT(background, 0);
@@ -158,6 +162,10 @@ TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
   kill(background, SIGTERM);
   EXPECT_EQ(WaitExit(background, 60000), 0);
   EXPECT_EQ(Count(peer.Requests(), "/pkg/"), 0u);
+  EXPECT_FALSE(fs::exists(home + "/stale.upbak"));
+  EXPECT_FALSE(fs::exists(home + "/update/1.0.9"));
+  EXPECT_TRUE(fs::exists(home + "/update/1.1.0"));
+  EXPECT_TRUE(fs::exists(home + "/update/1.1.3"));
   EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.3");
   EXPECT_EQ(WideToUtf8(reg.GetNewVer()), "1.1.3");
 
