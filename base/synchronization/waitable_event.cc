@@ -38,10 +38,15 @@ bool WaitableEvent::Wait() {
 }
 
 bool WaitableEvent::TimedWait(const TimeDelta& timeout) {
-  const int64_t ms = timeout.InMillisecondsRoundedUp();
+  // Longest single wait: about 24 days (longer ones overflow the clock's
+  // nanoseconds); callers that wait longer loop anyway.
+  constexpr int64_t kMaxWaitMs = 0x7FFFFFFF;
+  int64_t ms = timeout.InMillisecondsRoundedUp();
+  if (ms < 0) ms = 0;
+  if (ms > kMaxWaitMs) ms = kMaxWaitMs;
   std::unique_lock<std::mutex> lock(mutex_);
-  const bool signaled = cv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                                     [this] { return signaled_; });
+  const bool signaled =
+      cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signaled_; });
   if (signaled && !manual_reset_) signaled_ = false;
   return signaled;
 }
