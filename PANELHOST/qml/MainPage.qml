@@ -126,10 +126,7 @@ Item {
         }
     }
 
-    onCurrentPageChanged: {
-        if (currentPage === 0 || currentPage === 1)
-            navList.currentIndex = currentPage
-    }
+    onCurrentPageChanged: navList.currentIndex = (currentPage === 0 || currentPage === 1) ? currentPage : -1
 
     Rectangle {
         id: content

@@ -81,6 +81,12 @@ class QmlTest : public QObject {
     QVERIFY(m_window->flags() & Qt::FramelessWindowHint);
     QVERIFY(m_engine->rootContext()->contextProperty("LatoRegular").toString().contains("Lato"));
     showCameraControls();
+    // Every page of the main page once, and back.
+    QQuickItem* mainPage = item("mainPage");
+    for (int page : {3, 2, 0, 1}) {
+      mainPage->setProperty("currentPage", page);
+      QTest::qWait(50);
+    }
     QTest::qWait(100);
     QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join("\n")));
   }
@@ -272,6 +278,13 @@ class QmlTest : public QObject {
     Interface::instance()->cameraControl().setCameraSwitch(0);
     QTest::qWait(300);
     QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("camera_page_off.png")));
+    item("mainPage")->setProperty("currentPage", 3);
+    QTest::qWait(300);
+    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("settings_page.png")));
+    DeviceControl::instance()->setLogin(false);
+    QTest::qWait(300);
+    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("sign_in_page.png")));
+    DeviceControl::instance()->setLogin(true);
   }
 
   void cleanupTestCase() {
