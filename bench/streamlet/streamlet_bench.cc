@@ -2,13 +2,18 @@
 // over loopback, beside the ffmpeg CLI decoding the same streams to NV12
 // with one thread.
 //
-//   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME]
+//   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME] [--realtime 1]
+//
+// --realtime 1 runs every thread with round-robin real-time scheduling, as
+// the plug-in's host runs in the real-time priority class; without it the
+// figures also measure whatever else the machine runs.
 //
 // Prints, per stream: the anchor's decode time per frame, the pipeline's
 // last-datagram-to-picture-in-shared-memory latency (p50, p99, max), the
 // frames published of those sent, the latency trend (no queue growth), and
 // at 1080p the pipeline's own cost beyond decoding.
 #include <dlfcn.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -86,6 +91,7 @@ double Percentile(std::vector<double> v, double p) {
 struct PipelineResult {
   size_t sent = 0, published = 0;
   std::vector<double> latency;  // ms, by publish order
+  std::vector<size_t> missing;  // frames not seen
 };
 
 // Streams through the loaded plug-in at the stream's own rate.
@@ -115,6 +121,15 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
   });
   streampeer::StreamSender sender;
   sender.Open("127.0.0.1", static_cast<uint16_t>(port));
+  // Warm-up, not measured: the decoder left by the previous stream (maybe
+  // of another codec) gives up on this one before the measured run, which
+  // starts with a key frame.
+  const auto warmPeriod = std::chrono::milliseconds(1000 / fps);
+  for (size_t i = 0; i < 20 && i < units.size(); ++i) {
+    sender.SendFrame(firstIndex + 50000 + static_cast<uint32_t>(i), units[i].bytes);
+    std::this_thread::sleep_for(warmPeriod);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
   auto due = Clock::now() + std::chrono::milliseconds(200);
   for (size_t i = 0; i < units.size(); ++i) {
@@ -125,14 +140,19 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
     ++r.sent;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (sender.SendFailures()) std::printf("    datagrams not sent: %llu\n", static_cast<unsigned long long>(sender.SendFailures()));
   stop = true;
   reader.join();
+  std::vector<bool> got(units.size());
   for (auto& [idx, t] : seen) {
     const uint32_t i = idx - firstIndex;
     if (i >= units.size()) continue;
     ++r.published;
+    got[i] = true;
     r.latency.push_back(Ms(t - sentAt[i]));
   }
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!got[i]) r.missing.push_back(i);
   return r;
 }
 
@@ -179,6 +199,7 @@ void PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int thre
 
 int main(int argc, char** argv) {
   std::string plugin, dir = "/tmp/streamlet-bench", only;
+  bool realtime = false;
   int seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -186,6 +207,7 @@ int main(int argc, char** argv) {
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--realtime") realtime = std::atoi(argv[i + 1]) != 0;
   }
   if (plugin.empty()) {
     char exe[4096];
@@ -194,6 +216,11 @@ int main(int argc, char** argv) {
     plugin = d.substr(0, d.rfind('/')) + "/../../out/NetworkChannel/Streamlet.so";
   }
   mkdir(dir.c_str(), 0755);
+  if (realtime) {
+    sched_param sp{};
+    sp.sched_priority = 10;
+    if (sched_setscheduler(0, SCHED_RR, &sp) != 0) std::perror("real-time scheduling");
+  }
   // A port and block of its own, so a running system is left alone.
   const int port = 29111;
   const std::string shm = "velk_bench_vframe_" + std::to_string(getpid());
@@ -223,7 +250,8 @@ int main(int argc, char** argv) {
       {"h264_2160p30", Codec::kH264, 3840, 2160, 30, "20M"},
       {"hevc_2160p30", Codec::kHevc, 3840, 2160, 30, "15M"},
   };
-  std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream\n", seconds);
+  std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream%s\n", seconds,
+              realtime ? ", real-time scheduling" : "");
   uint32_t index = 0;
   for (const Spec& s : specs) {
     if (!only.empty() && only != s.name) continue;
@@ -250,6 +278,11 @@ int main(int argc, char** argv) {
     std::printf("    pipeline: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms\n",
                 r.published, r.sent, Percentile(r.latency, 50), Percentile(r.latency, 99),
                 Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50));
+    if (!r.missing.empty()) {
+      std::printf("    not published:");
+      for (size_t i = 0; i < r.missing.size() && i < 20; ++i) std::printf(" %zu", r.missing[i]);
+      std::printf("%s\n", r.missing.size() > 20 ? " ..." : "");
+    }
     PipelineOverhead(units, 0);
     PipelineOverhead(units, 1);
     std::fflush(stdout);

@@ -57,12 +57,24 @@ std::string MakePacket(bool video, bool final, uint32_t frameidx, uint16_t pkgin
 
 std::vector<std::string> Packetise(uint32_t frameidx, const std::string& frame, size_t maxBody) {
   maxBody = std::clamp<size_t>(maxBody, 1, 0x3fff - 8);
+  // A stream packet holds at least 10 bytes, so no body is shorter than 2:
+  // a last piece of 1 byte takes one byte more from the piece before it.
+  std::vector<size_t> sizes;
+  for (size_t left = frame.size(); left > 0;) {
+    const size_t n = std::min(maxBody, left);
+    sizes.push_back(n);
+    left -= n;
+  }
+  if (sizes.empty()) sizes.push_back(0);
+  if (sizes.size() > 1 && sizes.back() == 1) {
+    --sizes[sizes.size() - 2];
+    ++sizes.back();
+  }
   std::vector<std::string> out;
-  const size_t count = std::max<size_t>(1, (frame.size() + maxBody - 1) / maxBody);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t off = i * maxBody;
-    out.push_back(MakePacket(true, i + 1 == count, frameidx, static_cast<uint16_t>(i),
-                             frame.substr(off, std::min(maxBody, frame.size() - std::min(off, frame.size())))));
+  size_t off = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    out.push_back(MakePacket(true, i + 1 == sizes.size(), frameidx, static_cast<uint16_t>(i), frame.substr(off, sizes[i])));
+    off += sizes[i];
   }
   return out;
 }
@@ -104,6 +116,7 @@ bool StreamSender::SendRaw(const std::string& d) {
       usleep(50);
       continue;
     }
+    ++failures_;
     return false;  // e.g. ECONNREFUSED while nobody listens yet
   }
 }

@@ -55,6 +55,9 @@ class StreamSender {
   // Sends one raw datagram as it is.
   bool SendRaw(const std::string& datagram);
 
+  // Datagrams that could not be sent.
+  uint64_t SendFailures() const { return failures_; }
+
   // Number of key-frame requests that arrived since the last call.
   int TakeKeyRequests();
 
@@ -66,6 +69,7 @@ class StreamSender {
   std::string key_ = "Tq7vXe";
   size_t maxBody_ = 1400;
   uint16_t udtSeq_ = 0;
+  uint64_t failures_ = 0;
   std::vector<uint8_t> dest_;
 };
 
