@@ -1,0 +1,188 @@
+// The datagram endpoint on a real loopback socket: delivery to observers,
+// acknowledgement events, stop and restart; and the header cipher.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ROVAREV/src/network/udt/UdtHeader.h"
+#include "ROVAREV/src/network/udt/VelkNetUDT.h"
+#include "ROVAREV/src/subsystem/event/AutoEvent.h"
+#include "tests/peers/stream/stream_sender.h"
+
+using namespace VELK::sNetwork;
+
+namespace {
+
+TEST(Rc4, PublishedVectors) {
+  struct Case {
+    std::string key, plain, cipherHex;
+  };
+  const std::vector<Case> cases = {
+      {"Key", "Plaintext", "bbf316e8d940af0ad3"},
+      {"Wiki", "pedia", "1021bf0420"},
+      {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
+  };
+  for (const Case& c : cases) {
+    std::string data = c.plain;
+    Rc4Crypt(c.key, reinterpret_cast<uint8_t*>(data.data()), data.size());
+    char hex[3];
+    std::string got;
+    for (unsigned char b : data) {
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      got += hex;
+    }
+    EXPECT_EQ(got, c.cipherHex) << c.key;
+  }
+}
+
+struct Received {
+  std::string host;
+  int port;
+  std::string payload;
+  std::thread::id thread;
+};
+
+class Collector {
+ public:
+  void Add(const std::string& host, int port, const std::string& payload) {
+    std::lock_guard<std::mutex> lock(m_);
+    got_.push_back({host, port, payload, std::this_thread::get_id()});
+    cv_.notify_all();
+  }
+  std::vector<Received> WaitFor(size_t n, int seconds = 20) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::vector<Received> Now() {
+    std::lock_guard<std::mutex> lock(m_);
+    return got_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+int SendTo(int port, const std::string& d) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto n = sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(s);
+  return static_cast<int>(n);
+}
+
+TEST(VelkNetUDT, DeliversPayloadsToEveryObserver) {
+  VelkNetUDT udt;
+  Collector a, b;
+  ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { a.Add(h, p, d); }));
+  ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { b.Add(h, p, d); }));
+  const int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp), port) << "running: same port, no new bind";
+
+  const std::string key = UdtCipherKey();
+  const std::string packet = streampeer::MakePacket(true, true, 1, 0, "abc");
+  const std::vector<std::pair<std::string, std::string>> sends = {
+      {"", "1234"},  // 4 bytes: delivered whole
+      {"", "12"},    // under 4: dropped
+      {"", packet},
+      {streampeer::MakeUdtHeader(0x4955, 1, 2, key), packet},
+  };
+  for (auto& [h, p] : sends) ASSERT_GT(SendTo(port, h + p), 0);
+  for (Collector* c : {&a, &b}) {
+    auto got = c->WaitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, "1234");
+    EXPECT_EQ(got[1].payload, packet);
+    EXPECT_EQ(got[2].payload, packet);
+    EXPECT_EQ(got[0].host, "127.0.0.1");
+  }
+  EXPECT_NE(a.Now()[0].thread, b.Now()[0].thread) << "each observer on its own thread";
+  udt.Stop();
+}
+
+TEST(VelkNetUDT, AcknowledgesWithTheNamedEvent) {
+  VelkNetUDT udt;
+  Collector c;
+  ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); }));
+  const int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+  ASSERT_GT(port, 0);
+  const std::string key = UdtCipherKey();
+  const std::string packet = streampeer::MakePacket(true, true, 1, 0, "abc");
+
+  // The sender creates the event and waits on it.
+  VELK::sSubSystem::CAutoEvent ack(UdtAckEventName(0x0102, 0x0304), FALSE, true);
+  ASSERT_TRUE(ack.IsValid());
+  SendTo(port, streampeer::MakeUdtHeader(0x4455, 0x0304, 0x0102, key) + packet);
+  EXPECT_EQ(ack.Wait(10000), 0u);
+  // Without the event the payload is delivered all the same.
+  SendTo(port, streampeer::MakeUdtHeader(0x4455, 9, 9, key) + packet);
+  // "UI" sets nothing.
+  SendTo(port, streampeer::MakeUdtHeader(0x4955, 0x0304, 0x0102, key) + packet);
+  auto got = c.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (auto& r : got) EXPECT_EQ(r.payload, packet);
+  EXPECT_EQ(ack.Wait(0), 258u);
+  udt.Stop();
+}
+
+TEST(VelkNetUDT, EmptyHostBindsButDoesNotReceive) {
+  VelkNetUDT udt;
+  Collector c;
+  udt.AddObserver([&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
+  const int port = udt.Start("", 0, VelkNetUDT::kTransUdp);
+  ASSERT_GT(port, 0);
+  SendTo(port, "hello");
+  EXPECT_TRUE(c.WaitFor(1, 1).empty());
+  udt.Stop();
+}
+
+TEST(VelkNetUDT, StopThenStartKeepsOneLoopAndOneObserverSet) {
+  VelkNetUDT udt;
+  Collector c;
+  auto observer = [&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); };
+  ASSERT_TRUE(udt.AddObserver(observer));
+  int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+  ASSERT_GT(port, 0);
+  for (int round = 0; round < 5; ++round) {
+    udt.Stop();
+    // Registering again right away waits for the ended loop's clean-up.
+    ASSERT_TRUE(udt.AddObserver(observer));
+    EXPECT_EQ(udt.ObserverCount(), 1u);
+    port = udt.Start("127.0.0.1", static_cast<uint32_t>(port), VelkNetUDT::kTransUdp);
+    ASSERT_GT(port, 0) << "port bound again in round " << round;
+  }
+  SendTo(port, "only-once");
+  auto got = c.WaitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(c.Now().size(), 1u) << "one receive loop, one observer";
+  udt.Stop();
+}
+
+TEST(VelkNetUDT, SecondBindOfAPortFails) {
+  VelkNetUDT first, second;
+  const int port = first.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(second.Start("127.0.0.1", static_cast<uint32_t>(port), VelkNetUDT::kTransUdp), 0);
+  EXPECT_FALSE(second.IsRunning());
+  EXPECT_EQ(second.Start("127.0.0.1", 0, VelkNetUDT::kTransIpc), 0) << "the ipc channel never starts here";
+  first.Stop();
+}
+
+}  // namespace
