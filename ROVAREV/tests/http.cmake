@@ -1,9 +1,6 @@
 # HTTP client and proxy discovery, against the local update service and a
 # real tinyproxy on loopback.
 if(TARGET velk_http)
-  # Proxy auto-configuration scripts run in the embedded JavaScript engine.
-  pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET GLOBAL duktape)
-  target_link_libraries(velk_http PUBLIC PkgConfig::DUKTAPE)
   find_package(GTest REQUIRED)
   velk_add_test(rovarev_http_test LABELS package sanitize GTEST TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_test.cc
