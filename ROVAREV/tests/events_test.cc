@@ -16,6 +16,7 @@
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
+#include "platform/tests/temp_dir.h"
 
 using VELK::sSubSystem::CAutoEvent;
 using VELK::sSubSystem::CMenualEvent;
@@ -60,17 +61,13 @@ std::string UniqueName(const char* base) {
   return std::string(base) + "_" + std::to_string(getpid());
 }
 
-class Events : public ::testing::Test {
+class Events : public velk_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk_ev_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("VELK_GLOBAL_RUNTIME_DIR", (dir_ + "/global").c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // Starts `n` waiting children and returns once all of them are waiting
   // (or about to: each sets its ready flag right before it waits).
   std::vector<pid_t> StartWaiters(const std::string& name, int n, int wait_ms) {
@@ -90,8 +87,6 @@ class Events : public ::testing::Test {
     EXPECT_EQ(velk::platform::WaitChild(pid, 120000, &code), velk::platform::ChildWait::kExited);
     return code;
   }
-
-  std::string dir_;
 };
 
 TEST_F(Events, AutoResetReleasesExactlyOneOfTwoProcesses) {

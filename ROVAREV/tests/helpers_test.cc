@@ -11,27 +11,24 @@
 #include "ROVAREV/src/file/reghelper.h"
 #include "ROVAREV/src/subsystem/timer/HRTTimer.h"
 #include "platform/registry.h"
+#include "platform/tests/temp_dir.h"
 
 using VELK::sFileManager::CRegHelper;
 using VELK::sFileManager::IniFile;
 
 namespace {
 
-class TempDir : public ::testing::Test {
+class TempDir : public velk_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk_helpers_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     setenv("VELK_ROOT", dir_.c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  std::string dir_;
 };
 
 using Ini = TempDir;

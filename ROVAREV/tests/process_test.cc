@@ -19,6 +19,7 @@
 #include "ROVAREV/src/subsystem/process/ProcessHelper.h"
 #include "ROVAREV/src/subsystem/user/CurrentUser.h"
 #include "platform/process.h"
+#include "platform/tests/temp_dir.h"
 
 using VELK::sSubSystem::ProcessHandle;
 using VELK::sSubSystem::ProcessHelper;
@@ -51,16 +52,8 @@ char ProcState(pid_t pid) {
   return p == std::string::npos || p + 2 >= s.size() ? 0 : s[p + 2];
 }
 
-class Process : public ::testing::Test {
+class Process : public velk_test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk_proc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    chmod(dir_.c_str(), 0755);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // A copy of a system program under a name of our choice.
   std::string CopyProgram(const char* from, const std::string& name) {
     std::string to = dir_ + "/" + name;
@@ -77,8 +70,6 @@ class Process : public ::testing::Test {
     EXPECT_EQ(velk::platform::WaitChild(pid, 60000, &code), velk::platform::ChildWait::kExited);
     return code;
   }
-
-  std::string dir_;
 };
 
 TEST(ProcessName, MatchRule) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ROVAREV/tests/window_pump.h"
+#include "platform/tests/temp_dir.h"
 
 using velk_test::PumpThread;
 using velk_test::RecordingHandler;
@@ -77,12 +78,10 @@ std::string Uevent(const std::string& action, const std::string& devpath,
   return msg;
 }
 
-class DeviceWatch : public ::testing::Test {
+class DeviceWatch : public velk_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk_dw_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     socket_ = dir_ + "/uevent.sock";
     setenv("VELK_UEVENT_SOCKET", socket_.c_str(), 1);
     setenv("VELK_SYSFS_ROOT", (dir_ + "/sys").c_str(), 1);
@@ -90,7 +89,7 @@ class DeviceWatch : public ::testing::Test {
   void TearDown() override {
     unsetenv("VELK_UEVENT_SOCKET");
     unsetenv("VELK_SYSFS_ROOT");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    TempDirTest::TearDown();
   }
   void Send(const std::string& msg) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -103,7 +102,7 @@ class DeviceWatch : public ::testing::Test {
               static_cast<ssize_t>(msg.size()));
     close(fd);
   }
-  std::string dir_, socket_;
+  std::string socket_;
 };
 
 TEST_F(DeviceWatch, InjectedUeventsBecomeWindowsFormNotifications) {

@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/tests/temp_dir.h"
 
 using namespace velk::platform;
 
@@ -50,15 +51,13 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class Registry : public ::testing::Test {
+class Registry : public velk_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk_reg_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    TempDirTest::SetUp();
+    root_ = dir_;
     setenv("VELK_ROOT", root_.c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
   std::string root_;
 };
 

@@ -1,0 +1,36 @@
+// Test helper: a fresh folder under /tmp for each test, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace velk_test {
+
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+// A fixture whose dir_ is a private folder (mode 0755 so that processes of
+// other users may run programs from it).
+class TempDirTest : public ::testing::Test {
+ protected:
+  explicit TempDirTest(const char* prefix = "velk_test") : prefix_(prefix) {}
+  void SetUp() override {
+    dir_ = MakeTempDir(prefix_);
+    ASSERT_FALSE(dir_.empty());
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string prefix_;
+  std::string dir_;
+};
+
+}  // namespace velk_test
