@@ -241,6 +241,25 @@ std::vector<DeviceNotification> NotificationsForUevent(const Uevent& ev) {
 
 // ---- the source of uevents ----
 
+namespace {
+
+// True when a process listens on the datagram socket at `path`.
+bool SocketIsLive(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  bool live = false;
+  if (path.size() < sizeof addr.sun_path) {
+    std::strcpy(addr.sun_path, path.c_str());
+    live = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  close(fd);
+  return live;
+}
+
+}  // namespace
+
 UeventSource::~UeventSource() { Close(); }
 
 bool UeventSource::Open(std::string* error) {
@@ -260,13 +279,22 @@ bool UeventSource::Open(std::string* error) {
       errno = ENAMETOOLONG;
       return fail(path);
     }
-    std::strcpy(addr.sun_path, path);
-    unlink(path);
+    // A live listener keeps the path (another process of the system may
+    // watch it too); this one then listens at "<path>.<pid>", where the
+    // sender of test events also delivers. A stale socket file is replaced.
+    std::string where = path;
+    if (SocketIsLive(where)) where += "." + std::to_string(getpid());
+    if (where.size() >= sizeof addr.sun_path) {
+      errno = ENAMETOOLONG;
+      return fail(where);
+    }
+    std::strcpy(addr.sun_path, where.c_str());
+    unlink(where.c_str());
     mode_t old = umask(0077);
     int rc = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     umask(old);
-    if (rc != 0) return fail(std::string("bind ") + path);
-    bound_path_ = path;
+    if (rc != 0) return fail("bind " + where);
+    bound_path_ = where;
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     return true;

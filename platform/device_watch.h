@@ -73,8 +73,12 @@ struct DeviceNotification {
 std::vector<DeviceNotification> NotificationsForUevent(const Uevent& event);
 
 // The source of uevents: $VELK_UEVENT_SOCKET when set (a Unix datagram
-// socket bound at that path, removed on Close), else the kernel's netlink
-// multicast group of the calling thread's network namespace.
+// socket bound at that path, removed on Close; when another process already
+// listens there, at "<path>.<pid>" instead, so that a sender of test events
+// reaches every listener by sending to the path and to "<path>.*"), else the
+// kernel's netlink multicast group of the calling thread's network namespace.
+// Only the kernel (netlink) or processes of this user or root (socket) are
+// heard.
 class UeventSource {
  public:
   UeventSource() = default;
@@ -85,6 +89,7 @@ class UeventSource {
   bool Open(std::string* error = nullptr);
   void Close();
   int fd() const { return fd_; }
+  const std::string& bound_path() const { return bound_path_; }
   // Reads one message; waits up to timeout_ms (-1: no limit). 1: *out
   // filled; 0: time-out or a message that is no uevent; -1: error.
   int Read(Uevent* out, int timeout_ms);

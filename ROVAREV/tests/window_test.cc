@@ -105,6 +105,37 @@ class DeviceWatch : public velk_test::TempDirTest {
   std::string socket_;
 };
 
+TEST_F(DeviceWatch, SecondListenerKeepsTheFirstOnesSocket) {
+  // A stale socket file (its owner is gone) is simply replaced.
+  {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  velk::platform::UeventSource first, second;
+  ASSERT_TRUE(first.Open());
+  EXPECT_EQ(first.bound_path(), socket_);
+  ASSERT_TRUE(second.Open());
+  EXPECT_EQ(second.bound_path(), socket_ + "." + std::to_string(getpid()));
+
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  Send(Uevent("add", usb, {"SUBSYSTEM=usb", "DEVTYPE=usb_device", "PRODUCT=351e/26f/100"}));
+  velk::platform::Uevent ev;
+  ASSERT_EQ(first.Read(&ev, 60000), 1);
+  EXPECT_EQ(ev.action, "add");
+  EXPECT_EQ(ev.devpath, usb);
+  EXPECT_EQ(ev.Var("PRODUCT"), "351e/26f/100");
+  EXPECT_EQ(second.Read(&ev, 0), 0);
+
+  second.Close();
+  Send(Uevent("remove", usb, {"SUBSYSTEM=usb"}));
+  ASSERT_EQ(first.Read(&ev, 60000), 1);
+  EXPECT_EQ(ev.action, "remove");
+}
+
 TEST_F(DeviceWatch, InjectedUeventsBecomeWindowsFormNotifications) {
   const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
   const std::string cam_usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-3.1";
