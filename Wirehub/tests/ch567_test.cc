@@ -160,7 +160,8 @@ TEST_F(Ch567Channel, ReceivedFrameAcceptance) {
     memcpy(&len, &u, 4);
     bool got = false;
     for (const auto& m : host_.Messages())
-      got |= m.id == c.frame[1] && len > 0 && m.json == std::string(c.frame.begin() + 6, c.frame.begin() + 6 + len);
+      got |= m.id == c.frame[1] && len > 0 && len <= 506 &&
+             m.json == std::string(c.frame.begin() + 6, c.frame.begin() + 6 + len);
     EXPECT_EQ(got, c.delivered);
     EXPECT_EQ(host_.Messages().size(), c.delivered ? 2u : 1u);
     if (c.error)
