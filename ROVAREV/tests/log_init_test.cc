@@ -26,17 +26,22 @@ class LogInitTest : public ::testing::Test {
     mkdir((dir_ / "run").c_str(), 0700);
     env_ = {{"VELK_ROOT", dir_ / "state"}, {"XDG_RUNTIME_DIR", dir_ / "run"},
             {"GLOG_encrypt", "0"}};
+    // The program runs from its own folder, so that the logs it moves at
+    // start-up from beside itself are only this test's.
+    probe_ = CopyProbeTo(dir_ / "prog");
   }
-  // A copy of the probe in its own folder, under the given file name.
-  std::string CopyProbe(const std::string& name) {
-    testutil::MakeDirs(dir_ / "bin");
-    const std::string to = dir_ / ("bin/" + name);
+  std::string CopyProbeTo(const std::string& folder, const std::string& name = "probe") {
+    testutil::MakeDirs(folder);
+    const std::string to = folder + "/" + name;
     EXPECT_EQ(system(("cp '" + kProbe + "' '" + to + "'").c_str()), 0);
     return to;
   }
+  // A copy of the probe in its own folder, under the given file name.
+  std::string CopyProbe(const std::string& name) { return CopyProbeTo(dir_ / "bin", name); }
   std::string DefaultBackup() { return dir_ / "state/ProgramData/velk_temp/log"; }
   TempDir dir_;
   std::map<std::string, std::string> env_;
+  std::string probe_;
 };
 
 TEST_F(LogInitTest, EmptyParametersUseTheProgramAndItsFolder) {
@@ -96,9 +101,9 @@ TEST_F(LogInitTest, MovesEarlierLogsAndKeepsTheNewestWithoutTouchingLiveOrOtherF
   testutil::MakeDirs(B);
   // A program whose name starts with "Prog" writes into the log folder, a
   // third one into the backup folder: both files are live.
-  testutil::Process live2({kProbe, "sdk", "0", dir_ / "b2", "Prog2", "0", L, "info", "x", "hold"}, env_);
+  testutil::Process live2({probe_, "sdk", "0", dir_ / "b2", "Prog2", "0", L, "info", "x", "hold"}, env_);
   ASSERT_TRUE(live2.WaitForOutput("holding"));
-  testutil::Process live3({kProbe, "sdk", "0", dir_ / "b3", "Prog3", "0", B, "info", "x", "hold"}, env_);
+  testutil::Process live3({probe_, "sdk", "0", dir_ / "b3", "Prog3", "0", B, "info", "x", "hold"}, env_);
   ASSERT_TRUE(live3.WaitForOutput("holding"));
   for (int i = 1; i <= 6; ++i)
     WriteFile(B + "/Prog_2019-01-0" + std::to_string(i) + "_00-00-00-000.log", "old" + std::to_string(i));
@@ -108,7 +113,7 @@ TEST_F(LogInitTest, MovesEarlierLogsAndKeepsTheNewestWithoutTouchingLiveOrOtherF
   WriteFile(L + "/Prog_2020-01-01_00-00-00-001.log", "clash");
   WriteFile(L + "/Prog_2020-01-02_00-00-00-000.log", "previous run");
 
-  auto r = testutil::Run({kProbe, "sdk", "0", B, "Prog", "5", L, "info", "new"}, env_);
+  auto r = testutil::Run({probe_, "sdk", "0", B, "Prog", "5", L, "info", "new"}, env_);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   std::vector<std::string> inL = List(L);
@@ -146,7 +151,7 @@ TEST_F(LogInitTest, LogFolderThatIsAlsoTheBackupFolder) {
   const std::string L = dir_ / "logs";
   testutil::MakeDirs(L);
   for (int i = 1; i <= 4; ++i) WriteFile(L + "/Same_2020-01-0" + std::to_string(i) + "_00-00-00-000.log", "old");
-  auto r = testutil::Run({kProbe, "sdk", "0", L, "Same", "2", L, "info", "new"}, env_);
+  auto r = testutil::Run({probe_, "sdk", "0", L, "Same", "2", L, "info", "new"}, env_);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto names = List(L);
   // Old files keep their names; the newest two closed ones and the live
@@ -158,12 +163,12 @@ TEST_F(LogInitTest, LogFolderThatIsAlsoTheBackupFolder) {
 }
 
 TEST_F(LogInitTest, SecondSetUpUnderATakenNameLogsToStandardErrorOnly) {
-  testutil::Process first({kProbe, "sdk", "0", dir_ / "b1", "Dup", "0", dir_ / "l1", "info", "x", "hold"}, env_);
+  testutil::Process first({probe_, "sdk", "0", dir_ / "b1", "Dup", "0", dir_ / "l1", "info", "x", "hold"}, env_);
   ASSERT_TRUE(first.WaitForOutput("holding"));
   auto env = env_;
   env.erase("GLOG_encrypt");
   testutil::WriteFile(dir_ / "l2-marker", "");
-  auto r = testutil::Run({kProbe, "sdk", "0", dir_ / "b2", "Dup", "3", dir_ / "l2", "info", "second", "print", "after"}, env);
+  auto r = testutil::Run({probe_, "sdk", "0", dir_ / "b2", "Dup", "3", dir_ / "l2", "info", "second", "print", "after"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("after"), std::string::npos);
   EXPECT_TRUE(List(dir_ / "l2").empty());
@@ -175,7 +180,7 @@ TEST_F(LogInitTest, SecondSetUpUnderATakenNameLogsToStandardErrorOnly) {
 
 TEST_F(LogInitTest, ModuleSetUpInsideAHostNeverEndsTheHost) {
   const std::string H = dir_ / "host", M = dir_ / "mod";
-  auto r = testutil::Run({kProbe, "init", "HostX", "dest", H + "/HostX", "info", "host-line",
+  auto r = testutil::Run({probe_, "init", "HostX", "dest", H + "/HostX", "info", "host-line",
                           // A module that sets up under the host's name: settings only.
                           "module", kModule, "sdk", "0", "-", "HostX", "5", M, "info", "same-name", ";",
                           // A module under its own name: its own files.
@@ -209,14 +214,14 @@ TEST_F(LogInitTest, ModuleSetUpInsideAHostNeverEndsTheHost) {
   char real[4096];
   ASSERT_NE(realpath(kModule.c_str(), real), nullptr);
   EXPECT_EQ(sdk[0], real);
-  ASSERT_NE(realpath(kProbe.c_str(), real), nullptr);
+  ASSERT_NE(realpath(probe_.c_str(), real), nullptr);
   EXPECT_EQ(sdk[1], real);
 }
 
 TEST_F(LogInitTest, LongPathsWork) {
   std::string deep = dir_.path();
   for (int i = 0; i < 12; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
-  auto r = testutil::Run({kProbe, "sdk", "0", deep + "/backup", "Deep", "2", deep + "/logs", "info", "x"}, env_);
+  auto r = testutil::Run({probe_, "sdk", "0", deep + "/backup", "Deep", "2", deep + "/logs", "info", "x"}, env_);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(List(deep + "/logs").size(), 1u);
   EXPECT_TRUE(testutil::Exists(deep + "/backup"));

@@ -25,6 +25,11 @@ class LogProcess : public ::testing::Test {
     testutil::MakeDirs(dir_ / "state");
     mkdir((dir_ / "run").c_str(), 0700);
     env_ = {{"VELK_ROOT", dir_ / "state"}, {"XDG_RUNTIME_DIR", dir_ / "run"}};
+    // The program runs from its own folder, so that the logs it moves at
+    // start-up from beside itself are only this test's.
+    testutil::MakeDirs(dir_ / "prog");
+    probe_ = dir_ / "prog/probe";
+    EXPECT_EQ(system(("cp '" + kProbe + "' '" + probe_ + "'").c_str()), 0);
   }
   std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
     auto e = env_;
@@ -32,7 +37,7 @@ class LogProcess : public ::testing::Test {
     return e;
   }
   std::vector<std::string> Args(std::vector<std::string> cmds) {
-    cmds.insert(cmds.begin(), kProbe);
+    cmds.insert(cmds.begin(), probe_);
     return cmds;
   }
   // The only file in `folder` (fails the test when there is not exactly one).
@@ -43,6 +48,7 @@ class LogProcess : public ::testing::Test {
   }
   TempDir dir_;
   std::map<std::string, std::string> env_;
+  std::string probe_;
 };
 
 std::string Esc(const std::string& s) {
@@ -277,7 +283,8 @@ TEST_F(LogProcess, BeforeStartLinesGoToStandardErrorOnly) {
   const std::string err = testutil::Unscramble(r.err);
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\[I\] \[)" + std::string(kTime) + R"(\] \[ *\d+\] \[probe::Emit:\d+\]early\n)")))
       << err;
-  EXPECT_EQ(List(dir_.path()), (std::vector<std::string>{"run", "state"}));
+  EXPECT_EQ(List(dir_.path()), (std::vector<std::string>{"prog", "run", "state"}));
+  EXPECT_EQ(List(dir_ / "prog"), std::vector<std::string>{"probe"});
 }
 
 TEST_F(LogProcess, StartupMovesClosedLogsBesideTheProgramButNotLiveOnes) {
@@ -323,7 +330,7 @@ TEST_F(LogProcess, FullDiskStopsLoggingWithoutCrash) {
   } else {
     // No right to mount here: try a private mount namespace, as root or as
     // root of a new user namespace.
-    std::string line = "mount -t tmpfs -o size=256k tmpfs '" + mnt + "' && exec '" + kProbe + "'";
+    std::string line = "mount -t tmpfs -o size=256k tmpfs '" + mnt + "' && exec '" + probe_ + "'";
     for (const auto& c : cmds) line += " '" + c + "'";
     std::vector<std::string> unshare;
     for (const char* flags : {"-m", "-r -m"}) {

@@ -15,7 +15,10 @@ TEST(LogThreads, ConcurrentLinesStayWholeAcrossRotation) {
   mkdir((dir / "run").c_str(), 0700);
   const std::string logs = dir / "logs", backup = dir / "backup";
   const int kThreads = 4, kLines = 5000;
-  auto r = testutil::Run({PROBE_PATH, "init", "TH", "dest", logs + "/TH", "flag", "max_log_size=1",
+  // Run from its own folder: the start-up moves logs from beside the program.
+  const std::string probe = dir / "probe";
+  ASSERT_EQ(system(("cp '" + std::string(PROBE_PATH) + "' '" + probe + "'").c_str()), 0);
+  auto r = testutil::Run({probe, "init", "TH", "dest", logs + "/TH", "flag", "max_log_size=1",
                           "flag", "log_backup_dir=" + backup, "threads", std::to_string(kThreads),
                           std::to_string(kLines)},
                          {{"VELK_ROOT", dir / "state"}, {"XDG_RUNTIME_DIR", dir / "run"},
