@@ -91,6 +91,26 @@ TEST(ProcessName, MatchRule) {
   EXPECT_EQ(ProcessHelper::FindProcessId(static_cast<const wchar_t*>(nullptr)), 0u);
 }
 
+TEST(CommandLine, SplitsByTheCommandLineRules) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    Args args;
+  } cases[] = {
+      {"", {}},
+      {"  prog   a\tb ", {"prog", "a", "b"}},  // blanks and tabs separate
+      {"\"C:\\Program Files\\x.exe\" \"two words\" z",
+       {"C:\\Program Files\\x.exe", "two words", "z"}},
+      {"a\\\\\"b c\" d", {"a\\b c", "d"}},  // 2n backslashes + quote: n, quote opens
+      {"a\\\\\\\"b", {"a\\\"b"}},           // 2n+1: n and a literal quote
+      {"a\\\\b", {"a\\\\b"}},                 // not before a quote: as written
+      {"\"\" x", {"", "x"}},                        // an empty quoted argument
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},   // doubled quote inside quotes
+      {"ab\"c d\"e f", {"abc de", "f"}},            // quotes inside an argument
+  };
+  for (const auto& c : cases) EXPECT_EQ(velk::platform::SplitCommandLine(c.line), c.args) << c.line;
+}
+
 TEST_F(Process, FindAndKillByNameIncludingReplacedBinary) {
   std::string exe = CopyProgram("/bin/sleep", "Switchyard");
   CopyProgram("/bin/sleep", "SwitchyardHelper");
