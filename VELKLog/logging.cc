@@ -296,17 +296,17 @@ void CrashChunk(const char* data, size_t length, void*) {
   size_t pos = 0;
   const size_t cap = sizeof buf - 1;
   AppendStr(buf, &pos, cap, "[E] [", 5);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(t.month), 2, '0');
-  AppendStr(buf, &pos, cap, "-", 1);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(t.day), 2, '0');
-  AppendStr(buf, &pos, cap, " ", 1);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(t.hour), 2, '0');
-  AppendStr(buf, &pos, cap, ":", 1);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(t.minute), 2, '0');
-  AppendStr(buf, &pos, cap, ":", 1);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(t.second), 2, '0');
-  AppendStr(buf, &pos, cap, ".", 1);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(t.usec), 6, '0');
+  // "MM-DD hh:mm:ss.uuuuuu": each field with the separator before it.
+  const struct {
+    const char* separator;
+    long value;
+    int width;
+  } fields[] = {{"", t.month, 2},     {"-", t.day, 2},    {" ", t.hour, 2},
+                {":", t.minute, 2}, {":", t.second, 2}, {".", t.usec, 6}};
+  for (const auto& f : fields) {
+    AppendStr(buf, &pos, cap, f.separator, strlen(f.separator));
+    AppendNum(buf, &pos, cap, static_cast<unsigned long>(f.value), f.width, '0');
+  }
   AppendStr(buf, &pos, cap, "] [", 3);
   AppendNum(buf, &pos, cap, static_cast<unsigned long>(syscall(SYS_gettid)), 5, ' ');
   AppendStr(buf, &pos, cap, "] [", 3);
