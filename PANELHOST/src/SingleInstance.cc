@@ -10,16 +10,16 @@
 #include <QDir>
 #include <QFile>
 
-namespace {
-QString RuntimeDir() {
+QString UserRuntimeDir() {
   const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!xdg.isEmpty() && QDir(xdg).exists()) return xdg;
   return QDir::tempPath();
 }
-}  // namespace
+
+QString LocalServerPath() { return QDir(UserRuntimeDir()).filePath("PanelhostLocalServer"); }
 
 SingleInstance::SingleInstance(const QString& key)
-    : m_path(QDir(RuntimeDir()).filePath(key + ".lock")) {}
+    : m_path(QDir(UserRuntimeDir()).filePath(key + ".lock")) {}
 
 SingleInstance::~SingleInstance() { release(); }
 

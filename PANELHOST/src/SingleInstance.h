@@ -5,6 +5,14 @@
 
 #include <QString>
 
+// The runtime folder of this user ($XDG_RUNTIME_DIR, else the temp folder).
+QString UserRuntimeDir();
+
+// Full path of the running instance's local server socket. It lies in the
+// user's own runtime folder, so another user can neither take the name nor
+// be woken by our second start.
+QString LocalServerPath();
+
 class SingleInstance {
  public:
   explicit SingleInstance(const QString& key);

@@ -5,9 +5,9 @@
 #include <QLocalSocket>
 #include <QMenu>
 
+#include "PANELHOST/src/SingleInstance.h"
 #include "VELKLog/log.h"
 
-const char WindowManager::kServerName[] = "PanelhostLocalServer";
 
 WindowManager* WindowManager::instance() {
   static WindowManager s_instance;
@@ -19,8 +19,10 @@ WindowManager::WindowManager() {
   m_server = new QLocalServer(this);
   // Only the instance holding the single-instance lock gets here, so a
   // socket file left by a crashed run is stale and may go.
-  QLocalServer::removeServer(kServerName);
-  if (!m_server->listen(kServerName)) {
+  const QString path = LocalServerPath();
+  QLocalServer::removeServer(path);
+  m_server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!m_server->listen(path)) {
     LOG(ERROR) << "Cannot start PanelhostLocalServer!";
     return;
   }

@@ -15,7 +15,6 @@ class WindowManager : public QObject {
   static WindowManager* instance();
   ~WindowManager() override;
 
-  static const char kServerName[];
 
   void showWindow();
   void showCheckRemote(bool show);

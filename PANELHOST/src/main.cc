@@ -30,7 +30,7 @@ class WirehubSender : public panelhost::IChannelSender {
 // Another Panelhost runs: wake its window and leave.
 int ActivateRunningInstance(int argc, char* argv[]) {
   QLocalSocket socket;
-  socket.connectToServer(WindowManager::kServerName, QIODevice::ReadWrite);
+  socket.connectToServer(LocalServerPath(), QIODevice::ReadWrite);
   if (socket.waitForConnected(1000)) {
     qDebug() << "send activate";
     socket.write("activate", 8);

@@ -12,6 +12,7 @@
 #include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/Interface.h"
 #include "PANELHOST/src/LogRateLimiter.h"
+#include "PANELHOST/src/SingleInstance.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "PANELHOST/tests/TestSupport.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
@@ -376,7 +377,7 @@ class DeviceControlTest : public QObject {
     QCOMPARE(show.at(1).at(0).toBool(), false);
     // Any client of the local server brings the window up.
     QLocalSocket client;
-    client.connectToServer(WindowManager::kServerName);
+    client.connectToServer(LocalServerPath());
     QVERIFY(client.waitForConnected(10000));
     client.write("activate", 8);
     client.flush();

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include "PANELHOST/src/SingleInstance.h"
 #include "PANELHOST/tests/TestSupport.h"
 
 class InstanceTest : public QObject {
@@ -46,7 +47,7 @@ class InstanceTest : public QObject {
       p.waitForReadyRead(100);
       if (output(p).contains("init channel") || output(p).contains("thread start")) {
         QLocalSocket probe;
-        probe.connectToServer("PanelhostLocalServer");
+        probe.connectToServer(LocalServerPath());
         if (probe.waitForConnected(200)) return true;
       }
     }
