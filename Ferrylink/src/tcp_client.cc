@@ -130,9 +130,16 @@ void CTCPClient::ConnectThread() {
       up = ConnectOnce(verbose);
       lock.lock();
       if (up || stop_) break;
-      // Back off while the device stays away: 10 ms, doubling up to 1 s.
-      connect_cv_.wait_for(lock, std::chrono::milliseconds(pause_ms), [this] { return stop_.load(); });
-      pause_ms = std::min(pause_ms * 2, std::max(settings_.connect_pause_max_ms, settings_.connect_pause_ms));
+      // Back off while the device stays away: 10 ms, doubling up to 1 s. A
+      // restart (the adapter was configured again) tries at once.
+      connect_cv_.wait_for(lock, std::chrono::milliseconds(pause_ms),
+                           [this] { return stop_ || restart_requested_; });
+      if (restart_requested_) {
+        pause_ms = settings_.connect_pause_ms;
+        connect_log_.Reset();
+      } else {
+        pause_ms = std::min(pause_ms * 2, std::max(settings_.connect_pause_max_ms, settings_.connect_pause_ms));
+      }
     }
     LOG(INFO) << "Exit connectthread";
     if (!up || stop_) break;
