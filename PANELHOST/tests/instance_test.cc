@@ -121,6 +121,20 @@ class InstanceTest : public QObject {
     QCOMPARE(next->exitCode(), 0);
   }
 
+  // The lock is held but nobody answers: the program warns the user in a
+  // message box, which needs (and now gets) the application object first.
+  void unreachableFirstInstanceWarns() {
+    SingleInstance holder("PanelhostUniqueKey");
+    QVERIFY(holder.tryAcquire());
+    auto p = start();
+    QVERIFY(outputContains(*p, "Existing Panelhost cannot be connected"));
+    // The box is up: the process neither crashed nor went on to start.
+    QVERIFY(!p->waitForFinished(2000));
+    QVERIFY(!output(*p).contains("WindowManager"));
+    p->kill();
+    p->waitForFinished(30000);
+  }
+
   void restartAfterKill() {
     auto first = start();
     QVERIFY2(waitForServer(*first), output(*first).right(3000).constData());
