@@ -1,7 +1,9 @@
 #include "Wirehub/common/settings.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace wirehub {
 
@@ -25,6 +27,10 @@ const Timings& GetTimings() {
       Setting("OOBE_PERIOD_MS", 1000),       Setting("SCAN_RETRY_PAUSE_MS", 50),
   };
   return t;
+}
+
+void SleepMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace wirehub

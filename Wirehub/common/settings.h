@@ -22,4 +22,6 @@ struct Timings {
 
 const Timings& GetTimings();
 
+void SleepMs(int ms);
+
 }  // namespace wirehub

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "VELKLog/log.h"
+#include "base/framework/message_loop_proxy.h"
 #include "Wirehub/common/settings.h"
 #include "Wirehub/src/ch567_change_detect.h"
 #include "Wirehub/src/channel_cfg.h"
@@ -45,7 +46,7 @@ const CachedCfg& Cfg() {
 
 }  // namespace
 
-Hid567Check::Hid567Check() : notify_thread_("ch567_change_notify", -1) {}
+Hid567Check::Hid567Check() = default;
 
 Hid567Check::~Hid567Check() { Stop(); }
 
@@ -163,7 +164,9 @@ void Hid567Check::Run() {
 }
 
 void Hid567Check::Post(void (Hid567Check::*handler)(const std::string&, int), const std::string& name, int type) {
-  notify_thread_.PostTask([this, handler, name, type] { (this->*handler)(name, type); });
+  // dropped while the thread has no loop
+  if (auto proxy = notify_thread_.message_loop_proxy())
+    proxy->PostTask([this, handler, name, type] { (this->*handler)(name, type); });
 }
 
 void Hid567Check::OnNotify567ChangeAsync(const std::string& name, int type) { Post(&Hid567Check::On567Change, name, type); }

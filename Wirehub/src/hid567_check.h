@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Wirehub/common/task_thread.h"
+#include "base/thread/framework_thread.h"
 
 namespace wirehub {
 
@@ -18,6 +18,13 @@ struct ScanEntry {
   std::string child;  // CH567: its USB interface 4
 };
 using ScanList = std::vector<ScanEntry>;
+
+// The thread on which plug events are handled.
+class Ch567ChangeThread : public nbase::FrameworkThread {
+ public:
+  Ch567ChangeThread() : nbase::FrameworkThread("ch567_change_notify") {}
+  ~Ch567ChangeThread() override { Stop(); }
+};
 
 class Hid567Check {
  public:
@@ -40,7 +47,7 @@ class Hid567Check {
   void OnBarChange(const std::string& name, int type);
 
   std::atomic<bool> run_{false};
-  TaskThread notify_thread_;
+  Ch567ChangeThread notify_thread_;
   std::thread thread_;
 };
 

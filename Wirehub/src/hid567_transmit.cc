@@ -7,7 +7,6 @@
 #include "VELKLog/log.h"
 #include "Wirehub/common/messages.h"
 #include "Wirehub/common/settings.h"
-#include "Wirehub/common/task_thread.h"
 #include "Wirehub/src/hid_process.h"
 #include "Wirehub/src/sysfs.h"
 

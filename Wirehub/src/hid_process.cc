@@ -1,9 +1,13 @@
 #include "Wirehub/src/hid_process.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <vector>
 
 #include "VELKLog/log.h"
+#include "base/framework/message_loop_proxy.h"
+#include "base/thread/thread_map.h"
 #include "Wirehub/common/settings.h"
 #include "Wirehub/src/hid567_transmit.h"
 #include "Wirehub/src/hid_android_transmit.h"
@@ -43,10 +47,10 @@ void HidProcess::Run() {
 
 int HidProcess::SendMsg(int msgId, const std::string& json) {
   auto task = [this, msgId, json] { SendByType(msgId, json); };
-  if (CurrentThreadIs(kSendThreadId))
+  if (nbase::FrameworkThread::GetManagedThreadId() == kSendThreadId)
     task();
   else
-    PostToThread(kSendThreadId, task);  // dropped when the channel is stopped
+    nbase::ThreadMap::PostTask(kSendThreadId, ToWeakCallback(task));  // dropped when the channel is stopped
   return 0;
 }
 
@@ -127,15 +131,25 @@ int HidProcess::SendAndroidBarMsg(int msgId, const std::string& json) {
   return ret;
 }
 
+void HidSend::Init() {
+  pthread_setname_np(pthread_self(), "ChannelSend");
+  nbase::ThreadMap::RegisterThread(kSendThreadId);
+}
+void HidSend::Cleanup() { nbase::ThreadMap::UnregisterThread(); }
+
 HidRecv::HidRecv(std::function<int(int, const std::string&)> callback)
-    : TaskThread("ChannelRecv", kRecvThreadId), callback_(std::move(callback)) {}
+    : nbase::FrameworkThread("ChannelRecv"), callback_(std::move(callback)) {}
 
 HidRecv::~HidRecv() {
   DisconnectAll();
   Stop();
 }
 
+void HidRecv::Cleanup() { nbase::ThreadMap::UnregisterThread(); }
+
 void HidRecv::Init() {
+  pthread_setname_np(pthread_self(), "ChannelRecv");
+  nbase::ThreadMap::RegisterThread(kRecvThreadId);
   auto slot = [this](int id, const std::string& json) { OnRecvMsgProcess(id, json); };
   HidProcess::Instance()->frame_signal().Connect(this, slot);
   Hid567_transmit::Instance()->msg_signal().Connect(this, slot);
@@ -152,9 +166,10 @@ void HidRecv::DisconnectAll() {
 
 void HidRecv::OnRecvMsgProcess(int msgId, const std::string& json) {
   LOG(INFO) << "On recv msg, cmd:" << msgId << ", msg:" << json;
-  PostTask([this, msgId, json] {
-    if (callback_) callback_(msgId, json);
-  });
+  if (auto proxy = message_loop_proxy())
+    proxy->PostTask(ToWeakCallback([this, msgId, json] {
+      if (callback_) callback_(msgId, json);
+    }));
 }
 
 }  // namespace wirehub

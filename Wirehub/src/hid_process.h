@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Wirehub/common/signal.h"
-#include "Wirehub/common/task_thread.h"
+#include "base/thread/framework_thread.h"
 
 namespace wirehub {
 
@@ -22,7 +22,7 @@ constexpr size_t kFrameHeader = 6;
 constexpr size_t kMaxFrameText = kFrameSize - 1 - kFrameHeader;  // 505
 constexpr int kMaxMsgId = 22;
 
-class HidProcess {
+class HidProcess : public nbase::SupportWeakCallback {
  public:
   static HidProcess* Instance();
 
@@ -52,13 +52,17 @@ class HidProcess {
   std::thread thread_;
 };
 
-class HidSend : public TaskThread {
+class HidSend : public nbase::FrameworkThread {
  public:
-  HidSend() : TaskThread("ChannelSend", kSendThreadId) {}
+  HidSend() : nbase::FrameworkThread("ChannelSend") {}
   ~HidSend() override { Stop(); }
+
+ protected:
+  void Init() override;
+  void Cleanup() override;
 };
 
-class HidRecv : public TaskThread {
+class HidRecv : public nbase::FrameworkThread {
  public:
   explicit HidRecv(std::function<int(int, const std::string&)> callback);
   ~HidRecv() override;
@@ -66,6 +70,7 @@ class HidRecv : public TaskThread {
 
  protected:
   void Init() override;
+  void Cleanup() override;
 
  private:
   void DisconnectAll();

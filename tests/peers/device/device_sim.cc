@@ -444,7 +444,8 @@ void Device::HandleFrame(int fd, const Report& r) {
 }
 
 void Device::DropConnections() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return !conns_.empty(); });
   for (int fd : conns_) shutdown(fd, SHUT_RDWR);
 }
 

@@ -61,7 +61,8 @@ class Device {
   int smart_framing() const;
   int preset() const;
 
-  // Closes the open connections as a failing device would (the node stays).
+  // Closes the open connections as a failing device would (the node stays;
+  // waits up to 5 s for the host's connection to be accepted).
   void DropConnections();
 
   // CH567: one frame with that id and text (the id's low byte).
