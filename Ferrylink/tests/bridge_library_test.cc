@@ -133,7 +133,7 @@ TEST_F(BridgeLibraryTest, PointerDatagramsBecomeDataMessages) {
   const Case cases[] = {
       {"type 7 passes untested", {'V', 'E', 'L', 'K', 0, 2, 7, 1, 0, 0x42}, 7, 13, "42"},
       {"empty body", {'V', 'E', 'L', 'K', 0, 2, 0, 0, 0}, 0, 12, ""},
-      {"bytes after the announced body are not sent", {'V', 'E', 'L', 'K', 0, 2, 3, 1, 0, 0x10, 0x20}, 3,
+      {"bytes after the announced body are not sent", {'V', 'E', 'L', 'K', 0, 2, 6, 1, 0, 0x10, 0x20}, 6,
        13, "10"},
       {"largest body that fits one message", largest, 0, 1024, Hex(Bytes(largest.begin() + 9, largest.end()))},
   };

@@ -1,10 +1,12 @@
 // The device's end of the TCP bridge, for tests and the demo.
 //
-//   bridge_peer [--listen ADDRESS] [--port N] [--no-control]
+//   bridge_peer [--listen ADDRESS] [--port N] [--no-control] [--command-every MS]
 //
 // Listens (default 127.0.0.1, port 0 = any free port), accepts one PC at a
-// time, unmasks and checks every message and reports on standard output,
-// one line each:
+// time, unmasks and checks every message (marker, lengths, the same MAC
+// throughout a connection, and that a reply of type 3 answers a command
+// {3, 4} sent on this connection with the same sequence number) and reports
+// on standard output, one line each:
 //   LISTEN <port>
 //   ACCEPT <address> <port>
 //   MSG <ms> <seq> <type> <mac> <length> <body hex or ->
@@ -21,7 +23,8 @@
 //   QUIT
 // The peer ends when its standard input closes, so that it never outlives
 // the test that started it; with --no-control (the demo) it ignores
-// standard input and runs until it is killed.
+// standard input and runs until it is killed. --command-every sends the
+// command {3, 4} that often, with sequence numbers counting up.
 // <ms> is CLOCK_MONOTONIC in milliseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,10 +34,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +67,7 @@ struct Connection {
   std::vector<uint8_t> pending;
   bool have_mac = false;
   uint8_t mac[6] = {};
+  std::multiset<int> awaiting_reply;  // sequence numbers of {3, 4} commands sent
 };
 
 class Peer {
@@ -83,9 +89,19 @@ class Peer {
     return true;
   }
 
-  int Run(bool control) {
+  int Run(bool control, int command_every_ms) {
     std::string input;
+    long long next_command = NowMs() + command_every_ms;
+    int command_seq = 0;
     for (;;) {
+      int wait = -1;
+      if (command_every_ms > 0) {
+        if (NowMs() >= next_command) {
+          if (conn_.fd >= 0) SendCommand(3, 4, command_seq++ & 0x7FFF);
+          next_command = NowMs() + command_every_ms;
+        }
+        wait = static_cast<int>(std::max(0LL, next_command - NowMs()));
+      }
       pollfd fds[3];
       int n = 0;
       // Without control, slot 0 polls nothing (a negative descriptor).
@@ -93,7 +109,7 @@ class Peer {
       fds[n++] = {listen_fd_, POLLIN, 0};
       const bool watch_conn = conn_.fd >= 0 && !stalled_;
       if (watch_conn) fds[n++] = {conn_.fd, POLLIN, 0};
-      if (poll(fds, n, -1) < 0) {
+      if (poll(fds, n, wait) < 0) {
         if (errno == EINTR) continue;
         return 1;
       }
@@ -181,6 +197,14 @@ class Peer {
       Out("BAD mac " + raw_hex);
     }
     if ((m.type == 1 || m.type == 2) && m.length != 12) Out("BAD length-of-type " + raw_hex);
+    if (m.type == 3 && m.length == 13) {
+      const auto it = conn_.awaiting_reply.find(m.sequence);
+      if (it == conn_.awaiting_reply.end() || m.body[0] != 4) {
+        Out("BAD reply " + raw_hex);
+      } else {
+        conn_.awaiting_reply.erase(it);
+      }
+    }
     if (m.type == 4 && (m.length != 13 || m.body[0] != 0x0B)) Out("BAD heartbeat " + raw_hex);
     std::ostringstream line;
     line << "MSG " << NowMs() << " " << m.sequence << " " << m.type << " " << Hex(m.mac, 6) << " "
@@ -205,6 +229,12 @@ class Peer {
     }
   }
 
+  void SendCommand(int type, int sub, int seq) {
+    if (type == 3 && sub == 4 && conn_.fd >= 0) conn_.awaiting_reply.insert(seq & 0x7FFF);
+    Send(bridge_peer::DeviceCommand(static_cast<uint16_t>(seq), static_cast<uint8_t>(type),
+                                    static_cast<uint8_t>(sub), conn_.mac[5]));
+  }
+
   bool Command(const std::string& line) {
     std::istringstream in(line);
     std::string word;
@@ -213,8 +243,7 @@ class Peer {
     if (word == "CMD") {
       int type = 0, sub = 0, seq = 0;
       in >> type >> sub >> seq;
-      Send(bridge_peer::DeviceCommand(static_cast<uint16_t>(seq), static_cast<uint8_t>(type),
-                                      static_cast<uint8_t>(sub), conn_.mac[5]));
+      SendCommand(type, sub, seq);
     } else if (word == "RAW") {
       std::string hex;
       in >> hex;
@@ -251,6 +280,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   int port = 0;
   bool control = true;
+  int command_every_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {
@@ -259,8 +289,10 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--no-control") {
       control = false;
+    } else if (arg == "--command-every" && i + 1 < argc) {
+      command_every_ms = std::atoi(argv[++i]);
     } else {
-      fprintf(stderr, "usage: %s [--listen ADDRESS] [--port N] [--no-control]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--listen ADDRESS] [--port N] [--no-control] [--command-every MS]\n", argv[0]);
       return 2;
     }
   }
@@ -269,5 +301,5 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bridge_peer: cannot listen on %s:%d: %s\n", address.c_str(), port, strerror(errno));
     return 1;
   }
-  return peer.Run(control);
+  return peer.Run(control, command_every_ms);
 }
