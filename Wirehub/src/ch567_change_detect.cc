@@ -189,11 +189,11 @@ void Ch567ChangeDetect::ProcessNotification(const std::string& raw_name, int eve
     fragment_read_ = true;
   }
   if (name.find(fragment_) != std::string::npos)
-    ch567_.Emit(name, event);
+    ch567_.emit(name, event);
   else if (name.find("USB#VID_351E&PID_0268&") != std::string::npos)
-    android_.Emit(name, event);
+    android_.emit(name, event);
   else if (name.find("USB#VID_351E&PID_026F&") != std::string::npos)
-    bar_.Emit(name, event);
+    bar_.emit(name, event);
 }
 
 }  // namespace wirehub

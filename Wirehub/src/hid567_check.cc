@@ -56,9 +56,9 @@ bool Hid567Check::Start() {
     return true;
   }
   auto* detect = Ch567ChangeDetect::Instance();
-  detect->ch567_signal().Connect(this, [this](const std::string& n, int t) { OnNotify567ChangeAsync(n, t); });
-  detect->android_signal().Connect(this, [this](const std::string& n, int t) { OnNotifyAndroidChangeAsync(n, t); });
-  detect->bar_signal().Connect(this, [this](const std::string& n, int t) { OnNotifyBarChangeAsync(n, t); });
+  detect->ch567_signal().connect(this, &Hid567Check::OnNotify567ChangeAsync);
+  detect->android_signal().connect(this, &Hid567Check::OnNotifyAndroidChangeAsync);
+  detect->bar_signal().connect(this, &Hid567Check::OnNotifyBarChangeAsync);
   run_ = true;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "hid567_check");
@@ -69,10 +69,7 @@ bool Hid567Check::Start() {
 }
 
 void Hid567Check::Stop() {
-  auto* detect = Ch567ChangeDetect::Instance();
-  detect->ch567_signal().Disconnect(this);
-  detect->android_signal().Disconnect(this);
-  detect->bar_signal().Disconnect(this);
+  disconnect_all();
   run_ = false;
   if (thread_.joinable()) thread_.join();
   notify_thread_.Stop();

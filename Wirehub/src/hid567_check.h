@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Wirehub/common/signal.h"
 #include "base/thread/framework_thread.h"
 
 namespace wirehub {
@@ -26,10 +27,10 @@ class Ch567ChangeThread : public nbase::FrameworkThread {
   ~Ch567ChangeThread() override { Stop(); }
 };
 
-class Hid567Check {
+class Hid567Check : public HasSlots {
  public:
   Hid567Check();
-  ~Hid567Check();
+  ~Hid567Check() override;
   bool Start();
   void Stop();
   static bool Scan(ScanList& ch567, ScanList& android, ScanList& bar);

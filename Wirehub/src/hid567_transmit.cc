@@ -80,7 +80,7 @@ bool Hid567_transmit::Init(unsigned short vid, unsigned short pid, const std::st
     }
     if (IsOpen()) {
       std::string text = ChannelInitText(1);
-      signal_.Emit(0, text);
+      signal_.emit(0, text);
       LOG(INFO) << "open ch567 HID suc! json:" << text;
       return true;
     }
@@ -102,7 +102,7 @@ bool Hid567_transmit::UnInit() {
   // The host hears of the closing only when the bridge was the channel's device.
   if (HidProcess::Instance()->ResetK4ZTypeIf(kKindCh567)) {
     std::string text = ChannelInitText(0);
-    signal_.Emit(0, text);
+    signal_.emit(0, text);
     LOG(INFO) << "UnInit hid transmit suc, json:" << text;
   } else {
     LOG(INFO) << "UnInit hid transmit suc, another device is in use";

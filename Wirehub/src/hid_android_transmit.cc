@@ -41,7 +41,7 @@ bool HidAndroid_transmit::Init(unsigned short vid, unsigned short pid, int kind)
     // the kind changes only once the device is really open
     kind_ = kind;
     HidProcess::Instance()->InitK4ZType(kind);
-    state_signal_.Emit(0, ChannelInitText(1));
+    state_signal_.emit(0, ChannelInitText(1));
     InitCameraStatus();
     init_ = true;
     LOG(INFO) << "Init finish! vid:" << vid << ", pid:" << pid;
@@ -61,7 +61,7 @@ bool HidAndroid_transmit::UnInit(const std::string& name) {
   mgr_->Close();
   camera_ = false;
   oobe_ = false;
-  if (HidProcess::Instance()->ResetK4ZTypeIf(kind_.load())) state_signal_.Emit(0, ChannelInitText(0));
+  if (HidProcess::Instance()->ResetK4ZTypeIf(kind_.load())) state_signal_.emit(0, ChannelInitText(0));
   init_ = false;
   LOG(INFO) << "UnInit finish, name:" << name;
   return true;
@@ -112,7 +112,7 @@ void HidAndroid_transmit::ProcessOOBEStatus(bool status) {
   LOG(INFO) << "m_oobe_status:" << oobe_.load() << ", status:" << status;
   oobe_ = status;
   OOBEProcess::Instance()->NotifyOOBE(status ? 1 : 0);
-  state_signal_.Emit(0, ChannelInitText(status ? 2 : 1));
+  state_signal_.emit(0, ChannelInitText(status ? 2 : 1));
 }
 
 void HidAndroid_transmit::ProcessCameraStatus(bool status) {
@@ -123,7 +123,7 @@ void HidAndroid_transmit::ProcessCameraStatus(bool status) {
   msg.cameraStatus = status ? 1 : 0;
   std::string text = msg.ToJson();
   LOG(INFO) << "set camera status:" << text;
-  answer_signal_.Emit(21, text);
+  answer_signal_.emit(21, text);
   if (status) {
     std::shared_ptr<AndroidDevMgr> mgr;
     {
@@ -141,7 +141,7 @@ int HidAndroid_transmit::InitCameraStatus() {
   msg.cameraStatus = camera_.load() ? 1 : 0;
   std::string text = msg.ToJson();
   LOG(INFO) << "set camera status:" << text;
-  answer_signal_.Emit(21, text);
+  answer_signal_.emit(21, text);
   return 0;
 }
 
@@ -229,7 +229,7 @@ int HidAndroid_transmit::GetAutoFramingStatus() {
   msg.status = s;
   std::string text = msg.ToJson();
   LOG(INFO) << "get auto framing status:" << text;
-  answer_signal_.Emit(13, text);
+  answer_signal_.emit(13, text);
   return 0;
 }
 
@@ -247,7 +247,7 @@ int HidAndroid_transmit::GetSmartFramingStatus() {
   msg.status = s;
   std::string text = msg.ToJson();
   LOG(INFO) << "get smart framing status:" << text;
-  answer_signal_.Emit(15, text);
+  answer_signal_.emit(15, text);
   return 0;
 }
 
@@ -309,7 +309,7 @@ int HidAndroid_transmit::GetPresetId() {
   msg.index = id - 1;
   std::string text = msg.ToJson();
   LOG(INFO) << "get preset id:" << text;
-  answer_signal_.Emit(20, text);
+  answer_signal_.emit(20, text);
   return 0;
 }
 

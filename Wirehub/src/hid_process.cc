@@ -116,7 +116,7 @@ void HidProcess::RecvWinMsg() {
   }
   std::string text(reinterpret_cast<const char*>(buffer + kFrameHeader), static_cast<size_t>(length));
   if (!IsValidMsg(text)) return;
-  frame_signal_.Emit(id, text);
+  frame_signal_.emit(id, text);
 }
 
 bool HidProcess::IsValidMsg(const std::string& text) {
@@ -141,7 +141,7 @@ HidRecv::HidRecv(std::function<int(int, const std::string&)> callback)
     : nbase::FrameworkThread("ChannelRecv"), callback_(std::move(callback)) {}
 
 HidRecv::~HidRecv() {
-  DisconnectAll();
+  disconnect_all();
   Stop();
 }
 
@@ -150,18 +150,10 @@ void HidRecv::Cleanup() { nbase::ThreadMap::UnregisterThread(); }
 void HidRecv::Init() {
   pthread_setname_np(pthread_self(), "ChannelRecv");
   nbase::ThreadMap::RegisterThread(kRecvThreadId);
-  auto slot = [this](int id, const std::string& json) { OnRecvMsgProcess(id, json); };
-  HidProcess::Instance()->frame_signal().Connect(this, slot);
-  Hid567_transmit::Instance()->msg_signal().Connect(this, slot);
-  HidAndroid_transmit::Instance()->state_signal().Connect(this, slot);
-  HidAndroid_transmit::Instance()->answer_signal().Connect(this, slot);
-}
-
-void HidRecv::DisconnectAll() {
-  HidProcess::Instance()->frame_signal().Disconnect(this);
-  Hid567_transmit::Instance()->msg_signal().Disconnect(this);
-  HidAndroid_transmit::Instance()->state_signal().Disconnect(this);
-  HidAndroid_transmit::Instance()->answer_signal().Disconnect(this);
+  HidProcess::Instance()->frame_signal().connect(this, &HidRecv::OnRecvMsgProcess);
+  Hid567_transmit::Instance()->msg_signal().connect(this, &HidRecv::OnRecvMsgProcess);
+  HidAndroid_transmit::Instance()->state_signal().connect(this, &HidRecv::OnRecvMsgProcess);
+  HidAndroid_transmit::Instance()->answer_signal().connect(this, &HidRecv::OnRecvMsgProcess);
 }
 
 void HidRecv::OnRecvMsgProcess(int msgId, const std::string& json) {

@@ -52,7 +52,7 @@ class HidProcess : public nbase::SupportWeakCallback {
   std::thread thread_;
 };
 
-class HidSend : public nbase::FrameworkThread {
+class HidSend : public nbase::FrameworkThread, public HasSlots {
  public:
   HidSend() : nbase::FrameworkThread("ChannelSend") {}
   ~HidSend() override { Stop(); }
@@ -62,7 +62,7 @@ class HidSend : public nbase::FrameworkThread {
   void Cleanup() override;
 };
 
-class HidRecv : public nbase::FrameworkThread {
+class HidRecv : public nbase::FrameworkThread, public HasSlots {
  public:
   explicit HidRecv(std::function<int(int, const std::string&)> callback);
   ~HidRecv() override;
@@ -73,7 +73,6 @@ class HidRecv : public nbase::FrameworkThread {
   void Cleanup() override;
 
  private:
-  void DisconnectAll();
   std::function<int(int, const std::string&)> callback_;
 };
 
