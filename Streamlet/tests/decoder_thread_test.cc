@@ -45,11 +45,18 @@ TEST(DecoderThread, FallingBehindDropsToTheNextKeyFrame) {
   auto* view = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
   close(fd);
 
-  auto waitPublished = [view](uint32_t idx) {
+  // The block outlives earlier runs: a picture counts once the write
+  // sequence has moved on from what it was at the start.
+  const uint32_t initialSeq = VFrameShmReadBegin(view);
+  auto waitPublished = [view, initialSeq](uint32_t idx) {
+    auto published = [&] {
+      const uint32_t s = VFrameShmReadBegin(view);
+      return s != initialSeq && VFrameShmLoadHeader(view).frameidx == idx && VFrameShmReadValid(view, s);
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (VFrameShmLoadHeader(view).frameidx != idx && std::chrono::steady_clock::now() < deadline)
+    while (!published() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return VFrameShmLoadHeader(view).frameidx == idx;
+    return published();
   };
   decoder.OnPushVFrame(0, units[0].bytes);
   ASSERT_TRUE(waitPublished(0));
