@@ -94,6 +94,13 @@ class InstanceTest : public QObject {
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
     QVERIFY(output(*first).contains("Panelhost quit!!!"));
+    // The log went into the program's folder under the state root.
+    const QDir logs(qEnvironmentVariable("VELK_ROOT") + "/ProgramData/Panelhost");
+    const QStringList files = logs.entryList({"Panelhost*.log"}, QDir::Files);
+    QVERIFY2(!files.isEmpty(), qPrintable(logs.path()));
+    QFile log(logs.filePath(files.last()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("Panelhost quit!!!"));
     QVERIFY(output(*first).contains("~UdpClient") || output(*first).contains("thread end"));
   }
 
