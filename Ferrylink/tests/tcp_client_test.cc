@@ -89,10 +89,12 @@ TEST_F(TcpClientTest, SaysHelloThenHeartbeatsAboutEverySecond) {
     EXPECT_EQ(m[i].seq, i) << i;
   }
   // The first heartbeat is queued with the hello and the heartbeat thread
-  // sends its own at once; from then on they come about a second apart
-  // (only the lower bound is checked: a loaded machine can only be late).
-  EXPECT_GE(m[3].ms - m[2].ms, 900);
-  EXPECT_GE(m[4].ms - m[3].ms, 900);
+  // sends its own at once; from then on they are built a second apart.
+  // Arrival times carry the delivery's jitter, so only lower bounds with a
+  // margin are checked (a loaded machine can only be late, never early).
+  EXPECT_GE(m[3].ms - m[2].ms, 500);
+  EXPECT_GE(m[4].ms - m[3].ms, 500);
+  EXPECT_GE(m[4].ms - m[2].ms, 1500);
   client.UnInit();
   EXPECT_TRUE(peer_.WaitKind("CLOSED"));
 }
