@@ -84,6 +84,20 @@ TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
   bridge.Unplug();
   bar.Unplug();
   ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":0})"));
+
+  // the same with an Android device as the channel's device
+  devsim::Options android_opt;
+  android_opt.kind = devsim::Kind::kAndroid;
+  devsim::Device android(android_opt);
+  host.Clear();
+  ASSERT_TRUE(wirehub_test::Plug(android));
+  ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
+  by_hand = velk::platform::SpawnProcess(opt);
+  ASSERT_GT(by_hand, 0);
+  EXPECT_TRUE(wirehub_test::WaitUntil([&] { return Running().empty() && !Exists(by_hand); }));
+  EXPECT_TRUE(log.WaitFor(google::GLOG_INFO, "kill switchyard.exe, type:2"));
+  android.Unplug();
+  ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":0})"));
   Wirehub::Instance().Close();
 }
 
