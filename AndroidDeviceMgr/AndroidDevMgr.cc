@@ -6,7 +6,6 @@
 
 #include "VELKLog/log.h"
 #include "Wirehub/common/settings.h"
-#include "Wirehub/common/task_thread.h"
 #include "Wirehub/src/hid567_transmit.h"
 
 namespace wirehub {
