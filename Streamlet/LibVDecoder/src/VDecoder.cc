@@ -130,6 +130,7 @@ bool VDecoder::Open(const uint8_t* data, uint32_t size) {
 
 VDecoder::Result VDecoder::Decode(const uint8_t* data, uint32_t size, Picture& picture) {
   havePicture_ = false;
+  if (size == 0) return Result::kNoPicture;  // an empty packet would put the decoder into draining
   if (!ctx_ && !Open(data, size)) return Result::kError;
   picture.codecId = codecId_;
   if (!packet_ && !(packet_ = av_packet_alloc())) {
@@ -146,27 +147,32 @@ VDecoder::Result VDecoder::Decode(const uint8_t* data, uint32_t size, Picture& p
   av_packet_unref(packet_);
   packet_->data = const_cast<uint8_t*>(data);
   packet_->size = static_cast<int>(size);
+  bool gotPicture = false;
   int ret = avcodec_send_packet(ctx_, packet_);
-  packet_->data = nullptr;
-  packet_->size = 0;
   if (ret == AVERROR(EAGAIN)) {
-    // The decoder holds a picture it has not handed out; take it first.
+    // The decoder holds a picture it has not handed out: that picture is
+    // this call's output, and the packet goes in after it.
     av_frame_unref(frame_);
     if (avcodec_receive_frame(ctx_, frame_) == 0) {
+      gotPicture = true;
       ret = avcodec_send_packet(ctx_, packet_);
     }
   }
+  packet_->data = nullptr;
+  packet_->size = 0;
   if (ret < 0) {
     LOG(ERROR) << "faild to avcodec_send_packet err:" << AvErrorText(ret);
     Discard();
     return Result::kError;
   }
-  av_frame_unref(frame_);
-  ret = avcodec_receive_frame(ctx_, frame_);
-  if (ret == AVERROR(EAGAIN)) return Result::kNoPicture;
-  if (ret != 0) {
-    Discard();
-    return Result::kError;
+  if (!gotPicture) {
+    av_frame_unref(frame_);
+    ret = avcodec_receive_frame(ctx_, frame_);
+    if (ret == AVERROR(EAGAIN)) return Result::kNoPicture;
+    if (ret != 0) {
+      Discard();
+      return Result::kError;
+    }
   }
   picture.width = static_cast<uint32_t>(frame_->width);
   picture.height = static_cast<uint32_t>(frame_->height);
