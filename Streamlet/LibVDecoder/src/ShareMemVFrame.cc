@@ -1,10 +1,5 @@
 #include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,38 +28,24 @@ ShareMemVFrame::ShareMemVFrame(const std::string& shmName, const std::string& ev
 }
 
 ShareMemVFrame::~ShareMemVFrame() {
-  if (view_) munmap(view_, kVFrameBlockSize);
-  if (fd_ >= 0) close(fd_);
+  void* view = view_;
+  VELK::sNetwork::ShmUnmapView(view, block_);
+  VELK::sNetwork::ShmClose(block_);
 }
 
 bool ShareMemVFrame::Map() {
-  const std::string posixName = "/" + shmName_;
-  // Readable and writable by every user, as the block was on its original
-  // platform (a low-integrity label let any process open it).
-  const mode_t old = umask(0);
-  fd_ = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  umask(old);
-  if (fd_ < 0) {
-    LOG(ERROR) << "memory create fail:" << errno << " name:" << posixName;
+  // Created once and mapped once for the writer's life; a smaller block
+  // left behind is grown, never mapped short.
+  if (!VELK::sNetwork::ShmCreate(block_, shmName_, kVFrameBlockSize)) {
+    LOG(ERROR) << "memory create fail:" << errno << " name:" << shmName_;
     return false;
   }
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) {
-    LOG(ERROR) << "memory stat fail:" << errno;
-    return false;
-  }
-  // A block left behind smaller (by an older or a crashed writer) is grown;
-  // mapping it short would fault on the first large picture.
-  if (static_cast<size_t>(st.st_size) < kVFrameBlockSize && ftruncate(fd_, kVFrameBlockSize) != 0) {
-    LOG(ERROR) << "memory resize fail:" << errno;
-    return false;
-  }
-  void* v = mmap(nullptr, kVFrameBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (v == MAP_FAILED) {
+  void* view = nullptr;
+  if (!VELK::sNetwork::ShmMapView(view, block_, true)) {
     LOG(ERROR) << "memory OpenView fail:" << errno;
     return false;
   }
-  view_ = static_cast<uint8_t*>(v);
+  view_ = static_cast<uint8_t*>(view);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ROVAREV/src/network/udt/ShmMapping.h"
 #include "Streamlet/include/VFrameShm.h"
 
 namespace VELK {
@@ -53,6 +54,6 @@ class ShareMemVFrame {
   std::string eventName_;
   std::atomic<uint8_t> writeCounter_{0};
   std::shared_ptr<VELK::sSubSystem::CAutoEvent> event_;
-  int fd_ = -1;
+  VELK::sNetwork::ShmHandle block_;
   uint8_t* view_ = nullptr;
 };

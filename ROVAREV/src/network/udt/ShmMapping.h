@@ -1,0 +1,32 @@
+// Named shared-memory blocks of the SDK (the frame block, the channel's
+// owner-id block). A block named N is the POSIX object "/N".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace VELK {
+namespace sNetwork {
+
+struct ShmHandle {
+  int fd = -1;
+  size_t size = 0;
+};
+
+// Creates the block, or opens the existing one of that name; a block left
+// behind smaller than `size` is grown to it. Any user may open it, as the
+// low-integrity label allowed on the original platform. True when a handle
+// was obtained.
+bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size);
+// Maps the whole block, for reading and writing when `writable`.
+bool ShmMapView(void*& view, const ShmHandle& handle, bool writable);
+// Unmaps and clears the view when it is set.
+void ShmUnmapView(void*& view, const ShmHandle& handle);
+// Closes and clears the handle when it is set.
+void ShmClose(ShmHandle& handle);
+// Lets processes of every user open the block (mode 0666).
+bool SetLowIntegrityLabel(const ShmHandle& handle);
+
+}  // namespace sNetwork
+}  // namespace VELK
