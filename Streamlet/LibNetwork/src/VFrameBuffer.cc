@@ -33,21 +33,21 @@ bool VFrameBuffer::insert(const VStreamPacketHeader& packet, const uint8_t* body
       (packet.is_final && (f.final >= 0 || (f.received > 0 && f.highest > pi)))) {
     f.broken = true;  // packets beyond the last one: the frame cannot be whole
     f.data = std::string();
-    f.pieces = {};
+    f.chunks = {};
     return false;
   }
   if (f.data.size() + bodyLen > maxFrameBytes_) {
     LOG(ERROR) << "frame too large, dropped: frameidx=" << idx << " size>" << maxFrameBytes_;
     f.broken = true;
     f.data = std::string();
-    f.pieces = {};
+    f.chunks = {};
     return false;
   }
 
   if (pi != f.received) f.inOrder = false;  // bodies need sorting at the end
   if (f.seen.size() <= pi) f.seen.resize(pi + 1u, false);
   f.seen[pi] = true;
-  f.pieces.push_back(Piece{pi, static_cast<uint32_t>(f.data.size()), static_cast<uint32_t>(bodyLen)});
+  f.chunks.push_back(Chunk{pi, static_cast<uint32_t>(f.data.size()), static_cast<uint32_t>(bodyLen)});
   f.data.append(reinterpret_cast<const char*>(body), bodyLen);
   f.highest = f.received == 0 ? pi : std::max(f.highest, pi);
   ++f.received;
@@ -65,11 +65,11 @@ void VFrameBuffer::Complete(uint32_t idx) {
   if (f.inOrder) {
     ready_ = std::move(f.data);
   } else {
-    std::sort(f.pieces.begin(), f.pieces.end(),
-              [](const Piece& a, const Piece& b) { return a.index < b.index; });
+    std::sort(f.chunks.begin(), f.chunks.end(),
+              [](const Chunk& a, const Chunk& b) { return a.index < b.index; });
     ready_.clear();
     ready_.reserve(f.data.size());
-    for (const Piece& p : f.pieces) ready_.append(f.data, p.offset, p.length);
+    for (const Chunk& p : f.chunks) ready_.append(f.data, p.offset, p.length);
   }
   readyIndex_ = idx;
   lastHanded_ = idx;

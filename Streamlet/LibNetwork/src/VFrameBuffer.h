@@ -33,14 +33,14 @@ class VFrameBuffer {
   size_t frames() const { return frames_.size(); }
 
  private:
-  struct Piece {
+  struct Chunk {
     uint16_t index;
     uint32_t offset;
     uint32_t length;
   };
   struct Frame {
     std::string data;
-    std::vector<Piece> pieces;
+    std::vector<Chunk> chunks;
     std::vector<bool> seen;
     uint32_t received = 0;
     int32_t final = -1;  // packet index of the last packet, -1 until it arrived

@@ -58,7 +58,7 @@ std::string MakePacket(bool video, bool final, uint32_t frameidx, uint16_t pkgin
 std::vector<std::string> Packetise(uint32_t frameidx, const std::string& frame, size_t maxBody) {
   maxBody = std::clamp<size_t>(maxBody, 1, 0x3fff - 8);
   // A stream packet holds at least 10 bytes, so no body is shorter than 2:
-  // a last piece of 1 byte takes one byte more from the piece before it.
+  // a last chunk of 1 byte takes one byte more from the chunk before it.
   std::vector<size_t> sizes;
   for (size_t left = frame.size(); left > 0;) {
     const size_t n = std::min(maxBody, left);
