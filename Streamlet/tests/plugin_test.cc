@@ -135,6 +135,12 @@ TEST_F(PluginTest, CreateFromTwoThreadsGivesOneObject) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(create_(), a);
   EXPECT_EQ(a->StartScrcpy(nullptr, 0), nullptr) << "no mirror window in this build";
+  // Only the one export is visible; the plug-in's own copies of the
+  // libraries it carries stay hidden.
+  for (const char* hidden : {"_ZN9Streamlet11GetInstanceEv", "_ZN13MetaUdpServer11GetInstanceEv",
+                             "_ZN4VELK8sNetwork10VelkNetUDT5StartERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjj",
+                             "_ZN5nbase15FrameworkThread4StopEv"})
+    EXPECT_EQ(dlsym(handle_, hidden), nullptr) << hidden;
 }
 
 TEST_F(PluginTest, StreamsArriveBitExactTable) {
