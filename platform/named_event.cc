@@ -114,6 +114,13 @@ bool MakePaths(const std::string& name, Paths* p) {
   return true;
 }
 
+// Opening or probing a name that was never created must leave no file
+// behind: names can come from the network (one per datagram sender).
+bool NameWasEverCreated(const Paths& p) {
+  struct stat st;
+  return stat(p.lock.c_str(), &st) == 0;
+}
+
 // True when some handle holds the name (its lock file carries a shared lock).
 bool HeldBySomeone(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -193,7 +200,7 @@ bool NamedEvent::Open(const std::string& name) {
   name_ = name;
   if (name.empty()) return false;
   Paths p;
-  if (!MakePaths(name, &p)) return false;
+  if (!MakePaths(name, &p) || !NameWasEverCreated(p)) return false;
   NameGuard guard(p.guard, p.file_mode);
   if (!guard.ok()) return false;
   int lock = open(p.lock.c_str(), O_RDWR | O_CLOEXEC);
@@ -224,7 +231,7 @@ bool NamedEvent::Open(const std::string& name) {
 bool NamedEvent::Exists(const std::string& name) {
   if (name.empty()) return false;
   Paths p;
-  if (!MakePaths(name, &p)) return false;
+  if (!MakePaths(name, &p) || !NameWasEverCreated(p)) return false;
   NameGuard guard(p.guard, p.file_mode);
   int lock = open(p.lock.c_str(), O_RDWR | O_CLOEXEC);
   if (lock < 0) return false;

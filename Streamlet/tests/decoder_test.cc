@@ -81,7 +81,7 @@ class DecoderTest : public ::testing::Test {
 TEST_F(DecoderTest, BitExactAgainstTheFfmpegCliTable) {
   struct Case {
     const char* name;
-    StreamSpec spec;
+    StreamSpec params;
   };
   StreamSpec h264;
   StreamSpec hevc;
@@ -91,15 +91,15 @@ TEST_F(DecoderTest, BitExactAgainstTheFfmpegCliTable) {
   odd.height = 100;
   for (const Case& c : {Case{"h264", h264}, Case{"hevc", hevc}, Case{"h264 odd size", odd}}) {
     SCOPED_TRACE(c.name);
-    const std::string stream = streamtest::MakeStream(c.spec);
+    const std::string stream = streamtest::MakeStream(c.params);
     ASSERT_FALSE(stream.empty());
     const std::string ref = streamtest::ReferenceNV12(stream);
     ASSERT_FALSE(ref.empty());
-    const size_t cw = (c.spec.width + 1) / 2, ch = (c.spec.height + 1) / 2;
-    const size_t size = static_cast<size_t>(c.spec.width) * c.spec.height + 2 * cw * ch;
+    const size_t cw = (c.params.width + 1) / 2, ch = (c.params.height + 1) / 2;
+    const size_t size = static_cast<size_t>(c.params.width) * c.params.height + 2 * cw * ch;
     const auto expected = streamtest::LoadReference(ref, size);
-    const auto units = streamtest::LoadUnits(stream, c.spec.codec);
-    ASSERT_EQ(units.size(), static_cast<size_t>(c.spec.frames));
+    const auto units = streamtest::LoadUnits(stream, c.params.codec);
+    ASSERT_EQ(units.size(), static_cast<size_t>(c.params.frames));
     ASSERT_EQ(expected.size(), units.size());
     VStreamDecoderCore core(*shm_, [] { return 0; });
     for (size_t i = 0; i < units.size(); ++i) {
@@ -108,8 +108,8 @@ TEST_F(DecoderTest, BitExactAgainstTheFfmpegCliTable) {
       ASSERT_NE(VFrameShmReadBegin(view_), before) << "frame " << i << " published";
       const VFrameSlotHeader h = VFrameShmLoadHeader(view_);
       ASSERT_EQ(h.frameidx, i + 500);
-      ASSERT_EQ(h.width, static_cast<uint32_t>(c.spec.width));
-      ASSERT_EQ(h.height, static_cast<uint32_t>(c.spec.height));
+      ASSERT_EQ(h.width, static_cast<uint32_t>(c.params.width));
+      ASSERT_EQ(h.height, static_cast<uint32_t>(c.params.height));
       ASSERT_EQ(h.length, size);
       ASSERT_EQ(std::memcmp(VFrameShmPicture(view_), expected[i].data(), size), 0) << "frame " << i;
     }
@@ -117,10 +117,10 @@ TEST_F(DecoderTest, BitExactAgainstTheFfmpegCliTable) {
 }
 
 TEST_F(DecoderTest, PFramesBeforeTheFirstIFrameAreHeldBack) {
-  StreamSpec spec;
-  spec.frames = 40;
-  spec.gop = 20;
-  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  StreamSpec params;
+  params.frames = 40;
+  params.gop = 20;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 40u);
   ASSERT_TRUE(units[0].key && units[20].key && !units[1].key);
   // Start in the middle of the first group: frames 1..19 are P-frames whose
@@ -149,10 +149,10 @@ TEST_F(DecoderTest, PFramesBeforeTheFirstIFrameAreHeldBack) {
 }
 
 TEST_F(DecoderTest, GapBeforeAPFrameRequestsAtOnce) {
-  StreamSpec spec;
-  spec.frames = 30;
-  spec.gop = 10;
-  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  StreamSpec params;
+  params.frames = 30;
+  params.gop = 10;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 30u);
   ASSERT_TRUE(Feed(10, units[0].bytes));
   ASSERT_TRUE(Feed(11, units[1].bytes));
@@ -194,11 +194,11 @@ TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {
 TEST_F(DecoderTest, NoPictureYetIsNoFailure) {
   // B-frames make the decoder hold pictures back at the start; that is no
   // error, costs no key-frame request and keeps the decoder.
-  StreamSpec spec;
-  spec.frames = 30;
-  spec.bframes = 2;
-  const std::string stream = streamtest::MakeStream(spec);
-  const auto units = streamtest::LoadUnits(stream, spec.codec);
+  StreamSpec params;
+  params.frames = 30;
+  params.bframes = 2;
+  const std::string stream = streamtest::MakeStream(params);
+  const auto units = streamtest::LoadUnits(stream, params.codec);
   const auto ref = streamtest::LoadReference(streamtest::ReferenceNV12(stream), 320 * 240 * 3 / 2);
   ASSERT_EQ(units.size(), 30u);
   ASSERT_EQ(ref.size(), 30u);
@@ -210,10 +210,10 @@ TEST_F(DecoderTest, NoPictureYetIsNoFailure) {
 }
 
 TEST_F(DecoderTest, FailedDecodeDiscardsTheDecoderAndRecovers) {
-  StreamSpec spec;
-  spec.codec = Codec::kHevc;
-  spec.frames = 20;
-  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  StreamSpec params;
+  params.codec = Codec::kHevc;
+  params.frames = 20;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 20u);
   ASSERT_TRUE(Feed(0, units[0].bytes));
   requests_.clear();

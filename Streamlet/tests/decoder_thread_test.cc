@@ -29,10 +29,10 @@ struct RequestSink : VELK::sHelper::sigslot::has_slots<> {
 };
 
 TEST(DecoderThread, FallingBehindDropsToTheNextKeyFrame) {
-  streamtest::StreamSpec spec;
-  spec.frames = 20;
-  spec.gop = 10;
-  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  streamtest::StreamSpec params;
+  params.frames = 20;
+  params.gop = 10;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 20u);
   ASSERT_TRUE(units[0].key && units[10].key);
 
@@ -82,9 +82,9 @@ TEST(DecoderThread, FallingBehindDropsToTheNextKeyFrame) {
 }
 
 TEST(DecoderThread, StopWithFramesQueuedEndsPromptly) {
-  streamtest::StreamSpec spec;
-  spec.frames = 10;
-  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  streamtest::StreamSpec params;
+  params.frames = 10;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 10u);
   VStreamDecoderThread decoder;
   for (int round = 0; round < 3; ++round) {

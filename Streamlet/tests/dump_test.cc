@@ -39,9 +39,9 @@ TEST(RawDump, FoldersBesideTheExecutable) {
   fs::remove_all(plain);
   fs::remove_all(withLength);
 
-  streamtest::StreamSpec spec;
-  spec.frames = 6;
-  const auto units = streamtest::LoadUnits(streamtest::MakeStream(spec), spec.codec);
+  streamtest::StreamSpec params;
+  params.frames = 6;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 6u);
   const std::string name = "velk_test_dump_" + std::to_string(getpid());
   ShareMemVFrame shm(name, name + "_ev");

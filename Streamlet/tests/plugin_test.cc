@@ -80,7 +80,7 @@ class PluginTest : public ::testing::Test {
   // The library is never unloaded, as in its host.
 
   struct Run {
-    StreamSpec spec;
+    StreamSpec params;
     int startAu = 0;
     uint32_t startIndex = 0;
     long count = 30;
@@ -89,7 +89,7 @@ class PluginTest : public ::testing::Test {
   // Streams `run` through the plug-in and checks every picture the reader
   // sees against the ffmpeg CLI's decode. Returns the reader's output.
   std::string StreamAndCheck(const Run& run) {
-    const std::string stream = streamtest::MakeStream(run.spec);
+    const std::string stream = streamtest::MakeStream(run.params);
     const std::string ref = streamtest::ReferenceNV12(stream);
     EXPECT_FALSE(stream.empty());
     EXPECT_FALSE(ref.empty());
@@ -98,11 +98,11 @@ class PluginTest : public ::testing::Test {
     oper_.controlPort = control;
     ChildProcess reader({Env("VFRAME_READER"), "--shm", Env("VELK_VFRAME_SHM_NAME", kVFrameShmName), "--event",
                          Env("VELK_VFRAME_EVENT_NAME", kVFrameEventName), "--count", std::to_string(run.count),
-                         "--timeout-ms", "120000", "--ref", ref, "--width", std::to_string(run.spec.width),
-                         "--height", std::to_string(run.spec.height)},
+                         "--timeout-ms", "120000", "--ref", ref, "--width", std::to_string(run.params.width),
+                         "--height", std::to_string(run.params.height)},
                         tmp + "/reader.out");
     std::vector<std::string> senderArgs = {Env("STREAM_SENDER"), "--file", stream, "--codec",
-                                           run.spec.codec == Codec::kHevc ? "hevc" : "h264", "--port",
+                                           run.params.codec == Codec::kHevc ? "hevc" : "h264", "--port",
                                            Env("VELK_STREAM_PORT", "9111"), "--fps", "30", "--start-au",
                                            std::to_string(run.startAu), "--start-index", std::to_string(run.startIndex),
                                            "--control-port", std::to_string(control), "--udt", "ui"};
@@ -155,10 +155,10 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
   StreamSpec hevc = h264;
   hevc.codec = Codec::kHevc;
   uint32_t index = 0;
-  for (const StreamSpec& spec : {h264, hevc}) {
-    SCOPED_TRACE(spec.codec == Codec::kHevc ? "hevc" : "h264");
+  for (const StreamSpec& params : {h264, hevc}) {
+    SCOPED_TRACE(params.codec == Codec::kHevc ? "hevc" : "h264");
     Run run;
-    run.spec = spec;
+    run.params = params;
     run.startIndex = index;
     run.count = 40;
     StreamAndCheck(run);
@@ -175,8 +175,8 @@ TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
   // frame 15 leaves a gap before a P-frame, which asks for a key frame, and
   // the pictures go on from the key frame the sender jumps to.
   Run run;
-  run.spec.frames = 90;
-  run.spec.gop = 30;
+  run.params.frames = 90;
+  run.params.gop = 30;
   run.startIndex = 9000;
   run.count = 25;
   run.faults = {"--packet-size", "300", "--reorder-frames", "9003,9007,9011", "--dup-frames", "9004,9008",
@@ -205,8 +205,8 @@ TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {
   // frame, the sender jumps to the next one, and pictures follow.
   oper_.keyRequests = 0;
   Run run;
-  run.spec.frames = 90;
-  run.spec.gop = 30;
+  run.params.frames = 90;
+  run.params.gop = 30;
   run.startAu = 5;
   run.startIndex = 5000;
   run.count = 15;

@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   const auto* view = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
   close(fd);
 
-  const Spec specs[] = {
+  const Spec stream_set[] = {
       {"h264_1080p60", Codec::kH264, 1920, 1080, 60, "8M"},
       {"h264_2160p30", Codec::kH264, 3840, 2160, 30, "20M"},
       {"hevc_2160p30", Codec::kHevc, 3840, 2160, 30, "15M"},
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream%s\n", seconds,
               realtime ? ", real-time scheduling" : "");
   uint32_t index = 0;
-  for (const Spec& s : specs) {
+  for (const Spec& s : stream_set) {
     if (!only.empty() && only != s.name) continue;
     const int frames = s.fps * seconds;
     const std::string stream = MakeStream(dir, s, frames);

@@ -99,6 +99,14 @@ TEST_F(NamedEventTest, OpenCreateAndSharedState) {
   EXPECT_FALSE(none.Reset());
   EXPECT_EQ(none.Wait(0), NamedEvent::kWaitFailed);
   EXPECT_FALSE(NamedEvent::Exists("missing"));
+  // Probing names nobody created leaves nothing behind (a stream sender
+  // picks the names of the events it asks us to open).
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "Global\\velk_udt_seq:0000beef-" + std::to_string(1000 + i);
+    EXPECT_FALSE(none.Open(name));
+    EXPECT_FALSE(NamedEvent::Exists(name));
+  }
+  EXPECT_TRUE(testutil::List(dir_ / "global").empty());
 
   NamedEvent a, b, c;
   ASSERT_TRUE(a.Create("Global\\velk_udt_seq:0000abcd-0001", NamedEvent::Kind::kAutoReset, false));

@@ -127,26 +127,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "latest_raw" in cfg:
             body = cfg["latest_raw"].encode()
         else:
-            spec = cfg.get("latest")
-            if spec is None:
+            params = cfg.get("latest")
+            if params is None:
                 return self.send_error(404)
             data = {"id": 1, "appId": "com.velk.panelhost.controller", "appName": "Panelhost",
-                    "appDesc": "", "versionName": spec.get("versionName", ""),
-                    "versionCode": spec.get("versionCode", ""),
-                    "reinstall": bool(spec.get("reinstall", False))}
-            pkg = spec.get("file", "")
-            data["url"] = spec.get("url") or f"https://127.0.0.1:{self.state.https_port}{pkg}"
-            md5 = spec.get("md5")
+                    "appDesc": "", "versionName": params.get("versionName", ""),
+                    "versionCode": params.get("versionCode", ""),
+                    "reinstall": bool(params.get("reinstall", False))}
+            pkg = params.get("file", "")
+            data["url"] = params.get("url") or f"https://127.0.0.1:{self.state.https_port}{pkg}"
+            md5 = params.get("md5")
             if md5 is None:
                 entry = cfg.get("files", {}).get(pkg, {})
                 md5 = ""
                 if entry.get("path"):
                     with open(entry["path"], "rb") as f:
                         md5 = hashlib.md5(f.read()).hexdigest()
-            if spec.get("wrong_md5"):
+            if params.get("wrong_md5"):
                 md5 = hashlib.md5(b"not the package").hexdigest()
             data["md5"] = md5
-            reply = {"success": spec.get("success", True), "code": 0, "message": "ok",
+            reply = {"success": params.get("success", True), "code": 0, "message": "ok",
                      "details": "", "data": data}
             body = json.dumps(reply).encode()
         self.send_response(200)
@@ -155,16 +155,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def package(self, path, spec):
-        if spec.get("status"):
-            return self.send_error(int(spec["status"]))
-        with open(spec["path"], "rb") as f:
+    def package(self, path, params):
+        if params.get("status"):
+            return self.send_error(int(params["status"]))
+        with open(params["path"], "rb") as f:
             data = f.read()
         size = len(data)
         start = 0
         rng = self.headers.get("Range")
         partial = False
-        if rng and not spec.get("no_range"):
+        if rng and not params.get("no_range"):
             try:
                 first = rng.split("=", 1)[1].split("-", 1)[0]
                 start = int(first)
@@ -180,18 +180,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = data[start:]
         self.send_response(206 if partial else 200)
         self.send_header("Content-Type", "application/zip")
-        self.send_header("Accept-Ranges", "none" if spec.get("no_range") else "bytes")
+        self.send_header("Accept-Ranges", "none" if params.get("no_range") else "bytes")
         if partial:
             self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
-        if not spec.get("no_length"):
+        if not params.get("no_length"):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
 
         with self.state.lock:
             number = self.state.drops.get(path, 0) + 1
             self.state.drops[path] = number
-        active = "on" not in spec or number in spec["on"]
-        drop_after = spec.get("drop_after")
+        active = "on" not in params or number in params["on"]
+        drop_after = params.get("drop_after")
         if drop_after is not None and active:
             self.wfile.write(body[:int(drop_after)])
             self.wfile.flush()
@@ -201,7 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        stall_after = spec.get("stall_after")
+        stall_after = params.get("stall_after")
         if stall_after is not None and active:
             self.wfile.write(body[:int(stall_after)])
             self.wfile.flush()
