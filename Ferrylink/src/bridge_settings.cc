@@ -1,34 +1,31 @@
 #include "Ferrylink/src/bridge_settings.h"
 
-#include <cstdlib>
+#include <climits>
 
 #include "Ferrylink/src/profile_file.h"
+#include "platform/settings.h"
 
 namespace ferrylink {
 namespace {
 
-// Reads a non-negative integer from the environment; `current` when unset
-// or not a number.
-template <typename T>
-void FromEnv(const char* name, T* value) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return;
-  char* end = nullptr;
-  const long long n = std::strtoll(text, &end, 10);
-  if (*end != '\0' || n < 0) return;
-  *value = static_cast<T>(n);
+using velk::platform::SettingInt;
+
+uint16_t Port(const char* name, uint16_t fallback) {
+  return static_cast<uint16_t>(SettingInt(name, fallback, 0, 65535));
 }
+
+int Millis(const char* name, int fallback) { return static_cast<int>(SettingInt(name, fallback, 0, INT_MAX)); }
 
 }  // namespace
 
 BridgeSettings BridgeSettings::FromEnvironment() {
   BridgeSettings s;
-  FromEnv("VELK_FERRYLINK_UDP_PORT", &s.udp_port);
-  FromEnv("VELK_FERRYLINK_LOCAL_PORT", &s.local_port);
-  FromEnv("VELK_FERRYLINK_CONNECT_WAIT_MS", &s.connect_wait_ms);
-  FromEnv("VELK_FERRYLINK_HEADER_WAIT_MS", &s.header_wait_ms);
-  FromEnv("VELK_FERRYLINK_BODY_WAIT_MS", &s.body_wait_ms);
-  FromEnv("VELK_FERRYLINK_SEND_QUEUE", &s.send_queue_limit);
+  s.udp_port = Port("VELK_FERRYLINK_UDP_PORT", s.udp_port);
+  s.local_port = Port("VELK_FERRYLINK_LOCAL_PORT", s.local_port);
+  s.connect_wait_ms = Millis("VELK_FERRYLINK_CONNECT_WAIT_MS", s.connect_wait_ms);
+  s.header_wait_ms = Millis("VELK_FERRYLINK_HEADER_WAIT_MS", s.header_wait_ms);
+  s.body_wait_ms = Millis("VELK_FERRYLINK_BODY_WAIT_MS", s.body_wait_ms);
+  s.send_queue_limit = static_cast<size_t>(SettingInt("VELK_FERRYLINK_SEND_QUEUE", s.send_queue_limit));
   return s;
 }
 

@@ -1,19 +1,17 @@
 #include "Wirehub/common/settings.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/settings.h"
 
 namespace wirehub {
 
 namespace {
 int Setting(const char* name, int fallback) {
-  const char* v = getenv((std::string("VELK_WIREHUB_") + name).c_str());
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long n = strtol(v, &end, 10);
-  return (end && *end == '\0' && n >= 0 && n < 1000000) ? static_cast<int>(n) : fallback;
+  return static_cast<int>(
+      velk::platform::SettingInt((std::string("VELK_WIREHUB_") + name).c_str(), fallback, 0, 999999));
 }
 }  // namespace
 

@@ -1,20 +1,14 @@
 #include "Streamlet/LibNetwork/src/MetaUdpServer.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "ROVAREV/src/network/udt/VelkNetUDT.h"
 #include "Streamlet/include/StreamClock.h"
 #include "VELKLog/log.h"
+#include "platform/settings.h"
 
 uint32_t MetaUdpServer::StreamPort() {
-  const char* v = std::getenv("VELK_STREAM_PORT");
-  if (v && *v) {
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(v, &end, 10);
-    if (end && *end == '\0' && p > 0 && p <= 65535) return static_cast<uint32_t>(p);
-  }
-  return kDefaultPort;
+  return static_cast<uint32_t>(velk::platform::SettingInt("VELK_STREAM_PORT", kDefaultPort, 1, 65535));
 }
 
 std::shared_ptr<MetaUdpServer> MetaUdpServer::GetInstance() {

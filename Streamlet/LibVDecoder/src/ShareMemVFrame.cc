@@ -6,18 +6,12 @@
 
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
 #include "VELKLog/log.h"
+#include "platform/settings.h"
 
-namespace {
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-}  // namespace
+using velk::platform::SettingString;
 
-std::string ShareMemVFrame::DefaultShmName() { return EnvOr("VELK_VFRAME_SHM_NAME", kVFrameShmName); }
-std::string ShareMemVFrame::DefaultEventName() {
-  return EnvOr("VELK_VFRAME_EVENT_NAME", kVFrameEventName);
-}
+std::string ShareMemVFrame::DefaultShmName() { return SettingString("VELK_VFRAME_SHM_NAME", kVFrameShmName); }
+std::string ShareMemVFrame::DefaultEventName() { return SettingString("VELK_VFRAME_EVENT_NAME", kVFrameEventName); }
 
 ShareMemVFrame::ShareMemVFrame() : ShareMemVFrame(DefaultShmName(), DefaultEventName()) {}
 

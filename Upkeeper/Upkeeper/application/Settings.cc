@@ -1,17 +1,13 @@
 #include "Upkeeper/Upkeeper/application/Settings.h"
 
-#include <cstdlib>
+#include "platform/settings.h"
 
 namespace upkeeper {
 
 namespace {
 
 void Read(const char* name, uint32_t* value) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text, &end, 10);
-  if (end && *end == '\0') *value = static_cast<uint32_t>(v);
+  *value = static_cast<uint32_t>(velk::platform::SettingInt(name, *value, 0, UINT32_MAX));
 }
 
 }  // namespace
