@@ -61,10 +61,13 @@ bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks, const
 }
 
 void Shutdown(const ChannelHooks& hooks, bool endSwitchyard) {
+  // The worker threads (the heartbeat among them) push to the channel: they
+  // are joined before the channel goes, which must not happen while another
+  // thread is inside PushMsg.
+  DeviceControl::instance()->shutdown(endSwitchyard);
   DeviceControl::StopChannelMessages();
   if (hooks.close) hooks.close();
   SetChannelSender(nullptr);
-  DeviceControl::instance()->shutdown(endSwitchyard);
   WindowManager::instance()->shutdown();
 }
 

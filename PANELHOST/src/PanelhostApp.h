@@ -30,8 +30,8 @@ bool LoadCustomFont(QQmlContext* context, const QString& fontPath, const QString
 bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks,
                  const QString& mainQml = QStringLiteral("qrc:/Main.qml"));
 
-// Orderly shutdown while the application still exists: stops the channel
-// callback, closes the channel, joins the worker threads and removes the
+// Orderly shutdown while the application still exists: joins the worker
+// threads, stops the channel callback, closes the channel and removes the
 // tray icon. endSwitchyard: also end Switchyard (the program's exit does).
 void Shutdown(const ChannelHooks& hooks, bool endSwitchyard = true);
 

@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QUdpSocket>
@@ -12,6 +15,7 @@
 #include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/Interface.h"
 #include "PANELHOST/src/LogRateLimiter.h"
+#include "PANELHOST/src/PanelhostApp.h"
 #include "PANELHOST/src/SingleInstance.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "PANELHOST/tests/TestSupport.h"
@@ -400,6 +404,34 @@ class DeviceControlTest : public QObject {
     QVERIFY(dc->frameIndex() > before);
     dc->monitorPlay(false);
     dc->setVideoSink(QVariant());
+  }
+
+  // Last: the program's shutdown. Nothing may push to the channel once it is
+  // being closed (Wirehub's Close must not overlap a PushMsg); the close here
+  // takes a while, as the real one does while it joins its threads.
+  void shutdownJoinsWorkersBeforeTheChannelCloses() {
+    struct Sender : panelhost::IChannelSender {
+      std::atomic<bool> closing{false};
+      std::atomic<int> before{0}, after{0};
+      int PushMsg(int, const std::string&) override {
+        (closing ? after : before)++;
+        return 0;
+      }
+    } sender;
+    panelhost::SetChannelSender(&sender);
+    OnChannelRecv([&] { dc->setConnectMode(1); });
+    QTRY_VERIFY(sender.before >= 2);  // the heartbeat runs
+    const panelhost::ChannelHooks hooks{nullptr, [&] {
+                                          sender.closing = true;
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                        }};
+    panelhost::Shutdown(hooks, false);
+    QVERIFY(sender.closing);
+    QCOMPARE(sender.after.load(), 0);
+    // The channel callback is off as well: a late message changes nothing.
+    DeviceControl::DealChannelMsg(0, R"({"cmd":0,"isReady":2,"type":0})");
+    QCOMPARE(dc->connectMode(), 1);
+    QCOMPARE(sender.after.load(), 0);
   }
 };
 
