@@ -283,7 +283,10 @@ bool UeventSource::Open(std::string* error) {
     // watch it too); this one then listens at "<path>.<pid>", where the
     // sender of test events also delivers. A stale socket file is replaced.
     std::string where = path;
-    if (SocketIsLive(where)) where += "." + std::to_string(getpid());
+    if (!own_suffix_.empty())
+      where += own_suffix_;
+    else if (SocketIsLive(where))
+      where += "." + std::to_string(getpid());
     if (where.size() >= sizeof addr.sun_path) {
       errno = ENAMETOOLONG;
       return fail(where);

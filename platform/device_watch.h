@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win_types.h"
@@ -82,6 +83,10 @@ std::vector<DeviceNotification> NotificationsForUevent(const Uevent& event);
 class UeventSource {
  public:
   UeventSource() = default;
+  // A listener with a socket of its own: with $VELK_UEVENT_SOCKET set it
+  // always listens at "<path><own_suffix>" (e.g. ".wirehub-<pid>"), so that
+  // whoever listens on the plain path keeps it; netlink is unchanged.
+  explicit UeventSource(std::string own_suffix) : own_suffix_(std::move(own_suffix)) {}
   ~UeventSource();
   UeventSource(const UeventSource&) = delete;
   UeventSource& operator=(const UeventSource&) = delete;
@@ -97,6 +102,7 @@ class UeventSource {
  private:
   int fd_ = -1;
   std::string bound_path_;
+  std::string own_suffix_;
 };
 
 // Message number under which notifications reach a registered window. The

@@ -91,12 +91,12 @@ class DeviceWatch : public velk_test::TempDirTest {
     unsetenv("VELK_SYSFS_ROOT");
     TempDirTest::TearDown();
   }
-  void Send(const std::string& msg) {
+  void Send(const std::string& msg, const std::string& to = {}) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_.c_str());
+    std::strcpy(addr.sun_path, (to.empty() ? socket_ : to).c_str());
     ASSERT_EQ(sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr),
                      sizeof addr),
               static_cast<ssize_t>(msg.size()));
@@ -133,6 +133,29 @@ TEST_F(DeviceWatch, SecondListenerKeepsTheFirstOnesSocket) {
   second.Close();
   Send(Uevent("remove", usb, {"SUBSYSTEM=usb"}));
   ASSERT_EQ(first.Read(&ev, 60000), 1);
+  EXPECT_EQ(ev.action, "remove");
+}
+
+TEST_F(DeviceWatch, ListenerWithASocketOfItsOwnLeavesThePlainPathAlone) {
+  const std::string suffix = ".wirehub-" + std::to_string(getpid());
+  velk::platform::UeventSource own(suffix), plain;
+  ASSERT_TRUE(own.Open());  // its own socket even while nobody holds the plain path
+  EXPECT_EQ(own.bound_path(), socket_ + suffix);
+  ASSERT_TRUE(plain.Open());
+  EXPECT_EQ(plain.bound_path(), socket_);
+
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  Send(Uevent("add", usb, {"SUBSYSTEM=usb", "DEVTYPE=usb_device", "PRODUCT=351e/26f/100"}), own.bound_path());
+  velk::platform::Uevent ev;
+  ASSERT_EQ(own.Read(&ev, 60000), 1);
+  EXPECT_EQ(ev.devpath, usb);
+  EXPECT_EQ(plain.Read(&ev, 0), 0);
+
+  own.Close();
+  struct stat st;
+  EXPECT_NE(stat((socket_ + suffix).c_str(), &st), 0);
+  Send(Uevent("remove", usb, {"SUBSYSTEM=usb"}));
+  ASSERT_EQ(plain.Read(&ev, 60000), 1);
   EXPECT_EQ(ev.action, "remove");
 }
 

@@ -1,7 +1,8 @@
-// Watches device arrival and removal (kernel uevents, or, when
-// $VELK_UEVENT_SOCKET is set, the datagram socket $VELK_UEVENT_SOCKET.wirehub-<pid>
-// which a simulated device feeds) and sorts the notifications by device kind.
-// Names are built in the Windows device-interface form the matching expects,
+// Watches device arrival and removal through the platform's uevent source
+// (kernel uevents, or, when $VELK_UEVENT_SOCKET is set, the datagram socket
+// $VELK_UEVENT_SOCKET.wirehub-<pid> which a simulated device feeds) and sorts
+// the notifications of the HID and USB interface classes by device kind.
+// Names are in the Windows device-interface form the matching expects,
 // e.g. \\?\HID#VID_1A86&PID_FE07&MI_04#1-2#{4D1E55B2-...} or
 // \\?\USB#VID_351E&PID_026F&MI_00#1-3#{A5DCBF10-...}; 0x8000 arrival,
 // 0x8004 removal.
@@ -14,6 +15,10 @@
 
 #include "Wirehub/common/signal.h"
 
+namespace velk::platform {
+struct Uevent;
+}
+
 namespace wirehub {
 
 constexpr int kDeviceArrival = 0x8000;
@@ -23,8 +28,9 @@ struct DeviceEvent {
   std::string name;
   int event = 0;
 };
-// The notifications one uevent message stands for (none for most).
-std::vector<DeviceEvent> DeviceEventsFromUevent(const char* data, size_t size);
+// The notifications of the watched classes (HID, USB) one uevent stands for
+// (none for most).
+std::vector<DeviceEvent> DeviceEventsFromUevent(const velk::platform::Uevent& uevent);
 
 class Ch567ChangeDetect {
  public:

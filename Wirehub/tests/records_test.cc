@@ -10,6 +10,7 @@
 #include "Wirehub/common/messages.h"
 #include "Wirehub/src/ch567_change_detect.h"
 #include "Wirehub/src/report_descriptor.h"
+#include "platform/device_watch.h"
 
 namespace {
 
@@ -141,6 +142,13 @@ std::string Uevent(std::vector<std::string> parts) {
   return s;
 }
 
+// The watch's names for one message as it arrives on the socket.
+std::vector<wirehub::DeviceEvent> EventsFor(const std::string& msg) {
+  velk::platform::Uevent uevent;
+  if (!velk::platform::ParseUevent(msg.data(), msg.size(), &uevent)) return {};
+  return wirehub::DeviceEventsFromUevent(uevent);
+}
+
 TEST(DeviceEvents, WindowsFormNames) {
   struct Case {
     std::string msg;
@@ -159,17 +167,24 @@ TEST(DeviceEvents, WindowsFormNames) {
        "\\\\?\\USB#VID_351E&PID_0268#1-2#{A5DCBF10-6530-11D2-901F-00C04FB951ED}", 0x8000},
   };
   for (const auto& c : cases) {
-    auto events = wirehub::DeviceEventsFromUevent(c.msg.data(), c.msg.size());
+    auto events = EventsFor(c.msg);
     ASSERT_EQ(events.size(), 1u) << c.name;
     EXPECT_EQ(events[0].name, c.name);
     EXPECT_EQ(events[0].event, c.event);
   }
-  // other subsystems, other actions and udev's own messages give nothing
-  for (const std::string& msg : {Uevent({"add@/devices/x", "ACTION=add", "SUBSYSTEM=block"}),
-                                 Uevent({"change@/devices/sim/usb1/1-2", "ACTION=change", "SUBSYSTEM=usb",
-                                         "DEVTYPE=usb_device", "PRODUCT=351e/268/100"}),
-                                 std::string("libudev\0\0\0\0", 11)})
-    EXPECT_TRUE(wirehub::DeviceEventsFromUevent(msg.data(), msg.size()).empty());
+  // other subsystems, other actions and udev's own messages give nothing; nor
+  // do the camera and network interfaces of the camera bar, whose names would
+  // otherwise pass for the bar's own
+  for (const std::string& msg :
+       {Uevent({"add@/devices/x", "ACTION=add", "SUBSYSTEM=block"}),
+        Uevent({"change@/devices/sim/usb1/1-2", "ACTION=change", "SUBSYSTEM=usb", "DEVTYPE=usb_device",
+                "PRODUCT=351e/268/100"}),
+        std::string("libudev\0\0\0\0", 11),
+        Uevent({"add@/devices/sim/usb1/1-3/1-3:1.0/video4linux/video0", "ACTION=add", "SUBSYSTEM=video4linux",
+                "PRODUCT=351e/26f/100"}),
+        Uevent({"add@/devices/sim/usb1/1-3/1-3:1.2/net/usb0", "ACTION=add", "SUBSYSTEM=net", "INTERFACE=usb0",
+                "PRODUCT=351e/26f/100"})})
+    EXPECT_TRUE(EventsFor(msg).empty()) << msg.c_str();
 }
 
 }  // namespace
