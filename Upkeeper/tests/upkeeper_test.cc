@@ -281,6 +281,8 @@ TEST_F(VersionCheckTest, Decisions) {
        R"("{\"data\": {\"versionName\": \"1.1.3\", \"versionCode\": 13, \"url\": \"x\", \"md5\": \"y\"}}")", true,
        R::kNoReply, ""},
       {"no data", "1.1.2", 0, "", 0, R"("{\"success\": true, \"code\": 0}")", true, R::kUpToDate, ""},
+      {"numbers beyond 64 bits are still read", "1.1.2", 0, "", 0,
+       R"("{\"code\": -1e300, \"data\": {\"id\": 1e300, \"versionCode\": \"\"}}")", true, R::kUpToDate, ""},
       {"not json", "1.1.2", 0, "", 0, R"("<html>")", true, R::kNoReply, ""},
   };
   for (const auto& c : cases) {
@@ -395,6 +397,8 @@ TEST_F(InstallTest, ScriptOutcomes) {
     bool staleMark, success;
   } cases[] = {
       {"success mark", "echo \"$1\" > arg.txt; echo 1 > update_ok", false, true},
+      {"success mark, script still at work afterwards", "echo \"$1\" > arg.txt; echo 1 > update_ok; sleep 1", false,
+       true},
       {"read-only success mark", "echo \"$1\" > arg.txt; echo 1 > update_ok; chmod 444 update_ok", false, true},
       {"mark says 0", "echo 0 > update_ok", false, false},
       {"empty mark", ": > update_ok", false, false},

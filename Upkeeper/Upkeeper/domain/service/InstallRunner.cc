@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "ROVAREV/src/file/IniFile.h"
@@ -118,14 +120,15 @@ bool InstallRunner::RunScript(const std::string& versionFolder) {
   int error = 0;
   const pid_t pid = Spawn({"/bin/sh", script, reinstall}, packageDir, true, false, &error);
   if (pid <= 0) LOG(ERROR) << "install script not started: " << std::strerror(error);
-  std::atomic<bool> ended{pid <= 0};
+  // Shared with the waiter, which may outlive this call (see below).
+  const auto ended = std::make_shared<std::atomic<bool>>(pid <= 0);
   std::thread waiter;
   if (pid > 0) {
-    waiter = std::thread([pid, &ended] {
+    waiter = std::thread([pid, ended] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      ended = true;
+      *ended = true;
     });
   }
 
@@ -139,11 +142,11 @@ bool InstallRunner::RunScript(const std::string& versionFolder) {
   }
   if (!success && pid > 0) {
     // Whatever of the script still runs (also children it left) ends here.
-    if (!ended) LOG(ERROR) << "install script still running at the time-out, stopping its process group " << pid;
+    if (!*ended) LOG(ERROR) << "install script still running at the time-out, stopping its process group " << pid;
     ::kill(-pid, SIGKILL);
   }
   if (waiter.joinable()) {
-    if (ended || !success) {
+    if (*ended || !success) {
       waiter.join();
     } else {
       waiter.detach();  // the script may finish its own work; it is reaped when it ends

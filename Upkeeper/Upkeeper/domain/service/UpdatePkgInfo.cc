@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
 #include "VELKLog/log.h"
 
 namespace upkeeper {
@@ -17,13 +20,24 @@ void ReadString(const json& j, const char* key, std::string* out) {
   *out = it->get<std::string>();
 }
 
+// A JSON number with a fraction or beyond the 64-bit range, held to that range.
+int64_t SaturatedInteger(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
 void ReadNumber(const json& j, const char* key, int64_t* out) {
   const auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (it->is_boolean()) {
     *out = it->get<bool>() ? 1 : 0;
   } else if (it->is_number()) {
-    *out = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    *out = it->is_number_float()      ? SaturatedInteger(it->get<double>())
+           : it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(
+                                            it->get<uint64_t>(), std::numeric_limits<int64_t>::max()))
+                                      : it->get<int64_t>();
   } else {
     throw std::invalid_argument(std::string("\"") + key + "\" is no number");
   }
