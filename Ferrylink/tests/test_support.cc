@@ -1,4 +1,5 @@
 #include "Ferrylink/tests/test_support.h"
+#include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -213,17 +214,7 @@ void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes) {
   close(fd);
 }
 
-uint16_t FreePort(int type) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort(int type) { return velk_test::FreeLoopbackPort(type); }
 
 std::vector<uint8_t> PointerDatagram(uint8_t event, float x, float y) {
   std::vector<uint8_t> d = {'V', 'E', 'L', 'K', 0, 2, 0, 11, 0, event, 1, 0};

@@ -24,6 +24,7 @@
 #include "ROVAREV/src/network/proxy/PacScript.h"
 #include "platform/registry.h"
 #include "tests/peers/update/UpdatePeer.h"
+#include "tests/support/test_support.h"
 
 using VELK::sNetwork::HttpCurl;
 using VELK::sNetwork::IEProxy;
@@ -33,11 +34,6 @@ using velk::platform::RegHive;
 namespace {
 
 const char* kLatest = "/velk-support/apps/com.velk.panelhost.controller/latest";
-
-std::string MakeTempDir(const char* tag) {
-  std::string tmpl = std::string("/tmp/velk_") + tag + "_XXXXXX";
-  return mkdtemp(tmpl.data());
-}
 
 using velk_test::RandomBytes;
 using velk_test::ReadFile;
@@ -76,17 +72,7 @@ class StderrCapture {
   int m_saved = -1;
 };
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return velk_test::FreeLoopbackPort(SOCK_STREAM); }
 
 bool CanConnect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,7 +136,7 @@ class TinyProxy {
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_dir = new std::string(MakeTempDir("http"));
+    s_dir = new std::string(velk_test::MakeTempDir("velk_http"));
     setenv("VELK_ROOT", (*s_dir + "/root").c_str(), 1);
     s_peer = new velk_test::UpdatePeer(*s_dir + "/peer", true);
     s_package = *s_dir + "/package.bin";

@@ -14,6 +14,7 @@
 #include "Upkeeper/LibUpgrade/src/VelkDownloadHttp.h"
 #include "Upkeeper/tests/zip_maker.h"
 #include "tests/peers/update/UpdatePeer.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using VELK::sNetwork::HttpCurl;
@@ -37,8 +38,7 @@ std::string RangeOf(const std::string& request) {
 class PackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = "/tmp/velk_package_XXXXXX";
-    s_dir = new std::string(mkdtemp(tmpl.data()));
+    s_dir = new std::string(velk_test::MakeTempDir("velk_package"));
     setenv("VELK_ROOT", (*s_dir + "/root").c_str(), 1);
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       unsetenv(v);

@@ -13,6 +13,7 @@
 #include "Upkeeper/LibUpgrade/src/ProfileFile.h"
 #include "platform/registry.h"
 #include "platform/wide_text.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace VELK::sDataCenter;
@@ -54,8 +55,7 @@ TEST(VersionText, CodesThreePartsOrderAndShape) {
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/velk_state_XXXXXX";
-    m_dir = mkdtemp(tmpl.data());
+    m_dir = velk_test::MakeTempDir("velk_state");
     setenv("VELK_ROOT", (m_dir + "/root").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(m_dir); }

@@ -9,6 +9,7 @@
 #include "Upkeeper/LibUpgrade/src/VelkDownloadHttp.h"
 #include "Upkeeper/LibUpgrade/src/ZipReader.h"
 #include "Upkeeper/tests/zip_maker.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using VELK::sUpgrade::GetFileMd5;
@@ -25,8 +26,7 @@ namespace {
 class UnzipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/velk_unzip_XXXXXX";
-    m_dir = mkdtemp(tmpl.data());
+    m_dir = velk_test::MakeTempDir("velk_unzip");
     setenv("VELK_ROOT", (m_dir + "/root").c_str(), 1);
     // <dir>/outer/update/<version>/Panelhost is the package folder.
     m_update = m_dir + "/outer/update";

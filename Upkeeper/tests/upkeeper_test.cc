@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "platform/wide_text.h"
 #include "tests/peers/update/UpdatePeer.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace upkeeper;
@@ -36,23 +37,10 @@ using VELK::sDataCenter::ProductRegistry;
 using velk::platform::Utf8ToWide;
 using velk::platform::WideToUtf8;
 using velk_test::ReadFile;
+using velk_test::WaitUntil;
 using velk_test::WriteFile;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::string MakeTempDir(const char* tag) {
-  std::string tmpl = std::string("/tmp/velk_") + tag + "_XXXXXX";
-  return mkdtemp(tmpl.data());
-}
 
 // Runs a program and returns its exit code (-1 when it could not run).
 int RunProgram(const std::vector<std::string>& args) {
@@ -91,7 +79,7 @@ Settings FastSettings() {
 class UpkeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = MakeTempDir("upkeeper");
+    m_dir = velk_test::MakeTempDir("velk_upkeeper");
     setenv("VELK_ROOT", (m_dir + "/root").c_str(), 1);
     m_home = m_dir + "/install";
     fs::create_directories(m_home + "/update");
@@ -115,7 +103,7 @@ class UpkeeperTest : public ::testing::Test {
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     m_children.push_back(pid);
-    EXPECT_TRUE(WaitFor([&] { return HostPid(path) == pid; }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return HostPid(path) == pid; }, 30000));
     return path;
   }
   static pid_t HostPid(const std::string& hostPath) {
@@ -202,7 +190,7 @@ TEST_F(UpkeeperTest, StartUpCleanupAndPruning) {
 class VersionCheckTest : public UpkeeperTest {
  protected:
   static void SetUpTestSuite() {
-    s_peerDir = new std::string(MakeTempDir("upkpeer"));
+    s_peerDir = new std::string(velk_test::MakeTempDir("velk_upkpeer"));
     s_peer = new velk_test::UpdatePeer(*s_peerDir);
     s_zip = *s_peerDir + "/p.zip";
     velk_test::MakeZip(s_zip, {{"update.sh", "#!/bin/sh\necho 1 > update_ok\n", 0755}});
@@ -323,7 +311,7 @@ TEST_F(VersionCheckTest, TimerRepeatsInDebugModeAndStopJoinsDuringTransfer) {
   VelkVersionGuard guard(dc.get(), settings);
   ASSERT_TRUE(guard.StartVerDetect());
   // The first check starts a transfer that stalls; stopping ends it.
-  ASSERT_TRUE(WaitFor([&] { return s_peer->Requests().size() >= 3; }, 60000));  // latest, probe, transfer
+  ASSERT_TRUE(WaitUntil([&] { return s_peer->Requests().size() >= 3; }, 60000));  // latest, probe, transfer
   guard.EndVerDetect();
   EXPECT_FALSE(guard.IsRunning());
   EXPECT_TRUE(fs::exists(m_home + "/update/1.1.3/Panelhost.velk.part"));
@@ -334,7 +322,7 @@ TEST_F(VersionCheckTest, TimerRepeatsInDebugModeAndStopJoinsDuringTransfer) {
   s_peer->ClearRequests();
   VelkVersionGuard again(dc.get(), settings);
   ASSERT_TRUE(again.StartVerDetect());
-  EXPECT_TRUE(WaitFor([&] { return LatestRequests() >= 3; }, 60000));
+  EXPECT_TRUE(WaitUntil([&] { return LatestRequests() >= 3; }, 60000));
   again.EndVerDetect();
 }
 
@@ -345,7 +333,7 @@ TEST_F(VersionCheckTest, FirstCheckAfterFiveSecondsWithRealTimings) {
   VelkVersionGuard guard(dc.get(), Settings());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(guard.StartVerDetect());
-  ASSERT_TRUE(WaitFor([&] { return LatestRequests() >= 1; }, 120000));
+  ASSERT_TRUE(WaitUntil([&] { return LatestRequests() >= 1; }, 120000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
   guard.EndVerDetect();
   EXPECT_EQ(LatestRequests(), 1u);  // the next one is 30 minutes away
@@ -364,14 +352,14 @@ TEST_F(VersionCheckTest, ProgramQuitsOnSigtermDuringTransfer) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   unsetenv("UPKEEPER_FIRST_CHECK_MS");
-  const bool transferring = WaitFor([&] {
+  const bool transferring = WaitUntil([&] {
     size_t n = 0;
     for (const auto& r : s_peer->Requests()) n += r.find("/pkg/stall.zip") != std::string::npos;
     return n >= 2;  // the length probe and the transfer
   }, 60000);
   kill(pid, SIGTERM);
   int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
   ASSERT_TRUE(transferring);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kExitSuccess);
@@ -423,7 +411,7 @@ TEST_F(InstallTest, ScriptOutcomes) {
       EXPECT_EQ(reg.GetCode(), 13u);
       EXPECT_EQ(ReadFile(folder + "/Panelhost/arg.txt"), "1\n");
       EXPECT_FALSE(fs::exists(m_home + "/old.upbak"));
-      EXPECT_TRUE(WaitFor([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
+      EXPECT_TRUE(WaitUntil([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
       EXPECT_FALSE(Alive(hostPid));
     } else {
       EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.2");
@@ -443,7 +431,7 @@ TEST_F(InstallTest, ScriptRunningTooLongIsStoppedWithItsGroup) {
   pid_t child = 0;
   std::ifstream(folder + "/Panelhost/child.pid") >> child;
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(WaitFor([&] { return !Alive(child); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }, 30000));
   EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetVersion()), "1.1.2");
 }
 
@@ -478,7 +466,7 @@ TEST_F(InstallTest, HostThatCannotBeStoppedIsReported) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   m_children.push_back(pid);
-  ASSERT_TRUE(WaitFor([&] { return VELK::sSubSystem::ProcessHelper::FindProcessId(name.c_str()) != 0; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return VELK::sSubSystem::ProcessHelper::FindProcessId(name.c_str()) != 0; }, 30000));
 
   MakeVersion("1.1.3", "echo 1 > update_ok");
   Settings settings = FastSettings();
@@ -503,7 +491,7 @@ TEST_F(InstallTest, RecoverRunsTheInstalledVersionAgain) {
   const std::string folder = MakeVersion("1.1.2", "echo \"$1\" > arg.txt; echo 1 > update_ok", "0");
   EXPECT_TRUE(Recover().DoRecover(host, runner));
   EXPECT_EQ(ReadFile(folder + "/Panelhost/arg.txt"), "0\n");
-  EXPECT_TRUE(WaitFor([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
   EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.2");
   EXPECT_EQ(reg.GetCode(), 12u);
   EXPECT_EQ(WideToUtf8(reg.GetNewVer()), "1.1.3");
@@ -519,7 +507,7 @@ TEST_F(InstallTest, RealTimings) {
   EXPECT_TRUE(Update().DoUpdate(host, runner));
   // One poll (1 s), the pause after recording (3 s), the pause after the stop (1 s).
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-  EXPECT_TRUE(WaitFor([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
 }
 
 }  // namespace

@@ -19,42 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 extern char** environ;
 
 namespace testutil {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+class TempDir : public velk_test::TempDir {
  public:
-  TempDir() {
-    const char* t = getenv("TMPDIR");
-    std::string tpl = std::string(t && *t ? t : "/tmp") + "/velklog-XXXXXX";
-    std::vector<char> buf(tpl.begin(), tpl.end());
-    buf.push_back(0);
-    path_ = mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : velk_test::TempDir("velklog") {}
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using velk_test::ReadFile;
+using velk_test::WriteFile;
 
 inline bool Exists(const std::string& p) {
   struct stat st;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Wirehub.h"
+#include "tests/support/test_support.h"
 
 namespace wirehub_test {
 
@@ -75,12 +76,7 @@ inline std::string SetUpEnvironment(bool fast_timings = true) {
 
 // Waits for a condition, polling; false when it did not come true in time.
 inline bool WaitUntil(const std::function<bool()>& cond, int timeout_ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return velk_test::WaitUntil(cond, timeout_ms, 5);
 }
 
 struct Message {

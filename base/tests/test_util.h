@@ -8,6 +8,7 @@
 #include "base/framework/message_loop_proxy.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/thread/framework_thread.h"
+#include "tests/support/test_support.h"
 
 namespace nbase_test {
 
@@ -15,12 +16,7 @@ namespace nbase_test {
 // keeps a broken build from hanging; it is no performance bound).
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return velk_test::WaitUntil(done, static_cast<int>(limit.count()), 1);
 }
 
 // Runs `fn` on the thread's loop and waits until it returned.

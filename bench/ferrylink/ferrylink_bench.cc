@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/peers/bridge/device_codec.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -145,18 +146,6 @@ std::vector<uint8_t> Datagram(uint32_t index) {
   return d;
 }
 
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
@@ -178,7 +167,7 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   setenv("VELK_ROOT", root.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-  const uint16_t udp_port = FreeUdpPort();
+  const uint16_t udp_port = velk_test::FreeLoopbackPort(SOCK_DGRAM);
   setenv("VELK_FERRYLINK_UDP_PORT", std::to_string(udp_port).c_str(), 1);
   setenv("VELK_FERRYLINK_LOCAL_PORT", "0", 1);
   setenv("GLOG_encrypt", "0", 0);

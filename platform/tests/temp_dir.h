@@ -7,13 +7,9 @@
 #include <filesystem>
 #include <string>
 
-namespace velk_test {
+#include "tests/support/test_support.h"
 
-inline std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
-  if (!mkdtemp(tmpl.data())) return {};
-  return tmpl;
-}
+namespace velk_test {
 
 // A fixture whose dir_ is a private folder (mode 0755 so that processes of
 // other users may run programs from it).

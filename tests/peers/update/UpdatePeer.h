@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 #ifndef VELK_UPDATE_PEER_SCRIPT
 #error "VELK_UPDATE_PEER_SCRIPT must name update_service.py"
 #endif
@@ -31,17 +33,6 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
     s[i] = static_cast<char>(seed >> 16);
   }
   return s;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 class UpdatePeer {

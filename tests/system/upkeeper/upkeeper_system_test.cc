@@ -15,6 +15,7 @@
 #include "Upkeeper/tests/zip_maker.h"
 #include "platform/wide_text.h"
 #include "tests/peers/update/UpdatePeer.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using VELK::sDataCenter::ProductRegistry;
@@ -25,12 +26,7 @@ using velk_test::WriteFile;
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return velk_test::WaitUntil(done, timeoutMs, 50);
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -71,8 +67,7 @@ size_t Count(const std::vector<std::string>& requests, const std::string& what) 
 }
 
 TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
-  std::string tmpl = "/tmp/velk_upksys_XXXXXX";
-  const std::string dir = mkdtemp(tmpl.data());
+  const std::string dir = velk_test::MakeTempDir("velk_upksys");
   setenv("VELK_ROOT", (dir + "/root").c_str(), 1);
   setenv("UPKEEPER_FIRST_CHECK_MS", "300", 1);
   setenv("UPKEEPER_CHECK_PERIOD_MS", "300", 1);
