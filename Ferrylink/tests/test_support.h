@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace ferrylink_test {
 
 inline constexpr int kWaitMs = 20000;  // generous: ctest runs loaded and in parallel
@@ -99,7 +101,7 @@ uint16_t FreePort(int type);
 // The 20-byte pointer datagram of one point.
 std::vector<uint8_t> PointerDatagram(uint8_t event, float x, float y);
 
-std::string Hex(const std::vector<uint8_t>& bytes);
+using velk_test::Hex;
 
 // Number of open descriptors of this process.
 int OpenDescriptorCount();

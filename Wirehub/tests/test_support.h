@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Wirehub.h"
+#include "tests/peers/device/device_sim.h"
 #include "tests/support/test_support.h"
 
 namespace wirehub_test {
@@ -35,14 +36,7 @@ inline std::string SetUpEnvironment(bool fast_timings = true) {
   if (!root.empty()) return root;
   char tmpl[] = "/tmp/wirehub_test_XXXXXX";
   root = mkdtemp(tmpl);
-  std::filesystem::create_directories(root + "/sys/bus/usb/devices");
-  std::filesystem::create_directories(root + "/sys/class/hidraw");
-  std::filesystem::create_directories(root + "/dev");
-  setenv("VELK_ROOT", (root + "/velk").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-  setenv("VELK_SYSFS_ROOT", (root + "/sys").c_str(), 1);
-  setenv("VELK_DEV_ROOT", (root + "/dev").c_str(), 1);
-  setenv("VELK_UEVENT_SOCKET", (root + "/uevent.sock").c_str(), 1);
+  devsim::PointSeamsAt(root);
   setenv("VELK_WIREHUB_SWITCHYARD_NAME", "wirehub_test_switchyard", 0);
   setenv("GLOG_encrypt", "0", 1);
   // the library's log lines are read back from standard error

@@ -62,13 +62,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 2000;
   char tmpl[] = "/tmp/wirehub_bench_XXXXXX";
   std::string root = mkdtemp(tmpl);
-  std::filesystem::create_directories(root + "/sys/bus/usb/devices");
-  std::filesystem::create_directories(root + "/dev");
-  setenv("VELK_ROOT", (root + "/velk").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-  setenv("VELK_SYSFS_ROOT", (root + "/sys").c_str(), 1);
-  setenv("VELK_DEV_ROOT", (root + "/dev").c_str(), 1);
-  setenv("VELK_UEVENT_SOCKET", (root + "/uevent.sock").c_str(), 1);
+  devsim::PointSeamsAt(root);
   setenv("VELK_WIREHUB_SWITCHYARD_NAME", "wirehub_bench_no_switchyard", 1);
   setenv("GLOG_encrypt", "0", 0);
 

@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "platform/net_adapters.h"
+#include "tests/support/test_support.h"
 
 namespace velk::platform {
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+using velk_test::Hex;
 
 const NetAdapter* ByName(const std::vector<NetAdapter>& list, const std::string& name) {
   for (const NetAdapter& a : list) {

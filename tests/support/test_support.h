@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velk_test {
 
@@ -93,5 +94,19 @@ inline uint16_t FreeLoopbackPort(int type) {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// Lower-case hexadecimal text of bytes, two digits each, no separators.
+inline std::string Hex(const uint8_t* data, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
 
 }  // namespace velk_test

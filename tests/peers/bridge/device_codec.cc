@@ -47,16 +47,6 @@ std::vector<uint8_t> DeviceCommand(uint16_t sequence, uint8_t type, uint8_t sub,
   return EncodeDeviceMessage(plain, pc_mac_last);
 }
 
-std::string Hex(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
   out->clear();
   if (text.size() % 2 != 0) return false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace bridge_peer {
 
 struct PcMessage {
@@ -28,7 +30,7 @@ std::vector<uint8_t> EncodeDeviceMessage(std::vector<uint8_t> plain, uint8_t pc_
 // The device command {length 7, marker 2, sequence, type, sub-command}.
 std::vector<uint8_t> DeviceCommand(uint16_t sequence, uint8_t type, uint8_t sub, uint8_t pc_mac_last);
 
-std::string Hex(const uint8_t* data, size_t length);
+using velk_test::Hex;
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out);
 
 }  // namespace bridge_peer

@@ -514,4 +514,15 @@ void Device::SetObserver(std::function<void(const Report&)> observer) {
   observer_ = std::move(observer);
 }
 
+void PointSeamsAt(const std::string& root) {
+  std::filesystem::create_directories(root + "/sys/bus/usb/devices");
+  std::filesystem::create_directories(root + "/sys/class/hidraw");
+  std::filesystem::create_directories(root + "/dev");
+  setenv("VELK_ROOT", (root + "/velk").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  setenv("VELK_SYSFS_ROOT", (root + "/sys").c_str(), 1);
+  setenv("VELK_DEV_ROOT", (root + "/dev").c_str(), 1);
+  setenv("VELK_UEVENT_SOCKET", (root + "/uevent.sock").c_str(), 1);
+}
+
 }  // namespace devsim

@@ -117,4 +117,9 @@ class Device {
   std::thread thread_;
 };
 
+// Points this process's seams (sysfs tree, device nodes, uevent socket) and
+// its run-time folders (VELK_ROOT, XDG_RUNTIME_DIR) into `root`, creating the
+// folders, so a host in this process and a simulator find each other there.
+void PointSeamsAt(const std::string& root);
+
 }  // namespace devsim
