@@ -292,7 +292,10 @@ TEST_F(Process, KillsByNameSpareOtherUsers) {
   }));
   EXPECT_EQ(ProcessHelper::KillProcessByName("sharedname.exe"), 1);
   EXPECT_EQ(Reap(mine), 128 + SIGKILL);
-  EXPECT_EQ(ProcState(theirs), 'S');
+  // The other user's copy is untouched: still alive (sleeping, or still
+  // starting up on a busy machine), neither killed nor a zombie.
+  const char state = ProcState(theirs);
+  EXPECT_TRUE(state == 'S' || state == 'R') << state;
   EXPECT_EQ(ProcessHelper::KillProcess(theirs), 0);
   EXPECT_EQ(::kill(static_cast<pid_t>(theirs), SIGKILL), 0);
   EXPECT_EQ(Reap(theirs), 128 + SIGKILL);
