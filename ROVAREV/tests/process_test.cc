@@ -295,7 +295,7 @@ TEST_F(Process, KillsByNameSpareOtherUsers) {
   // The other user's copy is untouched: still alive (sleeping, or still
   // starting up on a busy machine), neither killed nor a zombie.
   const char state = ProcState(theirs);
-  EXPECT_TRUE(state == 'S' || state == 'R') << state;
+  EXPECT_TRUE(state == 'S' || state == 'R' || state == 'D') << state;
   EXPECT_EQ(ProcessHelper::KillProcess(theirs), 0);
   EXPECT_EQ(::kill(static_cast<pid_t>(theirs), SIGKILL), 0);
   EXPECT_EQ(Reap(theirs), 128 + SIGKILL);
