@@ -225,6 +225,11 @@ class HttpCurl::CurlImpl {
       code = CURLE_FILESIZE_EXCEEDED;
       o.m_errorString = "reply larger than " + std::to_string(m_sink.maxBytes) + " bytes";
       o.m_body.clear();
+    } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+      // Says which bundle refused the server and where another is named.
+      const std::string ca = HttpCurl::GetCaFile();
+      o.m_errorString = std::string(curl_easy_strerror(code)) + " (trusted CAs: " +
+                        (ca.empty() ? std::string("the system bundle") : ca) + "; " + kCaFileSettingHint + ")";
     } else if (code != CURLE_OK) {
       o.m_errorString = curl_easy_strerror(code);
     }

@@ -56,6 +56,10 @@ class HttpCurl {
   long GetHttpCode() const { return m_httpCode; }
   std::string GetErrorString() const { return m_errorString; }
 
+  // Where the program names another CA bundle; part of the error text of a
+  // refused certificate.
+  static constexpr const char* kCaFileSettingHint =
+      "the setting cafile in section [Panelhost] of version.ini names another bundle";
   // CA bundle used to verify servers by every handle created afterwards;
   // empty means the system's bundle.
   static void SetCaFile(const std::string& path);
