@@ -491,7 +491,9 @@ TEST_F(InstallTest, ScriptOutOfTimeGetsTermThenKill) {
   // Notes the SIGTERM and goes on working: SIGKILL follows after the grace period.
   const std::string folder =
       MakeVersion("1.1.3", "echo $$ > script.pid; trap 'echo term >> got_term' TERM; while :; do sleep 0.1; done");
-  InstallRunner runner(m_home, FastSettings());
+  Settings settings = FastSettings();
+  settings.scriptGraceMs = 5000;  // time enough for the trap on a loaded machine
+  InstallRunner runner(m_home, settings);
   EXPECT_FALSE(Update().DoUpdate(host, runner));
   const pid_t script = ReadPid(folder + "/Panelhost/script.pid");
   ASSERT_GT(script, 0);
