@@ -252,6 +252,11 @@ TEST_F(HttpTest, UntrustedCertificateFails) {
   HttpCurl http;
   EXPECT_FALSE(http.DownloadFile(Url("/pkg/p.zip"), Work("untrusted.bin")));
   EXPECT_EQ(http.GetCurlCode(), CURLE_PEER_FAILED_VERIFICATION);
+  // The error names the bundle in use and the setting that names another.
+  EXPECT_NE(http.GetErrorString().find("trusted CAs: the system bundle; the setting cafile in section [Panelhost] of "
+                                       "version.ini"),
+            std::string::npos)
+      << http.GetErrorString();
   EXPECT_TRUE(!std::filesystem::exists(Work("untrusted.bin")) || std::filesystem::file_size(Work("untrusted.bin")) == 0);
 }
 
@@ -284,6 +289,36 @@ TEST_F(HttpTest, OptionsStayInForceForLaterTransfers) {
   EXPECT_EQ(ReadFile(Work("r1.bin")), tail);
   EXPECT_EQ(ReadFile(Work("r2.bin")), tail);
   for (const auto& r : s_peer->Requests()) EXPECT_NE(r.find("bytes=100000-"), std::string::npos) << r;
+}
+
+TEST_F(HttpTest, BodiesReadIntoMemoryAreBounded) {
+  const std::string big = Work("big.json");
+  std::ofstream(big) << std::string(2 << 20, ' ') << "{}";
+  s_peer->WriteConfig(R"({"files": {"/big": {"path": ")" + big + R"("}, "/big_chunks": {"path": ")" + big +
+                      R"(", "no_length": true}, "/pkg/p.zip": {"path": ")" + s_package + R"("}}})");
+  struct Case {
+    std::string name, path;
+    size_t bound;  // 0: the default
+    int code;
+  } cases[] = {
+      {"announced length beyond the default bound", "/big", 0, CURLE_FILESIZE_EXCEEDED},
+      {"no announced length, beyond the default bound", "/big_chunks", 0, CURLE_FILESIZE_EXCEEDED},
+      {"a bound of the caller's", "/pkg/p.zip", 100000, CURLE_FILESIZE_EXCEEDED},
+      {"within the bound", "/pkg/p.zip", 0, CURLE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpCurl http;
+    if (c.bound) http.SetMaxBodyBytes(c.bound);
+    const std::string body = http.Get(Url(c.path), {});
+    EXPECT_EQ(http.GetCurlCode(), c.code) << http.GetErrorString();
+    if (c.code == CURLE_OK) {
+      EXPECT_EQ(body, ReadFile(s_package));
+    } else {
+      EXPECT_TRUE(body.empty());
+      EXPECT_NE(http.GetErrorString().find("reply larger than"), std::string::npos) << http.GetErrorString();
+    }
+  }
 }
 
 TEST(IEProxyParse, ProxyTexts) {
@@ -416,6 +451,41 @@ TEST(PacScriptTest, AnswersHelpersAndLimits) {
   } firsts[] = {{"DIRECT", ""},          {"PROXY h:1", "h:1"}, {"  proxy  h:1 ;DIRECT", "h:1"},
                 {"SOCKS h:1; PROXY x:2", ""}, {"", ""},         {"HTTPS s:443", "s:443"}};
   for (const auto& f : firsts) EXPECT_EQ(PacScript::FirstProxy(f.answer), f.proxy) << f.answer;
+}
+
+TEST_F(HttpTest, AutoConfigScriptRunsInAFreshlyExecutedHelper) {
+  // A wrapper in place of the helper records every start, then runs it.
+  const std::string real = PacScript::HelperPath();
+  const std::string wrapper = Work("pac_wrapper.sh");
+  const std::string calls = Work("pac_calls.txt");
+  std::filesystem::remove(calls);
+  std::ofstream(wrapper) << "#!/bin/sh\necho \"$1 $2\" >> '" << calls << "'\nexec '" << real << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0700));
+  setenv("VELK_PAC_HELPER", wrapper.c_str(), 1);
+  EXPECT_EQ(PacScript::Evaluate("function FindProxyForURL(u, h) { return 'PROXY ' + h + ':1'; }",
+                                "https://a.example/x", "a.example", 10000),
+            "PROXY a.example:1");
+  EXPECT_EQ(ReadFile(calls), "https://a.example/x a.example\n");
+  // Without the helper there is no answer (and no proxy from the script).
+  setenv("VELK_PAC_HELPER", Work("no_such_helper").c_str(), 1);
+  EXPECT_EQ(PacScript::Evaluate("function FindProxyForURL(u, h) { return 'PROXY x:1'; }", "https://a/", "a", 10000),
+            "");
+  setenv("VELK_PAC_HELPER", real.c_str(), 1);
+}
+
+TEST_F(ProxyTest, AutoConfigScriptBeyondTheBoundIsNotRun) {
+  // 1.5 MB of comment before the function, sent without a length.
+  const std::string pac = Work("huge.pac");
+  std::ofstream(pac) << "/*" << std::string(1536 * 1024, 'x') << "*/\n"
+                     << "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:9\"; }\n";
+  s_peer->WriteConfig(R"({"files": {"/huge.pac": {"path": ")" + pac + R"(", "no_length": true}}})");
+  SetRegistry(0, "");
+  ASSERT_EQ(velk::platform::RegistryWriteString(RegHive::kCurrentUser, IEProxy::kSettingsKey, "AutoConfigURL",
+                                                Url("/huge.pac")),
+            velk::platform::RegStatus::kOk);
+  IEProxy::ProxyInfo info;
+  EXPECT_FALSE(IEProxy::FindProxy(&info, Url(kLatest)));
+  EXPECT_TRUE(info.host.empty());
 }
 
 TEST_F(ProxyTest, AutoConfigScriptNamesTheProxy) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "ROVAREV/src/helper/cmd_line_args.h"
 #include "ROVAREV/src/log/LogInit.h"
@@ -17,6 +18,7 @@
 #include "Upkeeper/Upkeeper/domain/service/Update.h"
 #include "Upkeeper/Upkeeper/domain/service/VelkVersionGuard.h"
 #include "VELKLog/log.h"
+#include "platform/named_event.h"
 #include "platform/paths.h"
 #include "platform/wide_text.h"
 
@@ -48,21 +50,34 @@ int main(int, char**) {
   VELK::sNetwork::HttpCurl::SetCaFile(dc->GetCaFile());
 
   const upkeeper::Command command = upkeeper::ParseCommandLine(commandLine);
-  switch (command.mode) {
-    case upkeeper::Command::kError:
-      EndProcess(command.exitCode);
-    case upkeeper::Command::kUpdate: {
-      upkeeper::InstallRunner runner(dc->GetUpkeeperDir(), upkeeper::Settings::Get());
-      const bool ok = upkeeper::Update().DoUpdate(command.hostPath, runner);
-      EndProcess(ok ? upkeeper::kExitSuccess : upkeeper::kExitFailed);
-    }
-    case upkeeper::Command::kRecover: {
-      upkeeper::InstallRunner runner(dc->GetUpkeeperDir(), upkeeper::Settings::Get());
-      const bool ok = upkeeper::Recover().DoRecover(command.hostPath, runner);
-      EndProcess(ok ? upkeeper::kExitSuccess : upkeeper::kExitFailed);
-    }
-    case upkeeper::Command::kBackground:
-      break;
+  if (command.mode == upkeeper::Command::kError) EndProcess(command.exitCode);
+
+  // One background instance, and one installation at a time, per folder; a
+  // background and an installation instance may run side by side.
+  platform::NamedEvent instance;
+  const std::string instanceName = upkeeper::InstanceName(command.mode, dc->GetUpkeeperDir());
+  if (!instance.Create(instanceName, platform::NamedEvent::Kind::kManualReset, false)) {
+    LOG(WARNING) << "single-instance object not available: " << instanceName;
+  } else if (instance.AlreadyExisted()) {
+    LOG(WARNING) << "another Upkeeper runs in this mode (" << instanceName << "), nothing done";
+    EndProcess(upkeeper::kExitAnotherInstance);
+  }
+
+  if (command.mode != upkeeper::Command::kBackground) {
+    // Never destroyed: the process ends with _exit.
+    auto* runner = new upkeeper::InstallRunner(dc->GetUpkeeperDir(), upkeeper::Settings::Get());
+    // SIGTERM or SIGINT ends the polling and the pauses at once; a running
+    // install script is left alone, and a host already stopped is started.
+    std::thread([runner, quitSignals] {
+      int received = 0;
+      while (sigwait(&quitSignals, &received) != 0) {
+      }
+      LOG(INFO) << "quit on signal " << received;
+      runner->Cancel();
+    }).detach();
+    const bool ok = command.mode == upkeeper::Command::kUpdate ? upkeeper::Update().DoUpdate(command.hostPath, *runner)
+                                                               : upkeeper::Recover().DoRecover(command.hostPath, *runner);
+    EndProcess(ok ? upkeeper::kExitSuccess : upkeeper::kExitFailed);
   }
 
   auto app = upkeeper::App::GetInstance();

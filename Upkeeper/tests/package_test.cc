@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "ROVAREV/src/network/http/HttpCurl.h"
@@ -254,6 +255,57 @@ TEST_F(PackageTest, StalledTransferEndsAndResumes) {
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(RangeOf(requests[3]).rfind("bytes=", 0), 0u);
+}
+
+// The stall bound is ours, not libcurl's low-speed timer, which the pause
+// rhythm restarts at every resume: with a bound longer than the rhythm a
+// stalled or trickling server is still cut off, and the next transfer resumes.
+TEST_F(PackageTest, StallBoundHoldsAgainstThePauseRhythm) {
+  struct Case {
+    std::string name, fault;
+  } cases[] = {
+      {"stalled", R"("stall_after": 20000, "on": [2])"},
+      {"trickling one byte a second", R"("trickle_after": 20000, "on": [2])"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_update = *s_dir + "/rhythm" + std::to_string(round) + "/update";
+    m_path = "/pkg/rhythm" + std::to_string(round++) + ".zip";
+    Serve(c.fault);
+    auto d = Downloader();
+    d->SetLowSpeedSeconds(3);
+    d->SetPausePeriodSeconds(2);  // held every other second
+    auto attempt = std::async(std::launch::async, [&] { return d->GetRemoteResource(false); });
+    const bool ended = attempt.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+    if (!ended) d->PauseDownload();  // never cut off: end it for the next case
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(attempt.get()) << d->LastError();
+    ExpectUnpacked(*d);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 4u);  // probe, cut-off transfer, probe, resumed transfer
+    EXPECT_EQ(RangeOf(requests[3]).rfind("bytes=", 0), 0u);
+  }
+}
+
+// A length request that fails says nothing about what is held: the state
+// stays, and the next attempt resumes.
+TEST_F(PackageTest, FailedLengthRequestKeepsTheHeldBytes) {
+  Serve(R"("status": 500, "on": [1])");
+  Prepare(4000, Url(), ZipSize());
+  auto first = Downloader();
+  EXPECT_FALSE(first->GetRemoteResource(false));
+  EXPECT_EQ(ProfileFile::GetInt64(first->StatePath(), "VELK_CHECK", "file_len", 0), ZipSize());
+  EXPECT_EQ(ProfileFile::GetString(first->StatePath(), "VELK_CHECK", "file_url", ""), Url());
+  ASSERT_TRUE(fs::exists(first->PartialPath()));
+  EXPECT_EQ(fs::file_size(first->PartialPath()), 4000u);
+
+  auto next = Downloader();
+  ASSERT_TRUE(next->GetRemoteResource(false)) << next->LastError();
+  ExpectUnpacked(*next);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);  // failed probe, probe, resumed transfer
+  EXPECT_EQ(RangeOf(requests[2]), "bytes=4000-");
 }
 
 TEST_F(PackageTest, PauseEndsTheAttempt) {

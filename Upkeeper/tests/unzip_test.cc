@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "Upkeeper/LibUpgrade/src/Md5.h"
 #include "Upkeeper/LibUpgrade/src/VelkDownloadHttp.h"
@@ -91,6 +92,7 @@ TEST_F(UnzipTest, NestedFoldersAndOldPackageFolderRemoved) {
                                         {"bin/lib/deep/data.bin", std::string(70000, 'x')},
                                         {"bin\\win\\style.txt", "backslashes separate"}}));
   ASSERT_TRUE(d.UnZipPackage());
+  EXPECT_FALSE(fs::exists(d.StagingFolder()));
   EXPECT_EQ(Tree(d.PackageFolder()), (std::vector<std::string>{"bin/", "bin/lib/", "bin/lib/deep/",
                                                                 "bin/lib/deep/data.bin", "bin/win/",
                                                                 "bin/win/style.txt", "update.sh"}));
@@ -172,6 +174,53 @@ TEST_F(UnzipTest, TotalSizeIsCapped) {
   EXPECT_FALSE(d.UnZipPackage());
   d.SetMaxUnpackedBytes(200000);
   EXPECT_TRUE(d.UnZipPackage());
+}
+
+// A refused package leaves nothing of itself, and the package folder that
+// was there (here the installed version's, of the same three-part version)
+// stays whole; other versions' folders are never touched.
+TEST_F(UnzipTest, RefusedPackageLeavesNothingAndKeepsTheFolderThere) {
+  const std::string content = "CONTENT-" + std::string(5000, 'q') + "-END";
+  struct Case {
+    std::string name;
+    std::function<void(VelkDownloadHttp*, const std::string&)> damage;
+  } cases[] = {
+      {"size cap", [](VelkDownloadHttp* d, const std::string&) { d->SetMaxUnpackedBytes(3000); }},
+      {"crc mismatch",
+       [&](VelkDownloadHttp*, const std::string& p) {
+         std::string bytes = ReadFile(p);
+         bytes[bytes.rfind("CONTENT-") + 100] ^= 0x5a;
+         WriteFile(p, bytes);
+       }},
+  };
+  fs::create_directories(m_update + "/1.1.2/Panelhost");
+  WriteFile(m_update + "/1.1.2/Panelhost/update.sh", "other version");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Downloader();
+    fs::create_directories(d.PackageFolder() + "/bin");
+    WriteFile(d.PackageFolder() + "/update.sh", "installed");
+    WriteFile(d.PackageFolder() + "/bin/app", "installed app");
+    ASSERT_TRUE(MakeZip(d.PackagePath(), {{"update.sh", "new", 0755}, {"a/b.txt", "first entries come out"},
+                                          {"c.bin", content, 0, true}}));
+    c.damage(&d, d.PackagePath());
+    EXPECT_FALSE(d.UnZipPackage());
+    EXPECT_EQ(Tree(d.PackageFolder()), (std::vector<std::string>{"bin/", "bin/app", "update.sh"}));
+    EXPECT_EQ(ReadFile(d.PackageFolder() + "/update.sh"), "installed");
+    EXPECT_FALSE(fs::exists(d.StagingFolder()));
+    EXPECT_EQ(Tree(m_update + "/1.1.2"), (std::vector<std::string>{"Panelhost/", "Panelhost/update.sh"}));
+  }
+  // A good package replaces the folder as a whole.
+  auto d = Downloader();
+  ASSERT_TRUE(MakeZip(d.PackagePath(), {{"update.sh", "new", 0755}}));
+  ASSERT_TRUE(d.UnZipPackage());
+  EXPECT_EQ(Tree(d.PackageFolder()), (std::vector<std::string>{"update.sh"}));
+  EXPECT_FALSE(fs::exists(d.StagingFolder()));
+  // An unpacking cut short earlier (the process ended) is cleared first.
+  fs::create_directories(d.StagingFolder() + "/left");
+  ASSERT_TRUE(d.UnZipPackage());
+  EXPECT_EQ(Tree(d.PackageFolder()), (std::vector<std::string>{"update.sh"}));
+  EXPECT_FALSE(fs::exists(d.StagingFolder()));
 }
 
 }  // namespace

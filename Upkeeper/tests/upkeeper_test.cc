@@ -25,6 +25,7 @@
 #include "Upkeeper/Upkeeper/domain/service/Update.h"
 #include "Upkeeper/Upkeeper/domain/service/VelkVersionGuard.h"
 #include "Upkeeper/tests/zip_maker.h"
+#include "platform/named_event.h"
 #include "platform/registry.h"
 #include "platform/wide_text.h"
 #include "tests/peers/update/UpdatePeer.h"
@@ -72,6 +73,7 @@ Settings FastSettings() {
   s.recordPauseMs = 50;
   s.killPauseMs = 50;
   s.hostStopWaitMs = 10000;
+  s.scriptGraceMs = 1000;
   s.lowSpeedSeconds = 3;
   return s;
 }
@@ -112,6 +114,35 @@ class UpkeeperTest : public ::testing::Test {
     in >> pid;
     return pid;
   }
+  // Upkeeper copied into the install folder (its own folder is where it works).
+  pid_t StartUpkeeper(const std::vector<std::string>& args) {
+    if (!fs::exists(m_home + "/Upkeeper")) fs::copy_file(VELK_UPKEEPER_BIN, m_home + "/Upkeeper");
+    std::vector<std::string> all = {m_home + "/Upkeeper"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+  // The exit code of a started Upkeeper within `ms`; -1 (and killed) when it
+  // runs on.
+  static int ExitCodeWithin(pid_t pid, int ms) {
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  static pid_t ReadPid(const std::string& path) {
+    pid_t pid = 0;
+    std::ifstream(path) >> pid;
+    return pid;
+  }
+
   // update/<version>/Panelhost/update.sh with the given body.
   std::string MakeVersion(const std::string& version, const std::string& script, const std::string& reinstall = "1") {
     const std::string folder = m_home + "/update/" + version;
@@ -185,6 +216,24 @@ TEST_F(UpkeeperTest, StartUpCleanupAndPruning) {
   EXPECT_EQ(DeleteUpbakFiles(m_home), 2);
   EXPECT_TRUE(fs::exists(m_home + "/keep.txt"));
   EXPECT_TRUE(fs::exists(m_home + "/folder.upbak"));
+}
+
+TEST_F(UpkeeperTest, OneBackgroundInstancePerFolder) {
+  WriteFile(m_home + "/version.ini", "[Panelhost]\nbaseurl=https://127.0.0.1:1\nversion=1.1.2\n");
+  setenv("UPKEEPER_FIRST_CHECK_MS", "600000", 1);
+  const pid_t first = StartUpkeeper({});
+  const std::string name = InstanceName(Command::kBackground, fs::canonical(m_home).string());
+  const bool running = WaitUntil([&] { return platform::NamedEvent::Exists(name); }, 60000);
+  // A second background instance of this folder ends at once, and says why.
+  const int second = running ? ExitCodeWithin(StartUpkeeper({}), 60000) : -1;
+  // An installation may run beside it (here it finds nothing fetched).
+  const int update = running ? ExitCodeWithin(StartUpkeeper({"update", m_home + "/UpkNoHost"}), 60000) : -1;
+  unsetenv("UPKEEPER_FIRST_CHECK_MS");
+  kill(first, SIGTERM);
+  EXPECT_EQ(ExitCodeWithin(first, 60000), kExitSuccess);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(second, kExitAnotherInstance);
+  EXPECT_EQ(update, kExitFailed);
 }
 
 class VersionCheckTest : public UpkeeperTest {
@@ -272,6 +321,8 @@ TEST_F(VersionCheckTest, Decisions) {
       {"numbers beyond 64 bits are still read", "1.1.2", 0, "", 0,
        R"("{\"code\": -1e300, \"data\": {\"id\": 1e300, \"versionCode\": \"\"}}")", true, R::kUpToDate, ""},
       {"not json", "1.1.2", 0, "", 0, R"("<html>")", true, R::kNoReply, ""},
+      {"reply beyond the bound", "1.1.2", 0, "", 0, "\"" + std::string(2 << 20, ' ') + "{}\"", true, R::kNoReply,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +484,51 @@ TEST_F(InstallTest, ScriptRunningTooLongIsStoppedWithItsGroup) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }, 30000));
   EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetVersion()), "1.1.2");
+}
+
+TEST_F(InstallTest, ScriptOutOfTimeGetsTermThenKill) {
+  const std::string host = StartHost();
+  // Notes the SIGTERM and goes on working: SIGKILL follows after the grace period.
+  const std::string folder =
+      MakeVersion("1.1.3", "echo $$ > script.pid; trap 'echo term >> got_term' TERM; while :; do sleep 0.1; done");
+  Settings settings = FastSettings();
+  settings.scriptGraceMs = 5000;  // time enough for the trap on a loaded machine
+  InstallRunner runner(m_home, settings);
+  EXPECT_FALSE(Update().DoUpdate(host, runner));
+  const pid_t script = ReadPid(folder + "/Panelhost/script.pid");
+  ASSERT_GT(script, 0);
+  EXPECT_EQ(ReadFile(folder + "/Panelhost/got_term"), "term\n");
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(script); }, 30000));
+  EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetVersion()), "1.1.2");
+}
+
+// SIGTERM ends an installation or recovery at once; the running install
+// script is left alone, nothing is recorded, and a second installation of
+// the folder does not start beside the first.
+TEST_F(InstallTest, UpdateAndRecoverQuitPromptlyOnSigterm) {
+  struct Case {
+    std::string mode, version;
+  } cases[] = {{"update", "1.1.3"}, {"recover", "1.1.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string folder = MakeVersion(c.version, "echo $$ > script.pid.tmp; mv script.pid.tmp script.pid; sleep 600");
+    fs::remove(folder + "/Panelhost/script.pid");
+    setenv("UPKEEPER_POLL_COUNT", "1000", 1);
+    const pid_t upkeeper = StartUpkeeper({c.mode, m_home + "/UpkNoHost"});
+    const bool started = WaitUntil([&] { return ReadPid(folder + "/Panelhost/script.pid") > 0; }, 60000);
+    const int another = started ? ExitCodeWithin(StartUpkeeper({"update", m_home + "/UpkNoHost"}), 60000) : -1;
+    unsetenv("UPKEEPER_POLL_COUNT");
+    kill(upkeeper, SIGTERM);
+    EXPECT_EQ(ExitCodeWithin(upkeeper, 30000), kExitFailed);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(another, kExitAnotherInstance);
+    const pid_t script = ReadPid(folder + "/Panelhost/script.pid");
+    EXPECT_TRUE(Alive(script));
+    kill(-script, SIGKILL);
+    auto& reg = ProductRegistry::Instance();
+    EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.2");
+    EXPECT_EQ(WideToUtf8(reg.GetNewVer()), "1.1.3");
+  }
 }
 
 TEST_F(InstallTest, MissingVersionAndHostThatCannotStart) {

@@ -1,5 +1,7 @@
 #include "Upkeeper/LibUpgrade/src/VelkDownloadHttp.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,7 +218,9 @@ int VelkDownloadHttp::InitDownloadCfg() {
   }
   LOG(INFO) << "m_llCurrRange=[" << m_llCurrRange << "], m_llDstPackageLen:[" << m_llDstPackageLen << "], nRet:["
             << n << "]";
-  WriteState(m_llCurrRange);
+  // Without the server's answer the state still describes what is held; a
+  // length of 0 written here would make the next attempt discard it.
+  if (m_llDstPackageLen != 0) WriteState(m_llCurrRange);
   return n;
 }
 
@@ -224,8 +228,9 @@ int64_t VelkDownloadHttp::GetFileLength() {
   HttpCurl http;
   http.SetOption(CURLOPT_CUSTOMREQUEST, std::string("GET"));
   http.SetOption(CURLOPT_NOBODY, int64_t{1});
-  http.SetOption(CURLOPT_LOW_SPEED_LIMIT, int64_t{kLowSpeedBytes});
-  http.SetOption(CURLOPT_LOW_SPEED_TIME, int64_t{m_lowSpeedSeconds});
+  // libcurl's own low-speed timer restarts whenever receiving is resumed,
+  // so the pause rhythm would keep it from ever firing.
+  http.SetStallLimit(int64_t{m_lowSpeedSeconds} * 1000, kStallMinBytes);
   http.SetProgressCallback([this](int64_t, int64_t, int64_t, int64_t) { return m_bCancelDownld ? 3 : 1; });
   ApplyProxy(&http, "VelkDownloadHttp::GetFileLength", 223, m_strPackageUrl);
   http.Get(m_strPackageUrl, {kAcceptLanguage});
@@ -257,8 +262,9 @@ int VelkDownloadHttp::DownLoadFile(const std::string& url, bool strict) {
   http.SetOption(CURLOPT_RESUME_FROM_LARGE, int64_t{m_llCurrRange});
   http.SetOption(CURLOPT_CONNECTTIMEOUT, int64_t{60});
   http.SetOption(CURLOPT_NOPROGRESS, int64_t{0});
-  http.SetOption(CURLOPT_LOW_SPEED_LIMIT, int64_t{kLowSpeedBytes});
-  http.SetOption(CURLOPT_LOW_SPEED_TIME, int64_t{m_lowSpeedSeconds});
+  // libcurl's own low-speed timer restarts whenever receiving is resumed,
+  // so the pause rhythm would keep it from ever firing.
+  http.SetStallLimit(int64_t{m_lowSpeedSeconds} * 1000, kStallMinBytes);
   http.SetProgressCallback([this](int64_t a, int64_t b, int64_t c, int64_t d) {
     return progress_callback_new(a, b, c, d);
   });
@@ -348,7 +354,7 @@ int VelkDownloadHttp::progress_callback_new(int64_t dltotal, int64_t dlnow, int6
     LOG(INFO) << "progress_callback  gllNowZeroCnt:[" << g_progress.zeroCount << "], check network";
     g_progress.zeroCount = 0;
   }
-  return elapsed % 20 == 0 ? 0 : 1;
+  return m_pausePeriodSeconds > 0 && elapsed % m_pausePeriodSeconds == 0 ? 0 : 1;
 }
 
 void VelkDownloadHttp::SetDownldProgress(int64_t, int64_t dlnow) {
@@ -367,21 +373,20 @@ void VelkDownloadHttp::PauseDownload() {
   if (m_downloading) LOG(INFO) << "curl_easy_pause CURLPAUSE_RECV curl_code:[" << 0 << "]";
 }
 
+// The package is unpacked into a fresh staging folder and swapped in only
+// when every entry came out, so a refused or broken package never leaves
+// half a folder behind, and the package folder that is there (perhaps the
+// installed version's, which recovery runs again) stays whole until then.
 bool VelkDownloadHttp::UnZipPackage() {
   auto reader = ZipReader::Open(m_strLocalPackage);
   if (!reader) return false;
   reader->SetMaxTotalBytes(m_maxUnpackedBytes);
-  if (Exists(m_packageBase)) {
-    std::error_code ec;
-    const auto removed = std::filesystem::remove_all(m_packageBase, ec);
-    (void)removed;
-    LOG(INFO) << "remove dir:" << m_packageBase << " ec:" << ec.message();
-  }
-  if (!reader->SetTargetDir(m_packageBase)) return false;
+  const std::string staging = StagingFolder();
+  RemoveFolder(staging);  // left by an unpacking that was interrupted
+  bool result = reader->SetTargetDir(staging);
   ZipEntry count;
-  if (reader->GetEntry(-1, &count) != ZipReader::kOk) return false;
-  bool result = true;
-  for (int i = 0; i < count.index && result; ++i) {
+  if (result && reader->GetEntry(-1, &count) != ZipReader::kOk) result = false;
+  for (int i = 0; result && i < count.index; ++i) {
     ZipEntry entry;
     const uint32_t rc = reader->GetEntry(i, &entry);
     if (rc != ZipReader::kOk) {
@@ -401,7 +406,27 @@ bool VelkDownloadHttp::UnZipPackage() {
     }
   }
   reader->Close();
+  if (result) result = SwapInPackageFolder(staging);
+  if (!result) RemoveFolder(staging);
   return result;
+}
+
+bool VelkDownloadHttp::SwapInPackageFolder(const std::string& staging) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, m_packageBase.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST &&
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, m_packageBase.c_str(), RENAME_EXCHANGE) == 0) {
+    RemoveFolder(staging);  // now the replaced package folder
+    return true;
+  }
+  LOG(ERROR) << "package folder not replaced: " << m_packageBase << " " << std::strerror(errno);
+  return false;
+}
+
+void VelkDownloadHttp::RemoveFolder(const std::string& path) {
+  if (!Exists(path)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  LOG(INFO) << "remove dir:" << path << " ec:" << ec.message();
 }
 
 }  // namespace VELK::sUpgrade

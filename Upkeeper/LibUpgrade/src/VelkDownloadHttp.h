@@ -17,10 +17,13 @@ class VelkDownloadHttp {
   static constexpr const char* kStateSection = "VELK_CHECK";
   static constexpr const char* kAcceptLanguage =
       "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8,en-GB;q=0.7,en-US;q=0.6";
-  // A transfer that moves fewer than kLowSpeedBytes per second for this many
-  // seconds is ended (and retried).
+  // A transfer that receives fewer than kStallMinBytes within this many
+  // seconds (time held by the pause rhythm not counted) is ended and retried.
   static constexpr long kDefaultLowSpeedSeconds = 120;
-  static constexpr long kLowSpeedBytes = 1;
+  static constexpr int64_t kStallMinBytes = 1024;
+  // Receiving is held during every second whose distance from the first
+  // progress report of the process is a multiple of this.
+  static constexpr long kDefaultPausePeriodSeconds = 20;
 
   VelkDownloadHttp(const std::string& url, const std::string& downloadFolder, const std::string& versionName,
                    const std::string& appName, const std::string& md5, uint32_t unzip);
@@ -43,12 +46,17 @@ class VelkDownloadHttp {
   int64_t CurrentRange() const { return m_llCurrRange; }
 
   void SetLowSpeedSeconds(long seconds) { m_lowSpeedSeconds = seconds; }
+  void SetPausePeriodSeconds(long seconds) { m_pausePeriodSeconds = seconds; }
+  // Where a package is unpacked before it replaces the package folder.
+  std::string StagingFolder() const { return m_packageBase + ".new"; }
   void SetMaxUnpackedBytes(int64_t bytes) { m_maxUnpackedBytes = bytes; }
   // Thins the progress log to one line per 200 reports (background mode).
   static void SetThinProgressLog(bool thin);
 
  private:
   bool VerifyAndUnpack();
+  bool SwapInPackageFolder(const std::string& staging);
+  static void RemoveFolder(const std::string& path);
   void WriteState(int64_t downloadLen);
 
   std::atomic<bool> m_bCancelDownld{false};
@@ -69,6 +77,7 @@ class VelkDownloadHttp {
   std::string m_partialPath;
   std::string m_statePath;
   long m_lowSpeedSeconds = kDefaultLowSpeedSeconds;
+  long m_pausePeriodSeconds = kDefaultPausePeriodSeconds;
   int64_t m_maxUnpackedBytes = int64_t(2) << 30;
 };
 

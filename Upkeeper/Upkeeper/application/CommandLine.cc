@@ -1,6 +1,8 @@
 #include "Upkeeper/Upkeeper/application/CommandLine.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 
 #include "ROVAREV/src/helper/cmd_line_args.h"
 #include "VELKLog/log.h"
@@ -45,6 +47,14 @@ Command ParseCommandLine(const std::string& commandLine) {
   std::vector<std::string> tokens;
   for (wchar_t* token : args) tokens.push_back(velk::platform::WideToUtf8(token));
   return ParseCommand(tokens);
+}
+
+std::string InstanceName(Command::Mode mode, const std::string& upkeeperDir) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same for every build
+  for (unsigned char c : upkeeperDir) hash = (hash ^ c) * 1099511628211ull;
+  char hex[17];
+  snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(mode == Command::kBackground ? "Upkeeper_background_" : "Upkeeper_install_") + hex;
 }
 
 }  // namespace upkeeper

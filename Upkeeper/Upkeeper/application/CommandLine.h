@@ -13,6 +13,7 @@ enum ExitCode : int {
   kExitFailed = 1,         // the update or recover operation failed
   kExitNoHostPath = 2,     // the keyword is the last token
   kExitEmptyHostPath = 3,  // the token after the keyword is empty without its quotes
+  kExitAnotherInstance = 4,  // another Upkeeper of this folder runs in this mode; nothing done
 };
 
 struct Command {
@@ -26,5 +27,9 @@ struct Command {
 Command ParseCommand(const std::vector<std::string>& tokens);
 // Splits a command line the way the system does and parses it.
 Command ParseCommandLine(const std::string& commandLine);
+
+// Name of the single-instance object of a mode for one Upkeeper folder: one
+// background instance, and one installation (update or recover) at a time.
+std::string InstanceName(Command::Mode mode, const std::string& upkeeperDir);
 
 }  // namespace upkeeper

@@ -23,6 +23,7 @@ Settings Settings::FromEnvironment() {
   Read("UPKEEPER_RECORD_PAUSE_MS", &s.recordPauseMs);
   Read("UPKEEPER_KILL_PAUSE_MS", &s.killPauseMs);
   Read("UPKEEPER_HOST_STOP_WAIT_MS", &s.hostStopWaitMs);
+  Read("UPKEEPER_SCRIPT_GRACE_MS", &s.scriptGraceMs);
   Read("UPKEEPER_LOW_SPEED_SECONDS", &s.lowSpeedSeconds);
   return s;
 }

@@ -9,6 +9,8 @@
 //   UPKEEPER_RECORD_PAUSE_MS    pause after recording the version    3000
 //   UPKEEPER_KILL_PAUSE_MS      pause after stopping the host        1000
 //   UPKEEPER_HOST_STOP_WAIT_MS  time the host gets to go away        10000
+//   UPKEEPER_SCRIPT_GRACE_MS    install script's time to end after
+//                               SIGTERM, before SIGKILL              10000
 //   UPKEEPER_LOW_SPEED_SECONDS  stalled-transfer bound               120
 #pragma once
 
@@ -26,6 +28,7 @@ struct Settings {
   uint32_t recordPauseMs = 3000;
   uint32_t killPauseMs = 1000;
   uint32_t hostStopWaitMs = 10000;
+  uint32_t scriptGraceMs = 10000;
   uint32_t lowSpeedSeconds = 120;
 
   // The defaults, overridden by the environment.

@@ -13,9 +13,10 @@ every request, so a test can change it between steps:
       "no_range": false,          # ignore Range, always 200 with the whole file
       "drop_after": 1000,         # close the connection after this many body bytes
       "stall_after": 1000,        # send this many body bytes, then nothing
+      "trickle_after": 1000,      # send this many body bytes, then one byte a second
       "on": [2],                  # drop/stall only on these requests for the path
                                   # (counted from 1; default: every request)
-      "status": 404,              # answer with this status instead
+      "status": 404,              # answer with this status instead (honours "on" too)
       "no_length": false          # no Content-Length, body ends with the connection
     }
   },
@@ -156,7 +157,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def package(self, path, params):
-        if params.get("status"):
+        with self.state.lock:
+            number = self.state.drops.get(path, 0) + 1
+            self.state.drops[path] = number
+        active = "on" not in params or number in params["on"]
+        if params.get("status") and active:
             return self.send_error(int(params["status"]))
         with open(params["path"], "rb") as f:
             data = f.read()
@@ -187,10 +192,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
 
-        with self.state.lock:
-            number = self.state.drops.get(path, 0) + 1
-            self.state.drops[path] = number
-        active = "on" not in params or number in params["on"]
         drop_after = params.get("drop_after")
         if drop_after is not None and active:
             self.wfile.write(body[:int(drop_after)])
@@ -216,6 +217,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     continue
                 except (OSError, ssl.SSLError):
                     break
+            return
+        trickle_after = params.get("trickle_after")
+        if trickle_after is not None and active:
+            self.wfile.write(body[:int(trickle_after)])
+            self.wfile.flush()
+            deadline = time.monotonic() + 600
+            for i in range(int(trickle_after), len(body)):
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(1.0)
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
             return
         chunk = 64 * 1024
         for i in range(0, len(body), chunk):

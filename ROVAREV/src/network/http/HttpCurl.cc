@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,10 +27,23 @@ void GlobalInitOnce() {
   });
 }
 
+// The body of a Get, bounded: a reply beyond the bound ends the transfer
+// (libcurl's own file-size limit does not apply when no length is announced).
+struct BodySink {
+  std::string* body = nullptr;
+  size_t maxBytes = 0;
+  bool overflow = false;
+};
+
 size_t BodyWriter(char* data, size_t size, size_t count, void* userdata) {
-  auto* body = static_cast<std::string*>(userdata);
-  body->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t total = size * count;
+  if (total > sink->maxBytes || sink->body->size() > sink->maxBytes - total) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->body->append(data, total);
+  return total;
 }
 
 size_t DiscardWriter(char*, size_t size, size_t count, void*) { return size * count; }
@@ -59,9 +73,41 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 }  // namespace
 
 struct ProgressContext {
+  using Clock = std::chrono::steady_clock;
   HttpCurl::ProgressHook* hook = nullptr;
   CURL* handle = nullptr;
   bool paused = false;
+  // Stall bound: a window opens whenever minBytes more have arrived; it is
+  // a stall when a window stays open for limitMs of unheld time.
+  int64_t limitMs = 0;
+  int64_t minBytes = 1;
+  Clock::time_point windowStart;
+  Clock::time_point lastCall;
+  int64_t windowBytes = 0;
+  bool stalled = false;
+
+  void Reset(int64_t limit, int64_t min) {
+    paused = false;
+    limitMs = limit;
+    minBytes = min < 1 ? 1 : min;
+    windowStart = lastCall = Clock::now();
+    windowBytes = 0;
+    stalled = false;
+  }
+  // True when the transfer has to end as stalled.
+  bool Stalled(int64_t dlnow) {
+    const auto now = Clock::now();
+    if (paused) windowStart += now - lastCall;  // held by us: not the server's delay
+    lastCall = now;
+    if (dlnow < windowBytes || dlnow - windowBytes >= minBytes) {
+      windowStart = now;
+      windowBytes = dlnow;
+      return false;
+    }
+    if (limitMs <= 0) return false;
+    stalled = now - windowStart >= std::chrono::milliseconds(limitMs);
+    return stalled;
+  }
 };
 
 class HttpCurl::CurlImpl {
@@ -90,8 +136,9 @@ class HttpCurl::CurlImpl {
     curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(m_handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(m_handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    m_sink.body = &owner->m_body;
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &BodyWriter);
-    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &owner->m_body);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_sink);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &CurlImpl::ProgressCallback);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, &m_progress);
     curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
@@ -124,13 +171,15 @@ class HttpCurl::CurlImpl {
     o.m_curlCode = 0;
     o.m_httpCode = 0;
     o.m_body.clear();
-    m_progress.paused = false;
+    m_progress.Reset(o.m_stallLimitMs, o.m_stallMinBytes);
+    m_sink.maxBytes = o.m_maxBodyBytes;
+    m_sink.overflow = false;
     if (!m_handle) {
       o.m_curlCode = CURLE_FAILED_INIT;
       return;
     }
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &BodyWriter);
-    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &o.m_body);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_sink);
     curl_easy_setopt(m_handle, CURLOPT_URL, url.c_str());
 
     struct curl_slist* list = nullptr;
@@ -164,16 +213,31 @@ class HttpCurl::CurlImpl {
       }
     }
 
-    const CURLcode code = curl_easy_perform(m_handle);
-    o.m_curlCode = code;
+    CURLcode code = curl_easy_perform(m_handle);
     long status = 0;
     curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
     o.m_httpCode = status;
-    if (code != CURLE_OK) o.m_errorString = curl_easy_strerror(code);
+    if (code != CURLE_OK && m_progress.stalled) {
+      code = CURLE_OPERATION_TIMEDOUT;
+      o.m_errorString = "transfer stalled: fewer than " + std::to_string(m_progress.minBytes) + " bytes in " +
+                        std::to_string(m_progress.limitMs) + " ms";
+    } else if (code != CURLE_OK && m_sink.overflow) {
+      code = CURLE_FILESIZE_EXCEEDED;
+      o.m_errorString = "reply larger than " + std::to_string(m_sink.maxBytes) + " bytes";
+      o.m_body.clear();
+    } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+      // Says which bundle refused the server and where another is named.
+      const std::string ca = HttpCurl::GetCaFile();
+      o.m_errorString = std::string(curl_easy_strerror(code)) + " (trusted CAs: " +
+                        (ca.empty() ? std::string("the system bundle") : ca) + "; " + kCaFileSettingHint + ")";
+    } else if (code != CURLE_OK) {
+      o.m_errorString = curl_easy_strerror(code);
+    }
+    o.m_curlCode = code;
 
     if (fd >= 0) ::close(fd);
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &BodyWriter);
-    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &o.m_body);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_sink);
     curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
   }
@@ -197,7 +261,9 @@ class HttpCurl::CurlImpl {
   static int ProgressCallback(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                               curl_off_t ulnow) {
     auto* ctx = static_cast<ProgressContext*>(context);
-    if (!ctx || !ctx->hook || !*ctx->hook || !ctx->handle) return 0;
+    if (!ctx || !ctx->handle) return 0;
+    if (ctx->Stalled(dlnow)) return 1;  // ends the transfer; reported as a time-out
+    if (!ctx->hook || !*ctx->hook) return 0;
     const int r = (*ctx->hook)(dltotal, dlnow, ultotal, ulnow);
     if (r == 1 || (dltotal > 0 && dlnow == dltotal)) {
       if (ctx->paused) {
@@ -219,6 +285,7 @@ class HttpCurl::CurlImpl {
   HttpCurl* m_owner;
   CURL* m_handle = nullptr;
   ProgressContext m_progress;
+  BodySink m_sink;
 };
 
 HttpCurl::HttpCurl() {
@@ -264,6 +331,11 @@ CURLcode HttpCurl::GetInfo(CURLINFO info, void* out) {
 }
 
 void HttpCurl::SetProgressCallback(ProgressHook hook) { m_progressHook = std::move(hook); }
+
+void HttpCurl::SetStallLimit(int64_t limitMs, int64_t minBytes) {
+  m_stallLimitMs = limitMs;
+  m_stallMinBytes = minBytes;
+}
 
 void HttpCurl::SetProxy(const std::string& host, uint16_t port, const std::string& user,
                         const std::string& password) {

@@ -25,6 +25,8 @@ class HttpCurl {
   static constexpr int kOpenFileFailed = 99;
   // Redirects followed at most per transfer.
   static constexpr long kMaxRedirects = 5;
+  // Bound of a reply body read into memory (Get) unless set otherwise.
+  static constexpr size_t kDefaultMaxBodyBytes = size_t(1) << 20;
 
   HttpCurl();
   virtual ~HttpCurl();
@@ -41,12 +43,23 @@ class HttpCurl {
 
   CURLcode GetInfo(CURLINFO info, void* out);
   void SetProgressCallback(ProgressHook hook);
+  // A transfer that receives fewer than `minBytes` body bytes within
+  // `limitMs` ends with CURLE_OPERATION_TIMEDOUT; time during which the
+  // progress hook holds receiving does not count. 0 switches the bound off.
+  void SetStallLimit(int64_t limitMs, int64_t minBytes);
+  // A Get whose body grows beyond this ends with CURLE_FILESIZE_EXCEEDED and
+  // an empty body, whether or not the server announced a length.
+  void SetMaxBodyBytes(size_t bytes) { m_maxBodyBytes = bytes; }
   void SetProxy(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
 
   int GetCurlCode() const { return m_curlCode; }
   long GetHttpCode() const { return m_httpCode; }
   std::string GetErrorString() const { return m_errorString; }
 
+  // Where the program names another CA bundle; part of the error text of a
+  // refused certificate.
+  static constexpr const char* kCaFileSettingHint =
+      "the setting cafile in section [Panelhost] of version.ini names another bundle";
   // CA bundle used to verify servers by every handle created afterwards;
   // empty means the system's bundle.
   static void SetCaFile(const std::string& path);
@@ -70,6 +83,9 @@ class HttpCurl {
   std::string m_proxyUser;
   std::string m_proxyPassword;
   uint16_t m_proxyPort = 0;
+  int64_t m_stallLimitMs = 0;
+  int64_t m_stallMinBytes = 1;
+  size_t m_maxBodyBytes = kDefaultMaxBodyBytes;
   std::unique_ptr<CurlImpl> m_impl;
 };
 

@@ -17,7 +17,7 @@ namespace {
 
 using velk::platform::RegHive;
 
-constexpr int64_t kMaxPacBytes = 1 << 20;
+constexpr size_t kMaxPacBytes = size_t(1) << 20;
 std::atomic<int> g_pacTimeLimitMs{IEProxy::kDefaultPacTimeLimitMs};
 
 std::string Env(const char* lower, const char* upper) {
@@ -95,7 +95,8 @@ IEProxy::ProxyConfig IEProxy::PacProxyGet(const std::string& url, const std::str
   http.SetOption(CURLOPT_PROXY, std::string(""));
   http.SetOption(CURLOPT_CONNECTTIMEOUT_MS, int64_t{limitMs});
   http.SetOption(CURLOPT_TIMEOUT_MS, int64_t{limitMs});
-  http.SetOption(CURLOPT_MAXFILESIZE_LARGE, int64_t{kMaxPacBytes});
+  http.SetOption(CURLOPT_MAXFILESIZE_LARGE, static_cast<int64_t>(kMaxPacBytes));
+  http.SetMaxBodyBytes(kMaxPacBytes);  // also when no length is announced
   const std::string script = http.Get(pacUrl, {});
   if (http.GetCurlCode() != 0 || script.empty()) {
     LOG(INFO) << "auto-config script not fetched: [" << pacUrl << "] " << http.GetErrorString();

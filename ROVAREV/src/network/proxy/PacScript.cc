@@ -7,13 +7,18 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sstream>
+
+#include "VELKLog/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/settings.h"
 
 namespace VELK::sNetwork {
 
@@ -93,34 +98,6 @@ duk_ret_t MyIpAddress(duk_context* ctx) {
   return 1;
 }
 
-// In the child: evaluates and writes the answer to `fd`.
-[[noreturn]] void RunChild(int fd, const std::string& script, const std::string& url, const std::string& host) {
-  duk_context* ctx = duk_create_heap_default();
-  if (!ctx) _exit(1);
-  duk_push_c_function(ctx, DnsResolve, 1);
-  duk_put_global_string(ctx, "dnsResolve");
-  duk_push_c_function(ctx, MyIpAddress, 0);
-  duk_put_global_string(ctx, "myIpAddress");
-  if (duk_peval_string(ctx, kPrelude) != 0) _exit(2);
-  duk_pop(ctx);
-  duk_push_lstring(ctx, script.data(), script.size());
-  if (duk_peval(ctx) != 0) _exit(3);
-  duk_pop(ctx);
-  if (!duk_get_global_string(ctx, "FindProxyForURL")) _exit(4);
-  duk_push_string(ctx, url.c_str());
-  duk_push_string(ctx, host.c_str());
-  if (duk_pcall(ctx, 2) != 0 || !duk_is_string(ctx, -1)) _exit(5);
-  duk_size_t length = 0;
-  const char* answer = duk_get_lstring(ctx, -1, &length);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write(fd, answer + done, length - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  _exit(0);
-}
-
 std::string Trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -129,21 +106,50 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
+std::string PacScript::HelperPath() {
+  return velk::platform::SettingString("VELK_PAC_HELPER", platform::paths::Join(platform::paths::ExecutableDir(), kHelperName));
+}
+
+// The script runs in a freshly executed helper, never in a bare fork of
+// this (multi-threaded) process, where a lock another thread held at the
+// fork could hang it. The script reaches the helper through a sealed memory
+// file on its standard input; the answer comes back on a pipe.
 std::string PacScript::Evaluate(const std::string& script, const std::string& url, const std::string& host,
                                 int timeoutMs) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
+  const int input = memfd_create("velk-pac", MFD_CLOEXEC);
+  if (input < 0) return {};
+  size_t done = 0;
+  while (done < script.size()) {
+    const ssize_t n = write(input, script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(input);
+      return {};
+    }
+    done += static_cast<size_t>(n);
+  }
+  lseek(input, 0, SEEK_SET);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(input);
     return {};
   }
-  if (pid == 0) {
-    close(fds[0]);
-    RunChild(fds[1], script, url, host);
+  velk::platform::SpawnOptions options;
+  options.program = HelperPath();
+  options.argv = {kHelperName, url, host};
+  options.stdin_fd = input;
+  options.stdout_fd = out[1];
+  int error = 0;
+  const pid_t pid = velk::platform::SpawnProcess(options, &error);
+  close(input);
+  close(out[1]);
+  if (pid <= 0) {
+    close(out[0]);
+    LOG(ERROR) << "auto-config helper not started: " << options.program << " " << std::strerror(error);
+    return {};
   }
-  close(fds[1]);
+  // A reference that cannot hit another process once this one is gone.
+  const int pidfd = velk::platform::OpenProcessFd(pid);
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool finished = false;
@@ -151,26 +157,73 @@ std::string PacScript::Evaluate(const std::string& script, const std::string& ur
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out[0], POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     char buffer[4096];
-    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    const ssize_t n = read(out[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       finished = true;
       break;
     }
-    answer.append(buffer, static_cast<size_t>(n));
+    if (answer.size() < kMaxAnswerBytes) answer.append(buffer, static_cast<size_t>(n));
   }
-  close(fds[0]);
-  int status = 0;
-  if (!finished) kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  close(out[0]);
+  if (!finished) {
+    LOG(INFO) << "auto-config script ended at the time limit of " << timeoutMs << " ms";
+    if (pidfd >= 0) velk::platform::KillOwnProcessFd(pidfd, pid, SIGKILL);
   }
-  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  int code = -1;
+  const auto waited = velk::platform::WaitChild(pid, finished ? timeoutMs : -1, &code);
+  if (waited == velk::platform::ChildWait::kTimeout) {
+    // Closed its output but still runs.
+    if (pidfd >= 0) velk::platform::KillOwnProcessFd(pidfd, pid, SIGKILL);
+    velk::platform::WaitChild(pid, -1, &code);
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (!finished || code != 0) return {};
   return answer;
+}
+
+int PacScript::RunHelper(int argc, char** argv) {
+  if (argc < 3) return 6;
+  std::string script;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(0, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 6;
+    if (n == 0) break;
+    script.append(buffer, static_cast<size_t>(n));
+  }
+  duk_context* ctx = duk_create_heap_default();
+  if (!ctx) return 1;
+  duk_push_c_function(ctx, DnsResolve, 1);
+  duk_put_global_string(ctx, "dnsResolve");
+  duk_push_c_function(ctx, MyIpAddress, 0);
+  duk_put_global_string(ctx, "myIpAddress");
+  if (duk_peval_string(ctx, kPrelude) != 0) return 2;
+  duk_pop(ctx);
+  duk_push_lstring(ctx, script.data(), script.size());
+  if (duk_peval(ctx) != 0) return 3;
+  duk_pop(ctx);
+  if (!duk_get_global_string(ctx, "FindProxyForURL")) return 4;
+  duk_push_string(ctx, argv[1]);
+  duk_push_string(ctx, argv[2]);
+  if (duk_pcall(ctx, 2) != 0 || !duk_is_string(ctx, -1)) return 5;
+  duk_size_t length = 0;
+  const char* answer = duk_get_lstring(ctx, -1, &length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(1, answer + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 7;
+    done += static_cast<size_t>(n);
+  }
+  duk_destroy_heap(ctx);
+  return 0;
 }
 
 std::string PacScript::FirstProxy(const std::string& answer) {

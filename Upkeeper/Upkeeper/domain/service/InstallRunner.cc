@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,6 +76,58 @@ void ReapLater(pid_t pid) {
   }).detach();
 }
 
+// Watches the install script without reaping it until allowed: while the
+// leader is unreaped (a zombie at worst) its pid, and so its process-group
+// id, cannot be given to another process, so signalling the group is safe.
+class ScriptWatch {
+ public:
+  void Watch(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_ended = true;
+    m_event.notify_all();
+    m_event.wait(lock, [this] { return m_mayReap; });
+    lock.unlock();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ended;
+  }
+  // True when the leader ended within `ms`.
+  bool WaitEnded(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_event.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_ended; });
+  }
+  void AllowReap() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mayReap = true;
+    m_event.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_event;
+  bool m_ended = false;
+  bool m_mayReap = false;
+};
+
+// The script ran out of time: SIGTERM to its group lets it stop where it
+// can (perhaps in the middle of copying over the program); whatever of the
+// group is left after the grace period gets SIGKILL.
+void StopScriptGroup(pid_t pid, ScriptWatch& watch, uint32_t graceMs) {
+  if (!watch.Ended()) LOG(ERROR) << "install script still running at the time-out, stopping its process group " << pid;
+  ::kill(-pid, SIGTERM);
+  if (!watch.Ended() && !watch.WaitEnded(graceMs)) {
+    LOG(ERROR) << "install script did not end within " << graceMs << " ms of SIGTERM, killing its process group";
+  }
+  ::kill(-pid, SIGKILL);
+}
+
 bool MarkSaysSuccess(const std::string& path) {
   std::ifstream in(path);
   std::string line;
@@ -103,7 +157,18 @@ std::string InstallRunner::VersionFolder(const std::string& version) const {
   return folder;
 }
 
-void InstallRunner::Pause(uint32_t ms) const { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void InstallRunner::Pause(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(m_cancelMutex);
+  m_cancelEvent.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_cancelled.load(); });
+}
+
+void InstallRunner::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    m_cancelled = true;
+  }
+  m_cancelEvent.notify_all();
+}
 
 bool InstallRunner::RunScript(const std::string& versionFolder) {
   const std::string reinstallText =
@@ -117,40 +182,41 @@ bool InstallRunner::RunScript(const std::string& versionFolder) {
 
   // A mark left by an earlier run must not count as this run's success.
   DeleteMark(mark);
+  if (Cancelled()) return false;
   int error = 0;
   const pid_t pid = Spawn({"/bin/sh", script, reinstall}, packageDir, true, false, &error);
-  if (pid <= 0) LOG(ERROR) << "install script not started: " << std::strerror(error);
-  // Shared with the waiter, which may outlive this call (see below).
-  const auto ended = std::make_shared<std::atomic<bool>>(pid <= 0);
-  std::thread waiter;
-  if (pid > 0) {
-    waiter = std::thread([pid, ended] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      *ended = true;
-    });
+  if (pid <= 0) {
+    LOG(ERROR) << "install script not started: " << std::strerror(error);
+    DeleteMark(mark);
+    LOG(INFO) << "update ret=0";
+    return false;
   }
+  // Shared with the watcher, which may outlive this call.
+  const auto watch = std::make_shared<ScriptWatch>();
+  std::thread watcher([pid, watch] { watch->Watch(pid); });
 
   bool success = false;
-  for (uint32_t i = 0; i < m_settings.pollCount && pid > 0; ++i) {
+  for (uint32_t i = 0; i < m_settings.pollCount && !Cancelled(); ++i) {
     Pause(m_settings.pollMs);
+    if (Cancelled()) break;
     if (MarkSaysSuccess(mark)) {
       success = true;
       break;
     }
   }
-  if (!success && pid > 0) {
-    // Whatever of the script still runs (also children it left) ends here.
-    if (!*ended) LOG(ERROR) << "install script still running at the time-out, stopping its process group " << pid;
-    ::kill(-pid, SIGKILL);
+  if (!success && Cancelled()) {
+    LOG(INFO) << "stopped on request; the install script " << pid << " is left to finish";
+    watch->AllowReap();
+    watcher.detach();
+    LOG(INFO) << "update ret=0";
+    return false;
   }
-  if (waiter.joinable()) {
-    if (*ended || !success) {
-      waiter.join();
-    } else {
-      waiter.detach();  // the script may finish its own work; it is reaped when it ends
-    }
+  if (!success) StopScriptGroup(pid, *watch, m_settings.scriptGraceMs);
+  watch->AllowReap();
+  if (!success || watch->Ended()) {
+    watcher.join();
+  } else {
+    watcher.detach();  // the script may finish its own work; it is reaped when it ends
   }
   DeleteMark(mark);
   LOG(INFO) << "update ret=" << (success ? 1 : 0);
@@ -159,6 +225,10 @@ bool InstallRunner::RunScript(const std::string& versionFolder) {
 
 bool InstallRunner::RestartHost(const std::string& hostExePath) {
   const std::string name = FileName(hostExePath);
+  if (Cancelled()) {
+    LOG(INFO) << "stopped on request; the host program is not restarted: " << name;
+    return false;
+  }
   LOG(INFO) << "KillProcess " << name;
   ProcessHelper::KillProcessByName(name.c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.hostStopWaitMs);
@@ -167,9 +237,10 @@ bool InstallRunner::RestartHost(const std::string& hostExePath) {
       LOG(ERROR) << "host program still running after the stop: " << name;
       return false;
     }
-    Pause(50);
+    // From here on a quit request waits: the host has to be started again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  Pause(m_settings.killPauseMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.killPauseMs));
   DeleteUpbakFiles(m_upkeeperDir);
   int error = 0;
   const pid_t pid = Spawn({hostExePath}, "", false, true, &error);

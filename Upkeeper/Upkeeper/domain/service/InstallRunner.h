@@ -8,6 +8,9 @@
 // first line begins with '1'.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "Upkeeper/Upkeeper/application/Settings.h"
@@ -26,20 +29,31 @@ class InstallRunner {
   // not or the name is no version.
   std::string VersionFolder(const std::string& version) const;
   // Runs the script of the version folder and polls for its mark. A stale
-  // mark is deleted first; a script still running at the time-out is killed
-  // with its process group. The mark is deleted afterwards either way.
+  // mark is deleted first; a script still running at the time-out gets
+  // SIGTERM with its process group, then SIGKILL after the grace period. The
+  // mark is deleted afterwards either way. After Cancel the polling ends at
+  // once and the script is left to run.
   bool RunScript(const std::string& versionFolder);
   // Stops every process named like the host, waits until they are gone,
   // pauses, clears "*.upbak" and starts the host again. False (and logged)
-  // when the host cannot be stopped or started.
+  // when the host cannot be stopped or started, or when cancelled before
+  // the host was stopped; once stopped, the host is always started again.
   bool RestartHost(const std::string& hostExePath);
-  void Pause(uint32_t ms) const;
+  // Waits `ms`, or less when cancelled.
+  void Pause(uint32_t ms);
+  // The process was told to quit: pauses and polls end, nothing new starts.
+  // Safe from any thread.
+  void Cancel();
+  bool Cancelled() const { return m_cancelled; }
 
   const Settings& settings() const { return m_settings; }
 
  private:
   std::string m_upkeeperDir;
   Settings m_settings;
+  std::atomic<bool> m_cancelled{false};
+  std::mutex m_cancelMutex;
+  std::condition_variable m_cancelEvent;
 };
 
 }  // namespace upkeeper
