@@ -268,6 +268,10 @@ XServer* MirrorTest::server_ = nullptr;
 TEST_F(MirrorTest, PluginSlotsEmbedShowAndStopOnlyOurScrcpy) {
   const pid_t other = Spawn({getenv("FAKE_SCRCPY")}, {"FAKE_SCRCPY_LOG=", "FAKE_SCRCPY_EXIT_FILE="});
   ASSERT_GT(other, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { KillAndReap(pid); }
+  } reapOther{other};
   ASSERT_TRUE(WaitUntil([&] { return WindowOf(other) != nullptr; }, kWaitMs));
   HostWindow host;
   ASSERT_TRUE(host.ok());
@@ -309,7 +313,6 @@ TEST_F(MirrorTest, PluginSlotsEmbedShowAndStopOnlyOurScrcpy) {
   EXPECT_EQ(StartedScrcpy().size(), 1u);
   // However the monitor saw the kill, the host heard of it once at most.
   EXPECT_LE(host.Got().size(), 1u);
-  KillAndReap(other);
 }
 
 // scrcpy ending by itself reaches the host exactly once, as its notify
