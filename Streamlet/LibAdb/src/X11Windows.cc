@@ -14,14 +14,15 @@ namespace {
 
 constexpr size_t kMaxText = 255;  // longest title or class name looked at
 
-// Xlib's error handler is process-wide. While one of our operations runs,
-// the errors of its own connection are recorded instead of ending the
-// process; every other connection's errors go on to the handler that was
-// there before.
+// Xlib's error handlers are process-wide. While one of our operations runs,
+// the errors of its own connection (a request that failed, the server
+// gone) are recorded instead of ending the process; every other
+// connection's errors go on to the handlers that were there before.
 std::mutex g_xMutex;
 thread_local Display* t_trapDisplay = nullptr;
 thread_local int t_lastError = 0;
 XErrorHandler g_previousHandler = nullptr;
+XIOErrorHandler g_previousIOHandler = nullptr;
 
 int TrapErrors(Display* display, XErrorEvent* event) {
   if (display == t_trapDisplay) {
@@ -31,20 +32,33 @@ int TrapErrors(Display* display, XErrorEvent* event) {
   return g_previousHandler ? g_previousHandler(display, event) : 0;
 }
 
+// A lost server fails our connection's calls; Xlib's default would end the
+// host process.
+int TrapIOErrors(Display* display) {
+  if (display == t_trapDisplay) {
+    t_lastError = -1;
+    return 0;
+  }
+  return g_previousIOHandler ? g_previousIOHandler(display) : 0;
+}
+
 // One connection to the display for the length of one operation.
 class XSession {
  public:
   XSession() : lock_(g_xMutex) {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
+    XSetIOErrorExitHandler(display_, [](Display*, void*) {}, nullptr);
     t_trapDisplay = display_;
     t_lastError = 0;
     g_previousHandler = XSetErrorHandler(TrapErrors);
+    g_previousIOHandler = XSetIOErrorHandler(TrapIOErrors);
   }
   ~XSession() {
     if (!display_) return;
     XSync(display_, False);
     XCloseDisplay(display_);
+    XSetIOErrorHandler(g_previousIOHandler);
     XSetErrorHandler(g_previousHandler);
     t_trapDisplay = nullptr;
   }
