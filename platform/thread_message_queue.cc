@@ -222,10 +222,23 @@ WindowHandle ThreadMessageQueue::RegisterWindow(WindowProc proc, bool receives_b
   const std::uint32_t tid = Current()->thread_id();
   Registry& r = GetRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  const WindowHandle hwnd = r.next_window++;
+  WindowHandle hwnd = r.next_window++;
+  while (hwnd == 0 || r.windows.count(hwnd)) hwnd = r.next_window++;  // skip handles given by callers
   r.windows[hwnd] =
       WindowEntry{tid, std::make_shared<WindowProc>(std::move(proc)), receives_broadcasts};
   return hwnd;
+}
+
+bool ThreadMessageQueue::RegisterWindowAt(WindowHandle hwnd, WindowProc proc,
+                                          bool receives_broadcasts) {
+  if (hwnd == 0) return false;
+  const std::uint32_t tid = Current()->thread_id();
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.windows.count(hwnd)) return false;
+  r.windows[hwnd] =
+      WindowEntry{tid, std::make_shared<WindowProc>(std::move(proc)), receives_broadcasts};
+  return true;
 }
 
 bool ThreadMessageQueue::DestroyWindow(WindowHandle hwnd) {

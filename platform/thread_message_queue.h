@@ -84,6 +84,10 @@ class ThreadMessageQueue {
   // owning thread.
   static WindowHandle RegisterWindow(WindowProc proc, bool receives_broadcasts);
   static bool DestroyWindow(WindowHandle hwnd);
+  // Registers a window of the calling thread under a handle the caller
+  // names, such as the id of its X window, so that messages posted to that
+  // id reach it. False when the handle is 0 or already a window.
+  static bool RegisterWindowAt(WindowHandle hwnd, WindowProc proc, bool receives_broadcasts);
   static bool IsWindow(WindowHandle hwnd);
   // OS thread id of the window's owner, 0 when it does not exist.
   static std::uint32_t WindowThreadId(WindowHandle hwnd);

@@ -134,7 +134,7 @@ TEST_F(PluginTest, CreateFromTwoThreadsGivesOneObject) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
   EXPECT_EQ(create_(), a);
-  EXPECT_EQ(a->StartScrcpy(nullptr, 0), nullptr) << "no mirror window in this build";
+  EXPECT_EQ(a->StartScrcpy(nullptr, 0), nullptr) << "no adb beside the test program: no mirror window";
   // Only the one export is visible; the plug-in's own copies of the
   // libraries it carries stay hidden.
   for (const char* hidden : {"_ZN9Streamlet11GetInstanceEv", "_ZN13MetaUdpServer11GetInstanceEv",

@@ -214,6 +214,32 @@ TEST(ThreadMessageQueueTest, WindowsGetTheirMessagesOnTheOwningThread) {
   EXPECT_FALSE(ThreadMessageQueue::PostToWindow(hidden, kMsgA, 0, 0));
 }
 
+TEST(ThreadMessageQueueTest, WindowUnderAHandleTheCallerNames) {
+  QueueThread t;
+  auto seen = std::make_shared<std::vector<std::uintptr_t>>();  // touched on t only
+  auto proc = [seen](WindowHandle, std::uint32_t, std::uintptr_t w, std::intptr_t) -> std::intptr_t {
+    seen->push_back(w);
+    return 0;
+  };
+  // An id of another window system just ahead of the handles the queue
+  // hands out; it can be taken once, and 0 is never a window.
+  const WindowHandle named = t.Do([proc] { return ThreadMessageQueue::RegisterWindow(proc, false); }) + 2;
+  EXPECT_TRUE(t.Do([proc, named] { return ThreadMessageQueue::RegisterWindowAt(named, proc, false); }));
+  EXPECT_FALSE(t.Do([proc, named] { return ThreadMessageQueue::RegisterWindowAt(named, proc, false); }));
+  EXPECT_FALSE(t.Do([proc] { return ThreadMessageQueue::RegisterWindowAt(0, proc, false); }));
+  // Handles the queue hands out never collide with one a caller named.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(t.Do([proc] { return ThreadMessageQueue::RegisterWindow(proc, false); }), named);
+  ASSERT_TRUE(ThreadMessageQueue::PostToWindow(named, kMsgA, 7, 0));
+  t.Do([] {
+    ThreadMessage m;
+    while (ThreadMessageQueue::Current()->Peek(&m, true)) ThreadMessageQueue::Current()->Dispatch(m);
+    return 0;
+  });
+  EXPECT_EQ(t.Do([seen] { return *seen; }), (std::vector<std::uintptr_t>{7}));
+  EXPECT_TRUE(t.Do([named] { return ThreadMessageQueue::DestroyWindow(named); }));
+}
+
 TEST(ThreadMessageQueueTest, WindowTimerRepeatsUntilKilled) {
   QueueThread t;
   const auto got = t.Do([] {

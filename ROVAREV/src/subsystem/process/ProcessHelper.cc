@@ -142,21 +142,20 @@ DWORD ProcessHelper::CreateProcessW(const char* application, const char* command
                         dir.empty() ? nullptr : dir.c_str());
 }
 
-bool ProcessHelper::_ExecInCmdWithResult(const std::wstring& command, std::wstring workingDir,
-                                         std::string* output, int* exitCode, bool sameConsole) {
-  (void)sameConsole;  // no consoles: the child shares this process's terminal
+namespace {
+
+// Starts `options` and, as asked, collects its output and waits for its exit
+// code, both within ExecTimeoutMs; logs the run under `line`.
+bool RunCollected(velk::platform::SpawnOptions options, const std::string& line,
+                  std::string* output, int* exitCode) {
   if (exitCode) *exitCode = -1;
   int pipefd[2] = {-1, -1};
   if (output && pipe2(pipefd, O_CLOEXEC) != 0) {
     LOG(INFO) << "Error on CreatePipe, err=" << errno;
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ExecTimeoutMs());
-  const std::string line = WideToUtf8(command);
-  velk::platform::SpawnOptions options;
-  // Running a shell line is this helper's job.
-  options.argv = {"/bin/sh", "-c", line};
-  options.working_dir = WideToUtf8(workingDir);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(ProcessHelper::ExecTimeoutMs());
   if (output) options.stdout_fd = options.stderr_fd = pipefd[1];
   int err = 0;
   pid_t pid = velk::platform::SpawnProcess(options, &err);
@@ -186,6 +185,30 @@ bool ProcessHelper::_ExecInCmdWithResult(const std::wstring& command, std::wstri
   LOG(INFO) << line << " CONSOLE DATA:" << (output ? *output : std::string())
             << " exitcode:" << (exitCode ? *exitCode : -1);
   return true;
+}
+
+}  // namespace
+
+bool ProcessHelper::_ExecInCmdWithResult(const std::wstring& command, std::wstring workingDir,
+                                         std::string* output, int* exitCode, bool sameConsole) {
+  (void)sameConsole;  // no consoles: the child shares this process's terminal
+  const std::string line = WideToUtf8(command);
+  velk::platform::SpawnOptions options;
+  // Running a shell line is this helper's job.
+  options.argv = {"/bin/sh", "-c", line};
+  options.working_dir = WideToUtf8(workingDir);
+  return RunCollected(std::move(options), line, output, exitCode);
+}
+
+int ProcessHelper::ExecArgvAndWait(const std::vector<std::string>& argv, std::string* output) {
+  if (argv.empty()) return -1;
+  std::string line;
+  for (const auto& arg : argv) line += (line.empty() ? "" : " ") + arg;
+  velk::platform::SpawnOptions options;
+  options.argv = argv;
+  int code = -1;
+  if (!RunCollected(std::move(options), line, output, &code)) return -1;
+  return code;
 }
 
 bool ProcessHelper::ExecInDir(const std::wstring& command, std::wstring workingDir,

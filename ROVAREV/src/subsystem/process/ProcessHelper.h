@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -86,6 +87,11 @@ class ProcessHelper {
   // -1 when it could not be started, 259 when it still runs at the bound.
   static int ExecInCmdAndWait(const std::wstring& command, std::wstring workingDir,
                               std::string* output);
+
+  // Runs a program from an argument vector (no shell; argv[0] names it),
+  // collects its standard output and error when `output` is given, and
+  // returns its exit code as ExecInCmdAndWait does.
+  static int ExecArgvAndWait(const std::vector<std::string>& argv, std::string* output);
 
   // Bound of the waits and reads above, in ms (default 60000).
   static void SetExecTimeoutMs(int ms);
