@@ -9,10 +9,20 @@
 //    read and unmasked the whole message (p50, p99, max);
 //  - throughput: datagrams sent back to back for S seconds; events per
 //    second that reached the device, and how many were lost.
+// The anchor, measured the same way in the same run: a plain relay thread
+// that reads each datagram from a UDP socket and writes the same masked
+// message to its own TCP connection to a second device endpoint. The last
+// lines are machine-readable:
+//   RESULT ferrylink <metric> <value> <unit> anchor=<value> ...
+// A single event that never reaches the device is lost work: the run exits
+// non-zero. Datagrams of the flood that do not arrive (a full socket buffer
+// drops them, in front of the relay as in front of the anchor) are counted
+// as dropped.
 // Run by hand; nothing here is a test.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Ferrylink/src/link_key.h"
 #include "tests/peers/bridge/device_codec.h"
 #include "tests/support/test_support.h"
 
@@ -152,6 +163,130 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// The anchor: datagram in, the same message out on TCP, nothing between.
+class PlainRelay {
+ public:
+  bool Start(uint16_t device_port) {
+    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+    socklen_t len = sizeof(a);
+    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(device_port);
+    if (connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+    const int one = 1;
+    setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    thread_ = std::thread(&PlainRelay::Run, this);
+    return true;
+  }
+  ~PlainRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(udp_);
+    close(tcp_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Run() {
+    uint8_t d[2048];
+    while (!stop_) {
+      pollfd p{udp_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(udp_, d, sizeof(d), 0);
+      if (n < 9) continue;
+      // {length, marker 2, sequence 0, MAC 0, type, body} masked as the
+      // device reads it: sequence with the link keys, the rest by position.
+      const size_t total = 12 + (n - 9);
+      std::vector<uint8_t> m(total);
+      m[0] = static_cast<uint8_t>(total >> 8);
+      m[1] = static_cast<uint8_t>(total);
+      m[2] = 2;
+      m[3] = ferrylink::kLinkKey1;
+      m[4] = ferrylink::kLinkKey2;
+      m[11] = d[6];
+      std::memcpy(m.data() + 12, d + 9, n - 9);
+      for (size_t i = 5; i < total; ++i) m[i] ^= static_cast<uint8_t>(i - 5);
+      if (send(tcp_, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) return;
+    }
+  }
+  int udp_ = -1, tcp_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+struct Figures {
+  double p50_us = 0;
+  double rate = 0;
+  size_t lost = 0;     // single events that never arrived
+  size_t dropped = 0;  // datagrams of the flood that never arrived
+};
+
+// Latency of single events, then the sustained rate, through whatever
+// listens on `udp_port` and delivers to `device`.
+Figures Measure(const char* name, uint16_t udp_port, Device& device, int events, int seconds, FILE* out) {
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(udp_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send_one = [&](uint32_t index) {
+    const std::vector<uint8_t> d = Datagram(index);
+    sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+
+  // Warm-up, then latency of single events.
+  for (uint32_t i = 0; i < 50; ++i) {
+    Clock::time_point when;
+    send_one(i);
+    device.WaitFor(i, 2000, &when);
+  }
+  device.Reset();
+  std::vector<double> latency_us;
+  Figures f;
+  for (int i = 0; i < events; ++i) {
+    const uint32_t index = 1000000 + i;
+    const auto sent = Clock::now();
+    send_one(index);
+    Clock::time_point when;
+    if (!device.WaitFor(index, 2000, &when)) {
+      ++f.lost;
+      continue;
+    }
+    latency_us.push_back(std::chrono::duration<double, std::micro>(when - sent).count());
+  }
+  fprintf(out, "%s (datagram in -> message read at the device)\n", name);
+  if (!latency_us.empty()) {
+    f.p50_us = Percentile(latency_us, 0.50);
+    fprintf(out, "latency: %zu events  p50 %.1f us  p99 %.1f us  max %.1f us  lost %zu\n", latency_us.size(),
+            f.p50_us, Percentile(latency_us, 0.99), *std::max_element(latency_us.begin(), latency_us.end()),
+            f.lost);
+  }
+
+  // Sustained rate: back-to-back datagrams for the given time.
+  device.Reset();
+  uint32_t sent = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  while (Clock::now() < end) send_one(2000000 + sent++);
+  Clock::time_point last;
+  device.WaitFor(2000000 + sent - 1, 3000, &last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // stragglers
+  const size_t received = device.Received();
+  const double elapsed = std::chrono::duration<double>(device.LastArrival() - start).count();
+  f.rate = received / elapsed;
+  f.dropped = sent - received;
+  fprintf(out, "sustained: %u sent in %d s, %zu reached the device (%.0f events/s), %zu lost\n", sent, seconds,
+          received, f.rate, sent - received);
+  close(udp);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,62 +332,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(udp_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto send_one = [&](uint32_t index) {
-    const std::vector<uint8_t> d = Datagram(index);
-    sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  };
+  const Figures relay = Measure("ferrylink pointer relay", udp_port, device, events, seconds, out);
 
-  // Warm-up, then latency of single events.
-  for (uint32_t i = 0; i < 50; ++i) {
-    Clock::time_point when;
-    send_one(i);
-    device.WaitFor(i, 2000, &when);
+  Device plain_device;
+  PlainRelay plain;
+  if (!plain_device.Listen() || !plain.Start(plain_device.port()) || !plain_device.WaitConnected(10)) {
+    fprintf(out, "the plain relay did not start\n");
+    return 1;
   }
-  device.Reset();
-  std::vector<double> latency_us;
-  int lost = 0;
-  for (int i = 0; i < events; ++i) {
-    const uint32_t index = 1000000 + i;
-    const auto sent = Clock::now();
-    send_one(index);
-    Clock::time_point when;
-    if (!device.WaitFor(index, 2000, &when)) {
-      ++lost;
-      continue;
-    }
-    latency_us.push_back(std::chrono::duration<double, std::micro>(when - sent).count());
-  }
-  fprintf(out, "ferrylink pointer relay (datagram in -> message read at the device)\n");
-  if (!latency_us.empty()) {
-    fprintf(out, "latency: %zu events  p50 %.1f us  p99 %.1f us  max %.1f us  lost %d\n", latency_us.size(),
-            Percentile(latency_us, 0.50), Percentile(latency_us, 0.99),
-            *std::max_element(latency_us.begin(), latency_us.end()), lost);
-  }
-
-  // Sustained rate: back-to-back datagrams for the given time.
-  device.Reset();
-  uint32_t sent = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
-  while (Clock::now() < end) send_one(2000000 + sent++);
-  Clock::time_point last;
-  device.WaitFor(2000000 + sent - 1, 3000, &last);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // stragglers
-  const size_t received = device.Received();
-  const double elapsed = std::chrono::duration<double>(device.LastArrival() - start).count();
-  fprintf(out, "sustained: %u sent in %d s, %zu reached the device (%.0f events/s), %zu lost\n", sent, seconds,
-          received, received / elapsed, sent - received);
+  const Figures anchor = Measure("anchor: plain UDP-to-TCP relay", plain.port(), plain_device, events, seconds, out);
+  fprintf(out, "RESULT ferrylink latency_p50 %.1f us anchor=%.1f lost=%zu\n", relay.p50_us, anchor.p50_us,
+          relay.lost);
+  fprintf(out, "RESULT ferrylink sustained %.0f events/s anchor=%.0f dropped=%zu anchor_dropped=%zu\n", relay.rate,
+          anchor.rate, relay.dropped, anchor.dropped);
+  if (relay.lost) fprintf(out, "EVENTS LOST: %zu pointer events did not reach the device\n", relay.lost);
 
   uninit();
-  close(udp);
   fclose(out);
   std::error_code ec;
   std::filesystem::current_path("/", ec);
   std::filesystem::remove_all(root, ec);
-  _exit(0);
+  _exit(relay.lost == 0 ? 0 : 1);
 }

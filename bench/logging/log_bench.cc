@@ -2,17 +2,28 @@
 // scrambled, from one thread and from four.
 //   velk_log_bench [--benchmark_filter=...]
 // Files go to a fresh folder under $TMPDIR (or /tmp), removed at the end.
+//
+// The anchor, in the same run: the same lines (the same prefix of time,
+// thread and place, the same text) written with buffered stdio to one file,
+// nothing else. The last lines are machine-readable:
+//   RESULT logging.<case> lines <lines/s> lines/s anchor=<lines/s>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "VELKLog/log.h"
 
 namespace {
 
 std::string g_dir;
+FILE* g_plain = nullptr;
 
 void LogLines(benchmark::State& state) {
   VELK::sLog::Flags().encrypt = state.range(0) != 0;
@@ -26,6 +37,41 @@ void LogLines(benchmark::State& state) {
 }
 BENCHMARK(LogLines)->Arg(0)->Arg(1);
 BENCHMARK(LogLines)->Arg(0)->Arg(1)->Threads(4);
+
+// The anchor: "I1213 00:42:00.123456 12345 log_bench.cc:40] xxx... n".
+void PlainLines(benchmark::State& state) {
+  const std::string text(100, 'x');
+  const long tid = static_cast<long>(gettid());
+  int64_t n = 0;
+  char line[256];
+  for (auto _ : state) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm t;
+    localtime_r(&tv.tv_sec, &t);
+    const int len = snprintf(line, sizeof line, "I%02d%02d %02d:%02d:%02d.%06ld %5ld %s:%d] %s %lld\n", t.tm_mon + 1,
+                             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec), tid,
+                             "log_bench.cc", __LINE__, text.c_str(), static_cast<long long>(n++));
+    fwrite(line, 1, static_cast<size_t>(len), g_plain);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("anchor");
+}
+BENCHMARK(PlainLines);
+BENCHMARK(PlainLines)->Threads(4);
+
+// Prints as usual and keeps each run's lines per second by name.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
 
 }  // namespace
 
@@ -41,10 +87,28 @@ int main(int argc, char** argv) {
   VELK::sLog::InitGoogleLogging("VELK_DAEMON");
   VELK::sLog::SetLogDestination(google::GLOG_INFO, g_dir + "/bench");
   VELK::sLog::SetLogFilenameExtension(".log");
+  g_plain = fopen((g_dir + "/plain.log").c_str(), "w");
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   VELK::sLog::CloseLogFile();
+  fclose(g_plain);
+  const struct {
+    const char* name;
+    const char* run;
+    const char* anchor;
+  } cases[] = {
+      {"plain_1_thread", "LogLines/0", "PlainLines"},
+      {"scrambled_1_thread", "LogLines/1", "PlainLines"},
+      {"plain_4_threads", "LogLines/0/threads:4", "PlainLines/threads:4"},
+      {"scrambled_4_threads", "LogLines/1/threads:4", "PlainLines/threads:4"},
+  };
+  for (const auto& c : cases) {
+    if (!collector.rates.count(c.run) || !collector.rates.count(c.anchor)) continue;
+    printf("RESULT logging.%s lines %.0f lines/s anchor=%.0f\n", c.name, collector.rates[c.run],
+           collector.rates[c.anchor]);
+  }
   const std::string rm = "rm -rf '" + g_dir + "'";
   return system(rm.c_str()) == 0 ? 0 : 1;
 }

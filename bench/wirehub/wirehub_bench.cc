@@ -1,9 +1,20 @@
 // Channel benchmark against the simulated CH567 bridge over the socket seam:
 // round trip of a request through Wirehub to the bridge and its reply back
 // to the host callback (p50/p99), messages per second with many in flight,
-// and the process's CPU use while the channel is idle.
+// and the process's CPU use while the channel is idle. Exits non-zero when a
+// reply is lost.
+//
+// The anchor, measured the same way in the same run: a raw client on its
+// own connection to the same simulated bridge (the SOCK_SEQPACKET socket at
+// its device node) writes the same request as a report and reads the reply,
+// with nothing of the channel in between. The last lines are
+// machine-readable:
+//   RESULT wirehub <metric> <value> <unit> anchor=<value> lost=<n>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +67,80 @@ double IdleCpuShare(double seconds) {
   return (CpuSeconds() - cpu) / wall;
 }
 
+// The anchor's client: one connection to the bridge's node.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& node) {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", node.c_str());
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Report number 0, then the frame: reserved, id, length (LE32), text.
+  bool Send(int id, const std::string& text) {
+    std::vector<uint8_t> r(std::max<size_t>(65, 7 + text.size()), 0);
+    r[2] = static_cast<uint8_t>(id);
+    for (int i = 0; i < 4; ++i) r[3 + i] = static_cast<uint8_t>(text.size() >> (8 * i));
+    std::copy(text.begin(), text.end(), r.begin() + 7);
+    return send(fd_, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size());
+  }
+  bool Receive(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    uint8_t buf[4096];
+    return recv(fd_, buf, sizeof buf, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Anchor {
+  double p50_us = 0, rate = 0;
+  long lost = 0;
+};
+
+Anchor RawRoundTrips(const std::string& node, const std::string& request, int rounds) {
+  Anchor a;
+  RawClient c(node);
+  if (!c.ok()) {
+    a.lost = rounds;
+    return a;
+  }
+  std::vector<double> us;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    if (!c.Send(11, request) || !c.Receive(10000)) {
+      ++a.lost;
+      continue;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) a.p50_us = us[us.size() / 2];
+  // many in flight: one thread writes, this one reads
+  auto t0 = Clock::now();
+  std::thread writer([&] {
+    for (int i = 0; i < rounds; ++i) c.Send(11, request);
+  });
+  long got = 0;
+  while (got < rounds && c.Receive(10000)) ++got;
+  writer.join();
+  a.rate = got / std::chrono::duration<double>(Clock::now() - t0).count();
+  a.lost += rounds - got;
+  printf("anchor, raw reports on the bridge's socket: round trip p50 %.1f us, %.0f messages/s, %ld lost\n",
+         a.p50_us, a.rate, a.lost);
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +158,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot create the simulated bridge\n");
     return 1;
   }
+  const std::string request = R"({"cmd":11,"seq":1,"type":0})";
+  const Anchor anchor = RawRoundTrips(bridge.node_path(), request, rounds);
+
   Wirehub::Instance().InitChannel(OnMessage);
   {
     std::unique_lock<std::mutex> lk(g_mu);
@@ -81,7 +169,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::string request = R"({"cmd":11,"seq":1,"type":0})";
 
   // round trip, one message at a time
   std::vector<double> us;
@@ -112,7 +199,12 @@ int main(int argc, char** argv) {
   }
   auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) Wirehub::Instance().PushMsg(11, request);
-  if (!WaitReplies(base + rounds, 60000)) fprintf(stderr, "not every reply arrived\n");
+  long lost = 0;
+  if (!WaitReplies(base + rounds, 60000)) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    lost = base + rounds - g_replies;
+    fprintf(stderr, "not every reply arrived: %ld of %d missing\n", lost, rounds);
+  }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   printf("throughput: %d requests answered in %.3f s, %.0f messages/s\n", rounds, secs, rounds / secs);
 
@@ -128,5 +220,7 @@ int main(int argc, char** argv) {
   bridge.Unplug();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return 0;
+  printf("RESULT wirehub round_trip_p50 %.1f us anchor=%.1f lost=0\n", us[us.size() / 2], anchor.p50_us);
+  printf("RESULT wirehub messages_in_flight %.0f messages/s anchor=%.0f lost=%ld\n", rounds / secs, anchor.rate, lost);
+  return lost == 0 ? 0 : 1;  // a benchmark that loses replies fails
 }
