@@ -14,11 +14,11 @@
 
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "VELKLog/log.h"
+#include "bench/support/result_collector.h"
 
 namespace {
 
@@ -60,19 +60,6 @@ void PlainLines(benchmark::State& state) {
 BENCHMARK(PlainLines);
 BENCHMARK(PlainLines)->Threads(4);
 
-// Prints as usual and keeps each run's lines per second by name.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +76,7 @@ int main(int argc, char** argv) {
   VELK::sLog::SetLogFilenameExtension(".log");
   g_plain = fopen((g_dir + "/plain.log").c_str(), "w");
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  ResultCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   VELK::sLog::CloseLogFile();
@@ -105,9 +92,9 @@ int main(int argc, char** argv) {
       {"scrambled_4_threads", "LogLines/1/threads:4", "PlainLines/threads:4"},
   };
   for (const auto& c : cases) {
-    if (!collector.rates.count(c.run) || !collector.rates.count(c.anchor)) continue;
-    printf("RESULT logging.%s lines %.0f lines/s anchor=%.0f\n", c.name, collector.rates[c.run],
-           collector.rates[c.anchor]);
+    const double lines = collector.Counter(c.run, "items_per_second");
+    const double anchor = collector.Counter(c.anchor, "items_per_second");
+    if (lines > 0 && anchor > 0) printf("\nRESULT logging.%s lines %.0f lines/s anchor=%.0f\n", c.name, lines, anchor);
   }
   const std::string rm = "rm -rf '" + g_dir + "'";
   return system(rm.c_str()) == 0 ? 0 : 1;
