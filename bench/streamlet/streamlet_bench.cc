@@ -12,6 +12,15 @@
 // last-datagram-to-picture-in-shared-memory latency (p50, p99, max), the
 // frames published of those sent, the latency trend (no queue growth), and
 // at 1080p the pipeline's own cost beyond decoding.
+//
+// Frames published are counted from the block's write sequence (each
+// picture written moves it on by two), not from the pictures the reader
+// here happened to see; the reader's sightings give the latencies. A run in
+// which frames are lost (fewer published than sent, or the last frame not
+// the picture in the block at the end) says so and exits 1. The last lines
+// are machine-readable, per stream:
+//   RESULT stream.<name> latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
+//   RESULT stream.<name> pipeline_rate <frames/s> frames/s anchor=<ffmpeg frames/s>
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -47,6 +56,7 @@ struct Spec {
   Codec codec;
   int width, height, fps;
   const char* bitrate;
+  bool oneSlice = false;  // H.264 in one slice per picture (x264's default makes several)
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -64,7 +74,7 @@ std::string MakeStream(const std::string& dir, const Spec& s, int frames) {
                     s.bitrate + " -bufsize " + s.bitrate + " ";
   if (s.codec == Codec::kH264)
     cmd += "-c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g " + std::to_string(s.fps * 2) +
-           " -x264-params repeat-headers=1 -f h264 ";
+           " -x264-params repeat-headers=1" + (s.oneSlice ? ":sliced-threads=0:slices=1" : "") + " -f h264 ";
   else
     cmd += "-c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=" +
            std::to_string(s.fps * 2) + ":open-gop=0:repeat-headers=1 -f hevc ";
@@ -89,7 +99,9 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 struct PipelineResult {
-  size_t sent = 0, published = 0;
+  size_t sent = 0, published = 0;  // published: from the block's write sequence
+  size_t seen = 0;                 // pictures the reader saw
+  bool lastShown = false;          // the last frame sent is the block's picture at the end
   std::vector<double> latency;  // ms, by publish order
   std::vector<size_t> missing;  // frames not seen
 };
@@ -130,6 +142,7 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
     std::this_thread::sleep_for(warmPeriod);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint32_t seqStart = VFrameShmReadBegin(view) & ~1u;
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
   auto due = Clock::now() + std::chrono::milliseconds(200);
   for (size_t i = 0; i < units.size(); ++i) {
@@ -143,11 +156,13 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
   if (sender.SendFailures()) std::printf("    datagrams not sent: %llu\n", static_cast<unsigned long long>(sender.SendFailures()));
   stop = true;
   reader.join();
+  r.published = ((VFrameShmReadBegin(view) & ~1u) - seqStart) / 2;
+  r.lastShown = VFrameShmLoadHeader(view).frameidx == firstIndex + units.size() - 1;
   std::vector<bool> got(units.size());
   for (auto& [idx, t] : seen) {
     const uint32_t i = idx - firstIndex;
     if (i >= units.size()) continue;
-    ++r.published;
+    ++r.seen;
     got[i] = true;
     r.latency.push_back(Ms(t - sentAt[i]));
   }
@@ -158,8 +173,9 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
 
 // In-process cost per frame at one size: decoding alone, and the pipeline's
 // own stages (reassembly of the datagram payloads, NV12 conversion into a
-// mapped block, publishing) around the same decoder.
-void PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int threads) {
+// mapped block, publishing) around the same decoder. Returns the ms per
+// frame of all stages together.
+double PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int threads) {
   std::vector<std::vector<std::string>> packets;
   for (size_t i = 0; i < units.size(); ++i) packets.push_back(streampeer::Packetise(static_cast<uint32_t>(i), units[i].bytes, 1400));
   std::vector<uint8_t> block(kVFrameBlockSize);
@@ -193,6 +209,13 @@ void PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int thre
   const double n = static_cast<double>(units.size() - 1);
   std::printf("    decoder threads %-2d decode %.2f ms/frame | reassembly %.3f + conversion/publish %.3f ms = %.1f%% of decode\n",
               threads, decodeMs / n, reassemblyMs / n, convertMs / n, 100.0 * (reassemblyMs + convertMs) / decodeMs);
+  return (decodeMs + reassemblyMs + convertMs) / n;
+}
+
+// Frames lost: fewer published than sent, or the last one not shown.
+size_t Lost(const PipelineResult& r) {
+  if (r.published >= r.sent && r.lastShown) return 0;
+  return std::max<size_t>(1, r.sent > r.published ? r.sent - r.published : 0);
 }
 
 }  // namespace
@@ -247,12 +270,16 @@ int main(int argc, char** argv) {
 
   const Spec stream_set[] = {
       {"h264_1080p60", Codec::kH264, 1920, 1080, 60, "8M"},
+      {"h264_1080p60_1slice", Codec::kH264, 1920, 1080, 60, "8M", true},
       {"h264_2160p30", Codec::kH264, 3840, 2160, 30, "20M"},
+      {"h264_2160p30_1slice", Codec::kH264, 3840, 2160, 30, "20M", true},
       {"hevc_2160p30", Codec::kHevc, 3840, 2160, 30, "15M"},
   };
   std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream%s\n", seconds,
               realtime ? ", real-time scheduling" : "");
   uint32_t index = 0;
+  std::string results;
+  size_t lostAll = 0;
   for (const Spec& s : stream_set) {
     if (!only.empty() && only != s.name) continue;
     const int frames = s.fps * seconds;
@@ -275,19 +302,31 @@ int main(int argc, char** argv) {
     std::printf("%s (%zu frames)\n", s.name, units.size());
     std::printf("    anchor ffmpeg -threads 1: %.2f ms/frame (%.0f frames/s; the stream needs %d)\n", anchor,
                 1000.0 / anchor, s.fps);
-    std::printf("    pipeline: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms\n",
-                r.published, r.sent, Percentile(r.latency, 50), Percentile(r.latency, 99),
+    std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms\n",
+                r.published, r.sent, r.seen, Percentile(r.latency, 50), Percentile(r.latency, 99),
                 Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50));
     if (!r.missing.empty()) {
-      std::printf("    not published:");
+      std::printf("    not seen by the reader:");
       for (size_t i = 0; i < r.missing.size() && i < 20; ++i) std::printf(" %zu", r.missing[i]);
       std::printf("%s\n", r.missing.size() > 20 ? " ..." : "");
     }
     PipelineOverhead(units, 0);
-    PipelineOverhead(units, 1);
+    const double oneThreadMs = PipelineOverhead(units, 1);
     std::fflush(stdout);
+    const size_t lost = Lost(r);
+    lostAll += lost;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "RESULT stream.%s latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
+                  "RESULT stream.%s pipeline_rate %.1f frames/s anchor=%.1f\n",
+                  s.name, Percentile(r.latency, 50), anchor, lost, r.published, r.sent, s.name, 1000.0 / oneThreadMs,
+                  1000.0 / anchor);
+    results += line;
   }
   streamlet->StopChan();
   shm_unlink(("/" + shm).c_str());
-  std::_Exit(0);  // the plug-in's threads belong to the process until its end
+  if (lostAll) std::printf("FRAMES LOST: %zu frames sent were not published\n", lostAll);
+  std::printf("%s", results.c_str());
+  std::fflush(stdout);
+  std::_Exit(lostAll ? 1 : 0);  // the plug-in's threads belong to the process until its end
 }
