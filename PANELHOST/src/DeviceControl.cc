@@ -321,7 +321,12 @@ void DeviceControl::setTitle(const QString& v) {
   if (setStringField(m_title, v, "m_title:", ", newTitle:")) emit titleChanged();
 }
 void DeviceControl::setToken(const QString& v) {
-  if (setStringField(m_token, v, "m_token:", ", newToken:")) emit tokenChanged();
+  // The token is a credential: the log shows its length only.
+  QString old;
+  if (!exchange(m_token, v, &old)) return;
+  LOG(INFO) << "m_token:<" << old.size() << " characters>, newToken:<" << v.size()
+            << " characters>";
+  emit tokenChanged();
 }
 void DeviceControl::setUserId(const QString& v) {
   if (setStringField(m_userId, v, "m_userId:", ", newUserId:")) emit userIdChanged();

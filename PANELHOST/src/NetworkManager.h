@@ -31,6 +31,9 @@ class NetworkManager : public QObject {
   int requestTimeout() const { return m_requestTimeout; }
   void setRequestTimeout(int ms) { m_requestTimeout = ms; }
   int activeRequestCount() const { return int(activeRequests.size()); }
+  // Ends every request in flight (no signal for them) and releases the
+  // access manager; called on the way out while the application exists.
+  void shutdown();
 
   Q_INVOKABLE void login(QString email, QString password);
   Q_INVOKABLE void registerUser(QString firstName, QString lastName, QString email,

@@ -67,6 +67,7 @@ void Shutdown(const ChannelHooks& hooks, bool endSwitchyard) {
   DeviceControl::instance()->shutdown(endSwitchyard);
   // The task thread is gone: nothing stores any more.
   Interface::instance()->dbManager().shutdown();
+  Interface::instance()->networkManager().shutdown();
   DeviceControl::StopChannelMessages();
   if (hooks.close) hooks.close();
   SetChannelSender(nullptr);
