@@ -65,6 +65,9 @@ void Shutdown(const ChannelHooks& hooks, bool endSwitchyard) {
   // are joined before the channel goes, which must not happen while another
   // thread is inside PushMsg.
   DeviceControl::instance()->shutdown(endSwitchyard);
+  // The task thread is gone: nothing stores any more.
+  Interface::instance()->dbManager().shutdown();
+  Interface::instance()->networkManager().shutdown();
   DeviceControl::StopChannelMessages();
   if (hooks.close) hooks.close();
   SetChannelSender(nullptr);

@@ -362,7 +362,8 @@ class DeviceControlTest : public QObject {
     QCOMPARE(dc->token(), QString());
     QCOMPARE(dc->userImage(), QString("qrc:/images/user_84x84.png"));
     QCOMPARE(dc->userId(), QString("u-7"));  // kept in memory
-    QCOMPARE(Interface::instance()->dbManager().value("email"), QString());
+    // The clear runs on the task thread behind the stores queued before it.
+    QTRY_COMPARE(Interface::instance()->dbManager().getUserData("email").toString(), QString());
   }
 
   void trayAndLocalServer() {
