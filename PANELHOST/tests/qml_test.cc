@@ -3,7 +3,6 @@
 // (run under Xvfb) it also saves a picture of the camera page.
 #include <QClipboard>
 
-#include "PANELHOST/tests/FakeNetwork.h"
 #include "PANELHOST/tests/QmlFixture.h"
 
 using testsupport::RecordingSender;
@@ -15,7 +14,6 @@ class QmlTest : public QObject {
 
  private:
   RecordingSender m_sender;
-  FakeNetwork m_net;
   qmlfixture::Window m_w;
   QQmlApplicationEngine* m_engine = nullptr;
   QQuickWindow* m_window = nullptr;
@@ -44,7 +42,7 @@ class QmlTest : public QObject {
  private slots:
   void initTestCase() {
     panelhost::SetChannelSender(&m_sender);
-    QVERIFY(m_w.start(&m_net));
+    QVERIFY(m_w.start());  // the program's own objects
     m_engine = m_w.engine;
     m_window = m_w.window;
   }
@@ -61,6 +59,25 @@ class QmlTest : public QObject {
       QTest::qWait(50);
     }
     QTest::qWait(100);
+    QVERIFY2(Warnings().isEmpty(), qPrintable(Warnings().join("\n")));
+  }
+
+  // Every QML file of the resource compiles and builds without a warning
+  // (the main window is the one loaded already).
+  void everyFileLoads() {
+    const QStringList files = QDir(":/").entryList({"*.qml"}, QDir::Files);
+    QVERIFY(files.size() >= 20);
+    for (const QString& f : files) {
+      if (f == "Main.qml") continue;
+      QQmlComponent c(m_engine, QUrl("qrc:/" + f));
+      QVERIFY2(c.isReady(), qPrintable(f + ": " + c.errorString()));
+      QObject* o = c.create(m_engine->rootContext());
+      QVERIFY2(o, qPrintable(f));
+      if (auto* it = qobject_cast<QQuickItem*>(o)) it->setParentItem(m_window->contentItem());
+      QTest::qWait(20);
+      delete o;
+    }
+    QTest::qWait(50);
     QVERIFY2(Warnings().isEmpty(), qPrintable(Warnings().join("\n")));
   }
 
