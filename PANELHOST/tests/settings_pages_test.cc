@@ -78,7 +78,7 @@ class SettingsPagesTest : public QObject {
 
   void updateOfferAndTimeout() {
     m_general->setProperty("progressIntervalMs", 2);
-    m_general->setProperty("updateTimeoutMs", 1500);
+    m_general->setProperty("updateTimeoutMs", 3000);
     emit m_update.hasNewVersion(true);
     QVERIFY(m_w.item("newVersionText")->isVisible());
     QVERIFY(!m_w.item("upToDateText")->isVisible());
@@ -97,7 +97,7 @@ class SettingsPagesTest : public QObject {
     QTRY_VERIFY(m_general->property("progress").toInt() > 3);
     m_w.shot("settings_updating");
     QTRY_COMPARE_WITH_TIMEOUT(generalPage(), 3, 30000);
-    QVERIFY(t.elapsed() >= 1500);
+    QVERIFY(t.elapsed() >= 3000);
     QCOMPARE(m_update.timedOut, 1);
     QCOMPARE(m_general->property("progress").toInt(), 99);
     QVERIFY(m_general->property("progressGrey").toBool());
