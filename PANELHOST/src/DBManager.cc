@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -40,6 +43,27 @@ bool MakePrivateFile(const QString& path) {
   return ok;
 }
 
+// Every live store, closed before Qt SQL drops its connections when the
+// application object goes (a connection must close on its own thread).
+std::mutex g_storesMutex;
+std::set<DBManager*> g_stores;
+
+void CloseStoresAtExit() {
+  std::set<DBManager*> stores;
+  {
+    std::lock_guard<std::mutex> lock(g_storesMutex);
+    stores = g_stores;
+  }
+  for (DBManager* db : stores) db->shutdown();
+}
+
+// Post routines run in reverse order of registration: ours is added after
+// Qt SQL registered its own (at the first connection), so it runs first.
+void RegisterExitClose() {
+  static std::once_flag once;
+  if (QCoreApplication::instance()) std::call_once(once, [] { qAddPostRoutine(CloseStoresAtExit); });
+}
+
 }  // namespace
 
 QString DBManager::userDataFolder() {
@@ -57,9 +81,17 @@ DBManager::DBManager(const QString& dbPath, const QString& connectionName, QObje
   initialize(dbPath);
 }
 
-DBManager::~DBManager() { shutdown(); }
+DBManager::~DBManager() {
+  shutdown();
+  std::lock_guard<std::mutex> lock(g_storesMutex);
+  g_stores.erase(this);
+}
 
 void DBManager::initialize(const QString& dbPath) {
+  {
+    std::lock_guard<std::mutex> lock(g_storesMutex);
+    g_stores.insert(this);
+  }
   m_thread.setObjectName("DBManager");
   m_context = new QObject;
   m_context->moveToThread(&m_thread);
@@ -76,7 +108,9 @@ void DBManager::initialize(const QString& dbPath) {
   if (!MakePrivateFolder(folder) || !MakePrivateFile(m_dbPath)) {
     LOG(ERROR) << "cannot prepare " << m_dbPath.toStdString() << ": " << strerror(errno);
   }
-  if (!openDatabase()) {
+  const bool opened = openDatabase();
+  RegisterExitClose();
+  if (!opened) {
     LOG(ERROR) << "Failed to open database";
     return;
   }

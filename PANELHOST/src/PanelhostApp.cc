@@ -65,13 +65,15 @@ void Shutdown(const ChannelHooks& hooks, bool endSwitchyard) {
   // are joined before the channel goes, which must not happen while another
   // thread is inside PushMsg.
   DeviceControl::instance()->shutdown(endSwitchyard);
-  // The task thread is gone: nothing stores any more.
-  Interface::instance()->dbManager().shutdown();
-  Interface::instance()->networkManager().shutdown();
   DeviceControl::StopChannelMessages();
   if (hooks.close) hooks.close();
   SetChannelSender(nullptr);
   WindowManager::instance()->shutdown();
+
+  // The task thread is gone: nothing stores any more. The database closes
+  // on its own thread and the account requests end while Qt still runs.
+  Interface::instance()->dbManager().shutdown();
+  Interface::instance()->networkManager().shutdown();
 }
 
 namespace {

@@ -34,6 +34,9 @@ class ProcessManager : public QObject {
   static bool launchZoom();
   static bool launchTeams();
   static bool launchGoogleMeeting();
+  // Opens an http(s) address in the default browser; anything else is
+  // refused.
+  static bool openWebUrl(const QString& text);
 
   // Zoom's desktop entry and the command line of its Exec key.
   static bool findZoomPath(QStringList& argv);

@@ -160,6 +160,9 @@ class MeetingsTest : public QObject {
     QCOMPARE(sent[0].id, 9);
     QCOMPARE(sent[1].id, 12);
     m_w.shot("meetings_launch");
+    // The launches themselves are the process manager's: nothing is started
+    // from this test, the jobs are only looked at.
+    QObject::disconnect(dc(), &DeviceControl::addTask, nullptr, nullptr);
     QSignalSpy tasks(dc(), &DeviceControl::addTask);
     for (const char* b : {"zoomButton", "teamsButton", "googleButton"}) m_w.click(b);
     QCOMPARE(tasks.count(), 3);
