@@ -199,7 +199,6 @@ Item {
             placeholderText: "Password"
             enablePasswordMode: true
             maximumLength: 32
-            errorMessage: "Password is required"
             onEnterAction: function() { loginPage.signIn() }
         }
         Link {
@@ -283,7 +282,6 @@ Item {
             placeholderText: "Password"
             enablePasswordMode: true
             maximumLength: 32
-            errorMessage: "Password is required"
             nextFocusItem: regConfirm
         }
         QuickTextField {
