@@ -266,9 +266,17 @@ class MeetingsTest : public QObject {
     QTRY_COMPARE(prop("subPage").toInt(), 4);
     m_w.click("startSetupButton");
     QVERIFY(monitor());
+    // A request to show the program raises the monitor window instead.
+    m_w.window->hide();
+    emit WindowManager::instance()->requestShow(true);
+    QTest::qWait(100);
+    QVERIFY(!m_w.window->isVisible());
+    QVERIFY(monitor()->isVisible());
     dc()->setConnectMode(0);
     QTRY_VERIFY(!monitor());
     QCOMPARE(prop("subPage").toInt(), 0);
+    emit WindowManager::instance()->requestShow(true);
+    QTRY_VERIFY(m_w.window->isVisible());
     // Leaving the set-up without a frame shown closes the window too.
     dc()->setConnectMode(2);
     m_w.click("startSetupButton");
