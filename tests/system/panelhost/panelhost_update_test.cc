@@ -86,8 +86,8 @@ class UpdateTest : public QObject {
     dc->startUpdate();
     dc->startUpdate();
     QTRY_VERIFY_WITH_TIMEOUT(!UpkeeperRuns(), 30000);  // the background updater is ended
-    offer.clear();
     QTRY_COMPARE_WITH_TIMEOUT(StandInStarts(m_upkeeper).size(), 2, 30000);
+    offer.clear();
     QVERIFY(clock.elapsed() >= 2900);  // started after the pause
     const QString self = QString::fromStdString(platform::paths::ExecutablePath());
     QCOMPARE(StandInStarts(m_upkeeper).at(1), (QStringList{"update", self}));
