@@ -41,10 +41,13 @@ Item {
             Repeater {
                 model: 2
                 Rectangle {
+                    objectName: "pageDot_" + index
                     width: 14
                     height: 14
                     radius: 7
                     color: page.subPage === index ? "#33FFFFFF" : "transparent"
+                    border.width: 1
+                    border.color: "#66FFFFFF"
                     Rectangle {
                         anchors.centerIn: parent
                         width: 8

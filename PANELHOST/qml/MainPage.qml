@@ -13,6 +13,7 @@ Item {
 
     // User button: picture in a ring and the first name.
     Item {
+        objectName: "userButton"
         x: 54
         y: 133
         width: 52 + 16 + userName.implicitWidth

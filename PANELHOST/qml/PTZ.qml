@@ -68,9 +68,17 @@ Item {
         anchors.fill: parent
         visible: ptzRoot.subPage === 0
 
+        // While "Save Position" shows, a press anywhere else on the sub-page
+        // (buttons included) hides it; the press still reaches what lies below.
         MouseArea {
+            objectName: "saveDismissArea"
             anchors.fill: parent
-            onClicked: ptzRoot.savePreset = -1
+            z: 9
+            enabled: ptzRoot.savePreset >= 0
+            onPressed: function(mouse) {
+                ptzRoot.savePreset = -1
+                mouse.accepted = false
+            }
         }
 
         component ScaleButton: ControlButton {

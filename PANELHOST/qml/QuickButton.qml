@@ -14,6 +14,7 @@ Rectangle {
     property bool triggeredOnStart: false
     property int repeatInterval: 700
     property bool isLongPressed: false
+    property bool isDown: false
 
     signal clicked()
     signal pressed()
@@ -22,6 +23,14 @@ Rectangle {
 
     color: normalColor
     onNormalColorChanged: color = mouse.pressed ? pressedColor : mouse.containsMouse ? hoverColor : normalColor
+
+    // A press ends once: on release, or when the pointer leaves first.
+    function endPress() {
+        if (!isDown)
+            return
+        isDown = false
+        released()
+    }
 
     Timer {
         id: longPressTimer
@@ -43,9 +52,11 @@ Rectangle {
             root.color = root.normalColor
             longPressTimer.stop()
             root.isLongPressed = false
+            root.endPress()
         }
         onPressed: {
             root.color = root.pressedColor
+            root.isDown = true
             root.pressed()
             if (root.longPresse)
                 longPressTimer.start()
@@ -53,7 +64,7 @@ Rectangle {
         onReleased: {
             root.color = containsMouse ? root.hoverColor : root.normalColor
             longPressTimer.stop()
-            root.released()
+            root.endPress()
         }
         onClicked: {
             if (root.isLongPressed) {
@@ -65,6 +76,7 @@ Rectangle {
         onCanceled: {
             longPressTimer.stop()
             root.isLongPressed = false
+            root.endPress()
         }
     }
 }

@@ -2,6 +2,7 @@ import QtQuick
 
 Item {
     id: settings
+    objectName: "settingsPage"
     property int currentTab: 0
 
     LatoBoldLabel {
@@ -36,6 +37,7 @@ Item {
             }
             MouseArea {
                 id: tabMouse
+                objectName: "settingsTab_" + index
                 anchors.fill: parent
                 hoverEnabled: true
                 onClicked: settings.currentTab = index
@@ -51,13 +53,8 @@ Item {
         color: "#4A4A4B"
     }
 
-    Item {
-        x: 50
-        y: 165
-        width: 656
-        height: parent.height - 165
-        General { anchors.fill: parent; visible: settings.currentTab === 0 }
-        LauncherAppList { anchors.fill: parent; visible: settings.currentTab === 1 }
-        ByodSwitch { anchors.fill: parent; visible: settings.currentTab === 2 }
-    }
+    // The tab pages place their content in the coordinates of this page.
+    General { anchors.fill: parent; visible: settings.currentTab === 0 }
+    LauncherAppList { anchors.fill: parent; visible: settings.currentTab === 1 }
+    ByodSwitch { anchors.fill: parent; visible: settings.currentTab === 2 }
 }

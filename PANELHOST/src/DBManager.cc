@@ -1,18 +1,221 @@
 #include "PANELHOST/src/DBManager.h"
 
-QString DBManager::value(const QString& key) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_values.find(key);
-  return it == m_values.end() ? QString() : it->second;
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+
+#include "VELKLog/log.h"
+
+namespace {
+
+const char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS user_settings (key TEXT PRIMARY KEY NOT NULL, value BLOB)";
+const char kSelect[] = "SELECT value FROM user_settings WHERE key = :key";
+const char kInsert[] = "INSERT OR REPLACE INTO user_settings (key, value) VALUES (:key, :value)";
+
+// Creates the folder (and its parents) and narrows it to the owner.
+bool MakePrivateFolder(const QString& folder) {
+  if (!QDir().mkpath(folder)) return false;
+  return ::chmod(QFile::encodeName(folder).constData(), 0700) == 0;
 }
 
-bool DBManager::save(const QString& key, const QString& value) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_values[key] = value;
+// The database file exists and only its owner may read or write it; SQLite
+// gives its journal files the same mode.
+bool MakePrivateFile(const QString& path) {
+  const QByteArray p = QFile::encodeName(path);
+  const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Every live store, closed before Qt SQL drops its connections when the
+// application object goes (a connection must close on its own thread).
+std::mutex g_storesMutex;
+std::set<DBManager*> g_stores;
+
+void CloseStoresAtExit() {
+  std::set<DBManager*> stores;
+  {
+    std::lock_guard<std::mutex> lock(g_storesMutex);
+    stores = g_stores;
+  }
+  for (DBManager* db : stores) db->shutdown();
+}
+
+// Post routines run in reverse order of registration: ours is added after
+// Qt SQL registered its own (at the first connection), so it runs first.
+void RegisterExitClose() {
+  static std::once_flag once;
+  if (QCoreApplication::instance()) std::call_once(once, [] { qAddPostRoutine(CloseStoresAtExit); });
+}
+
+}  // namespace
+
+QString DBManager::userDataFolder() {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+      .filePath("Panelhost");
+}
+
+DBManager::DBManager(QObject* parent)
+    : QObject(parent), m_connectionName(QLatin1String(QSqlDatabase::defaultConnection)) {
+  initialize(QDir(userDataFolder()).filePath("userdata.db"));
+}
+
+DBManager::DBManager(const QString& dbPath, const QString& connectionName, QObject* parent)
+    : QObject(parent), m_connectionName(connectionName) {
+  initialize(dbPath);
+}
+
+DBManager::~DBManager() {
+  shutdown();
+  std::lock_guard<std::mutex> lock(g_storesMutex);
+  g_stores.erase(this);
+}
+
+void DBManager::initialize(const QString& dbPath) {
+  {
+    std::lock_guard<std::mutex> lock(g_storesMutex);
+    g_stores.insert(this);
+  }
+  m_thread.setObjectName("DBManager");
+  m_context = new QObject;
+  m_context->moveToThread(&m_thread);
+  connect(&m_thread, &QThread::finished, m_context, &QObject::deleteLater);
+  m_thread.start();
+
+  if (!QSqlDatabase::isDriverAvailable("QSQLITE")) {
+    LOG(ERROR) << "SQLite driver not available!";
+    return;
+  }
+  m_dbPath = dbPath;
+  LOG(INFO) << "m_dbPath:" << m_dbPath.toStdString();
+  const QString folder = QFileInfo(m_dbPath).absolutePath();
+  if (!MakePrivateFolder(folder) || !MakePrivateFile(m_dbPath)) {
+    LOG(ERROR) << "cannot prepare " << m_dbPath.toStdString() << ": " << strerror(errno);
+  }
+  const bool opened = openDatabase();
+  RegisterExitClose();
+  if (!opened) {
+    LOG(ERROR) << "Failed to open database";
+    return;
+  }
+  if (!execQuery(kCreateTable)) LOG(ERROR) << "Failed to create tables";
+}
+
+template <class R, class F>
+R DBManager::onDbThread(F fn, R fallback) {
+  if (QThread::currentThread() == &m_thread) return fn();
+  if (m_stopped || !m_thread.isRunning()) return fallback;
+  R result = fallback;
+  QMetaObject::invokeMethod(m_context, [&] { result = fn(); }, Qt::BlockingQueuedConnection);
+  return result;
+}
+
+bool DBManager::openDatabase() {
+  return onDbThread<bool>([this] { return openOnThread(); }, false);
+}
+
+bool DBManager::openOnThread() {
+  if (m_dbPath.isEmpty()) return false;
+  QSqlDatabase db = QSqlDatabase::contains(m_connectionName)
+                        ? QSqlDatabase::database(m_connectionName, false)
+                        : QSqlDatabase::addDatabase("QSQLITE", m_connectionName);
+  if (db.isOpen()) return true;
+  db.setDatabaseName(m_dbPath);
+  if (!db.open()) {
+    LOG(ERROR) << "Database open error:" << db.lastError().text().toStdString();
+    return false;
+  }
+  QSqlQuery pragma(db);
+  if (!pragma.exec("PRAGMA synchronous = FULL")) {
+    LOG(ERROR) << "Failed to set synchronous mode:" << pragma.lastError().text().toStdString();
+  }
   return true;
 }
 
-void DBManager::clear() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_values.clear();
+bool DBManager::execQuery(const QString& sql, const QMap<QString, QVariant>& params) {
+  return onDbThread<bool>([&] { return execOnThread(sql, params); }, false);
+}
+
+bool DBManager::execOnThread(const QString& sql, const QMap<QString, QVariant>& params) {
+  if (!openOnThread()) {
+    LOG(ERROR) << "Database not open";
+    return false;
+  }
+  QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+  query.prepare(sql);
+  for (auto it = params.cbegin(); it != params.cend(); ++it) {
+    query.bindValue(":" + it.key(), it.value(), QSql::In);
+  }
+  if (!query.exec()) {
+    LOG(ERROR) << "Query failed:" << query.lastError().text().toStdString()
+               << " - Query:" << sql.toStdString();
+    return false;
+  }
+  return true;
+}
+
+QVariant DBManager::getUserData(const QString& key, const QVariant& defaultValue) {
+  LOG(INFO) << "key:" << key.toStdString();
+  return onDbThread<QVariant>(
+      [&]() -> QVariant {
+        if (!openOnThread()) {
+          LOG(ERROR) << "Database not open";
+          return defaultValue;
+        }
+        QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+        query.prepare(kSelect);
+        query.bindValue(":key", key);
+        if (!query.exec()) {
+          LOG(ERROR) << "Query failed:" << query.lastError().text().toStdString();
+          return defaultValue;
+        }
+        return query.next() ? query.value(0) : defaultValue;
+      },
+      defaultValue);
+}
+
+bool DBManager::insert(const QString& key, const QVariant& value) {
+  return execQuery(kInsert, {{"key", key}, {"value", value}});
+}
+
+void DBManager::clearUserData() {
+  execQuery("DELETE FROM user_settings");
+  execQuery("VACUUM");
+}
+
+void DBManager::shutdown() {
+  if (m_stopped) return;
+  if (m_thread.isRunning()) {
+    onDbThread<bool>(
+        [this] {
+          if (QSqlDatabase::contains(m_connectionName)) {
+            {
+              QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+              if (db.isOpen()) db.close();
+            }
+            QSqlDatabase::removeDatabase(m_connectionName);
+          }
+          return true;
+        },
+        false);
+  }
+  m_stopped = true;
+  m_thread.quit();
+  m_thread.wait();
 }

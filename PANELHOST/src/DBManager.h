@@ -1,19 +1,55 @@
-// User settings store (key/value). Kept in memory until the settings
-// database arrives with its own work.
+// The settings database of the signed-in user: a key/value table in
+// "userdata.db" (SQLite through Qt SQL). The file holds the sign-in token,
+// so it lives in the user's own data folder ($XDG_DATA_HOME/Panelhost,
+// folder 0700, file 0600), not beside the program.
+//
+// A Qt SQL connection belongs to one thread, and the GUI thread and the
+// task thread both use the store: every operation runs on the database's own
+// thread, in call order, and the caller waits for its result.
 #pragma once
 
-#include <map>
-#include <mutex>
+#include <atomic>
 
+#include <QMap>
+#include <QObject>
 #include <QString>
+#include <QThread>
+#include <QVariant>
 
-class DBManager {
+class DBManager : public QObject {
+  Q_OBJECT
  public:
-  QString value(const QString& key) const;
-  bool save(const QString& key, const QString& value);
-  void clear();
+  // The program's store: userdata.db in userDataFolder(), default connection.
+  explicit DBManager(QObject* parent = nullptr);
+  // A store at `dbPath` on its own connection (tests).
+  DBManager(const QString& dbPath, const QString& connectionName, QObject* parent = nullptr);
+  ~DBManager() override;
+
+  bool openDatabase();
+  bool execQuery(const QString& sql, const QMap<QString, QVariant>& params = {});
+  QVariant getUserData(const QString& key, const QVariant& defaultValue = QVariant());
+  bool insert(const QString& key, const QVariant& value);
+  void clearUserData();
+
+  // Closes the connection and ends the database thread; later operations
+  // fail (reads return their defaults). Called on the way out.
+  void shutdown();
+
+  QString dbPath() const { return m_dbPath; }
+  // $XDG_DATA_HOME/Panelhost (default ~/.local/share/Panelhost).
+  static QString userDataFolder();
 
  private:
-  mutable std::mutex m_mutex;
-  std::map<QString, QString> m_values;
+  void initialize(const QString& dbPath);
+  // Runs fn on the database thread and returns its result.
+  template <class R, class F>
+  R onDbThread(F fn, R fallback);
+  bool openOnThread();
+  bool execOnThread(const QString& sql, const QMap<QString, QVariant>& params);
+
+  QString m_connectionName;
+  QString m_dbPath;
+  QThread m_thread;
+  QObject* m_context = nullptr;  // lives on m_thread; queued calls go through it
+  std::atomic<bool> m_stopped{false};
 };

@@ -15,9 +15,11 @@
 #include "PANELHOST/src/FileInfo.h"
 #include "PANELHOST/src/Interface.h"
 #include "PANELHOST/src/LogRateLimiter.h"
+#include "PANELHOST/src/ProcessManager.h"
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "VELKLog/log.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace {
@@ -33,6 +35,14 @@ int EnvInt(const char* name, int fallback) {
 
 // Settable for tests; the defaults are the program's values.
 int StatusPassMs() { return EnvInt("VELK_STATUS_PASS_MS", 1000); }
+// Pause between ending the old updater and starting the installation.
+int UpdateStartDelayMs() { return EnvInt("VELK_UPDATE_START_DELAY_MS", 3000); }
+// 0: the status loop does not keep the updater running (tests that run the
+// program beside a real updater build).
+bool KeepUpdaterAlive() { return EnvInt("VELK_PANELHOST_KEEP_ALIVE", 1) != 0; }
+
+// The updater's image name.
+constexpr char kUpdaterName[] = "Upkeeper";
 quint16 PointerLocalPort() {
   return static_cast<quint16>(EnvInt("VELK_POINTER_LOCAL_PORT", BridgeUdpPacket::kLocalPort));
 }
@@ -86,17 +96,18 @@ DeviceControl::DeviceControl() {
   setSupportLaunchTeams(cfg->supportLaunchTeams());
   setSupportLaunchGoogle(cfg->supportLaunchGoogle());
 
-  m_deviceCheck.loadRules(QDir(QCoreApplication::applicationDirPath()).filePath("config.json"));
+  m_deviceCheck.ReadJsonConfig(QDir(QCoreApplication::applicationDirPath()).filePath("config.json"));
 
   DBManager& db = Interface::instance()->dbManager();
-  setEmail(db.value("email"));
-  setFirstName(db.value("firstName"));
-  setLastName(db.value("lastName"));
-  setCompany(db.value("company"));
-  setTitle(db.value("title"));
-  setToken(db.value("token"));
-  setUserId(db.value("userId"));
-  const QString picture = db.value("picture");
+  auto stored = [&db](const char* key) { return db.getUserData(key, QString()).toString(); };
+  setEmail(stored("email"));
+  setFirstName(stored("firstName"));
+  setLastName(stored("lastName"));
+  setCompany(stored("company"));
+  setTitle(stored("title"));
+  setToken(stored("token"));
+  setUserId(stored("userId"));
+  const QString picture = stored("picture");
   if (!picture.isEmpty()) setUserPicture(picture);
   if (!email().isEmpty()) {
     bool old;
@@ -134,6 +145,12 @@ void DeviceControl::shutdown(bool endSwitchyard) {
   if (m_statusThread.joinable()) m_statusThread.join();
   if (m_shmThread.joinable()) m_shmThread.join();
   if (m_udpThread.joinable()) m_udpThread.join();
+  std::vector<std::thread> updateThreads;
+  {
+    std::lock_guard<std::mutex> lock(m_sleepMutex);
+    updateThreads.swap(m_updateThreads);
+  }
+  for (std::thread& t : updateThreads) t.join();
   m_applyTimer.stop();
   m_taskThread.quit();
   m_taskThread.wait();
@@ -304,7 +321,12 @@ void DeviceControl::setTitle(const QString& v) {
   if (setStringField(m_title, v, "m_title:", ", newTitle:")) emit titleChanged();
 }
 void DeviceControl::setToken(const QString& v) {
-  if (setStringField(m_token, v, "m_token:", ", newToken:")) emit tokenChanged();
+  // The token is a credential: the log shows its length only.
+  QString old;
+  if (!exchange(m_token, v, &old)) return;
+  LOG(INFO) << "m_token:<" << old.size() << " characters>, newToken:<" << v.size()
+            << " characters>";
+  emit tokenChanged();
 }
 void DeviceControl::setUserId(const QString& v) {
   if (setStringField(m_userId, v, "m_userId:", ", newUserId:")) emit userIdChanged();
@@ -419,11 +441,50 @@ bool DeviceControl::checkUpdate(int) {
   return false;
 }
 
-// The update steps belong to the updater control and are not wired yet.
 void DeviceControl::startUpdate() {
   LOG(INFO) << "m_version:" << S(version()) << ", m_new_version:" << S(newVersion());
+  // A second press while an installation is on its way starts nothing.
+  if (m_installRequested.exchange(true)) {
+    LOG(INFO) << "update already started";
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_sleepMutex);
+  if (m_shutDown) return;
+  m_updateThreads.emplace_back([this] { runInstallation(); });
 }
-void DeviceControl::updateTimeout() { LOG(INFO) << "update timeout"; }
+
+void DeviceControl::updateTimeout() {
+  std::lock_guard<std::mutex> lock(m_sleepMutex);
+  if (m_shutDown) return;
+  m_updateThreads.emplace_back([this] { runGiveUp(); });
+}
+
+void DeviceControl::runInstallation() {
+  LOG(INFO) << "Execute upgrade tasks";
+  std::lock_guard<std::mutex> lock(m_updateMutex);
+  m_updateRunning = true;
+  m_keepAlive = false;
+  LOG(INFO) << "kill:" << kUpdaterName;
+  ProcessManager::killProcess(kUpdaterName);
+  sleepPass(UpdateStartDelayMs());
+  {
+    std::lock_guard<std::mutex> sleepLock(m_sleepMutex);
+    if (m_shutDown) return;
+  }
+  LOG(INFO) << "start:" << kUpdaterName;
+  ProcessManager::startProcess(kUpdaterName,
+                               {"update", QString::fromStdString(platform::paths::ExecutablePath())});
+}
+
+void DeviceControl::runGiveUp() {
+  LOG(INFO) << "update timeout";
+  std::lock_guard<std::mutex> lock(m_updateMutex);
+  m_updateRunning = false;
+  LOG(INFO) << "kill:" << kUpdaterName;
+  ProcessManager::killProcess(kUpdaterName);
+  m_installRequested = false;
+  m_keepAlive = true;
+}
 
 void DeviceControl::launchZoom() {
   LOG(INFO) << "launchZoom";
@@ -476,7 +537,9 @@ void DeviceControl::setLogin(bool newLogin) {
     m_picture.clear();
   }
   if (changed) emit userImageChanged();
-  Interface::instance()->dbManager().clear();
+  // Through the task queue, behind any store it still holds, so a value
+  // saved just before the sign-out cannot come back after the clear.
+  emit addTask("clearDB", {});
 }
 
 void DeviceControl::loginSuccess(QJsonObject root) {
@@ -605,10 +668,34 @@ int DeviceControl::DealChannelMsg(int msgId, const std::string& json) {
 
 void DeviceControl::DetectProgramStatusProc(DeviceControl* self) {
   LOG(INFO) << "thread start";
+  static int s_keepAlivePass = 0;
   static int s_heartbeatPass = 0;
   static int s_heartbeatLog = 0;
   const int passMs = StatusPassMs();
+  const bool keepUpdater = KeepUpdaterAlive();
   while (self->m_detectRunning) {
+    {
+      std::unique_lock<std::mutex> lock(self->m_updateMutex, std::try_to_lock);
+      if (lock.owns_lock() && self->m_keepAlive) {
+        if (s_keepAlivePass % 5 == 0 && keepUpdater) ProcessManager::keepProcessAlive(kUpdaterName);
+        ++s_keepAlivePass;
+      }
+    }
+    self->loadVersion();
+    self->loadNewVersion();
+    const QString v = self->version(), nv = self->newVersion();
+    if (!v.isEmpty() && !nv.isEmpty()) {
+      if (v == nv) {
+        emit self->hasNewVersion(false);
+        if (self->m_updateRunning) {
+          LOG(INFO) << "emit updateCompleted()";
+          emit self->updateCompleted();
+        }
+      } else if (!self->m_updateRunning) {
+        emit self->hasNewVersion(true);
+      }
+    }
+    self->m_deviceCheck.checkDevices();
     const int mode = self->connectMode();
     if (mode == 1 || mode == 2) {
       if (s_heartbeatPass % 2 == 0) {

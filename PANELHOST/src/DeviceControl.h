@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QJsonObject>
 #include <QObject>
@@ -152,6 +153,10 @@ class DeviceControl : public QObject {
   UdpClient* udpClient() { return &m_udpClient; }
 
   static void DetectProgramStatusProc(DeviceControl* self);
+  // The two update steps (normally on their own short-lived threads).
+  void runInstallation();
+  void runGiveUp();
+  DeviceCheck& deviceCheck() { return m_deviceCheck; }
   static void RecvSharedMemoryProc(DeviceControl* self);
   static void RecvUdpDatagram(DeviceControl* self);
 
@@ -227,7 +232,7 @@ class DeviceControl : public QObject {
   int m_remotever_ready = 0;
   TaskQueue m_taskQueue;
   QThread m_taskThread;
-  DeviceCheck m_deviceCheck;
+  DeviceCheck m_deviceCheck{this};
   int m_velkMicStatus = 0;
   int m_velkCamStatus = 0;
   int m_velkSpkStatus = 0;
@@ -256,5 +261,7 @@ class DeviceControl : public QObject {
   std::thread m_statusThread;
   std::thread m_shmThread;
   std::thread m_udpThread;
+  std::vector<std::thread> m_updateThreads;  // guarded by m_sleepMutex
+  std::atomic<bool> m_installRequested{false};  // one installation per request
   bool m_shutDown = false;
 };

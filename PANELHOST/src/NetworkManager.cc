@@ -1,9 +1,392 @@
 #include "PANELHOST/src/NetworkManager.h"
 
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/FileInfo.h"
 #include "VELKLog/log.h"
+#include "platform/settings.h"
+
+namespace {
+
+std::string S(const QString& s) { return s.toStdString(); }
+
+// A secret as the log shows it: its length only.
+std::string Masked(const QString& secret) {
+  return "<" + std::to_string(secret.size()) + " characters>";
+}
+
+// Overwrites a secret's bytes before its memory is released.
+void Wipe(QString& s) {
+  s.fill(QChar(0));
+  s.clear();
+}
+void Wipe(QByteArray& b) {
+  b.fill('\0');
+  b.clear();
+}
+
+// A reply body for the log: the values of "token" and "password" members
+// (at any depth) replaced by their length.
+QJsonValue HideSecrets(const QJsonValue& v) {
+  if (v.isObject()) {
+    QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      if ((it.key() == "token" || it.key() == "password") && it.value().isString())
+        it.value() = QString::fromStdString(Masked(it.value().toString()));
+      else
+        it.value() = HideSecrets(it.value());
+    }
+    return o;
+  }
+  if (v.isArray()) {
+    QJsonArray a = v.toArray();
+    for (auto it = a.begin(); it != a.end(); ++it) *it = HideSecrets(*it);
+    return a;
+  }
+  return v;
+}
+
+std::string LoggableBody(const QByteArray& body) {
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  if (doc.isObject())
+    return QJsonDocument(HideSecrets(doc.object()).toObject()).toJson(QJsonDocument::Compact).toStdString();
+  if (doc.isArray())
+    return QJsonDocument(HideSecrets(doc.array()).toArray()).toJson(QJsonDocument::Compact).toStdString();
+  return body.toStdString();
+}
+
+}  // namespace
 
 NetworkManager::NetworkManager(QObject* parent)
-    : QObject(parent), m_baseUrl(FileInfo::instance()->serverUrl()) {}
+    : QObject(parent), m_baseUrl(FileInfo::instance()->serverUrl()) {
+  init();
+}
 
-void NetworkManager::requestUserProfile() { LOG(INFO) << "requestUserProfile"; }
+NetworkManager::NetworkManager(const QString& baseUrl, QObject* parent)
+    : QObject(parent), m_baseUrl(baseUrl) {
+  init();
+}
+
+void NetworkManager::init() {
+  m_manager = new QNetworkAccessManager(this);
+  m_requestTimeout =
+      int(velk::platform::SettingInt("VELK_ACCOUNT_TIMEOUT_MS", 30000, 1, 24 * 3600 * 1000));
+  URL_LOGIN = m_baseUrl + "/nc/auth/login";
+  URL_REGISTER = m_baseUrl + "/nc/users/register";
+  URL_FORGOT_PASSWORD = m_baseUrl + "/nc/users/forgot-password";
+  LOG(INFO) << "URL_LOGIN          :" << S(URL_LOGIN);
+  LOG(INFO) << "URL_REGISTER       :" << S(URL_REGISTER);
+  LOG(INFO) << "URL_FORGOT_PASSWORD:" << S(URL_FORGOT_PASSWORD);
+
+  // A private CA (the test service's) is trusted only when configured, in
+  // addition to the system's; certificates are always checked.
+  const std::string caFile = velk::platform::SettingString("VELK_ACCOUNT_CA_FILE", "");
+  if (!caFile.empty()) {
+    const QList<QSslCertificate> extra =
+        QSslCertificate::fromPath(QString::fromStdString(caFile), QSsl::Pem);
+    if (extra.isEmpty()) {
+      LOG(ERROR) << "no certificate in " << caFile;
+    } else {
+      m_caCertificates = QSslConfiguration::systemCaCertificates() + extra;
+    }
+  }
+}
+
+NetworkManager::~NetworkManager() { shutdown(); }
+
+void NetworkManager::shutdown() {
+  // Every reply is ended and deleted while the access manager still exists;
+  // no handler runs for them any more.
+  const auto requests = activeRequests;
+  activeRequests.clear();
+  for (auto it = requests.cbegin(); it != requests.cend(); ++it) {
+    QNetworkReply* reply = it.key();
+    if (QTimer* timer = it.value()) {
+      timer->stop();
+      delete timer;
+    }
+    reply->disconnect(this);
+    if (reply->isRunning()) reply->abort();
+    delete reply;
+  }
+  delete m_manager;
+  m_manager = nullptr;
+}
+
+QByteArray NetworkManager::b64u(const QString& text) {
+  return text.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QNetworkRequest NetworkManager::makeRequest(const QUrl& url) const {
+  QNetworkRequest request(url);
+  if (!m_caCertificates.isEmpty()) {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(m_caCertificates);
+    request.setSslConfiguration(ssl);
+  }
+  return request;
+}
+
+void NetworkManager::login(QString email, QString password) {
+  LOG(INFO) << "email   :" << S(email);
+  LOG(INFO) << "password:" << Masked(password);
+  if (!m_manager) return;
+  QByteArray encodedPassword = b64u(password);
+  QUrl url(URL_LOGIN);
+  QUrlQuery query;
+  query.addQueryItem("username", QString::fromLatin1(b64u(email)));
+  query.addQueryItem("password", QString::fromLatin1(encodedPassword));
+  url.setQuery(query);
+  QNetworkRequest request = makeRequest(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+  QNetworkReply* reply = m_manager->post(request, QByteArray());
+  // The password leaves with the request; nothing here keeps it.
+  query.clear();
+  url.clear();
+  Wipe(encodedPassword);
+  Wipe(password);
+  LOG(INFO) << "send:" << S(URL_LOGIN) << "?username=" << S(QString::fromLatin1(b64u(email)))
+            << "&password=<hidden>";
+  trackRequest(reply, [this] { emit loginFailed(tr("Login request timed out.")); });
+  handleResponse(
+      reply,
+      [this](const QJsonObject& root) {
+        // A sign-in without a token or a user id is no sign-in.
+        const QJsonObject data = root.value("data").toObject();
+        if (data.value("token").toString().isEmpty() ||
+            data.value("user").toObject().value("userId").toString().isEmpty()) {
+          LOG(ERROR) << "login reply without token or user id";
+          emit loginFailed(tr("Invalid response format."));
+          return;
+        }
+        emit loginSuccess(root);
+      },
+      [this](const QString& e) { emit loginFailed(e); });
+}
+
+void NetworkManager::registerUser(QString firstName, QString lastName, QString email,
+                                  QString password) {
+  LOG(INFO) << "firstName:" << S(firstName);
+  LOG(INFO) << "lastName :" << S(lastName);
+  LOG(INFO) << "email    :" << S(email);
+  LOG(INFO) << "password :" << Masked(password);
+  if (!m_manager) return;
+  QJsonObject json{{"firstName", firstName},
+                   {"lastName", lastName},
+                   {"email", QString::fromLatin1(b64u(email))},
+                   {"password", QString::fromLatin1(b64u(password))}};
+  QByteArray body = QJsonDocument(json).toJson(QJsonDocument::Compact);
+  QNetworkRequest request = makeRequest(QUrl(URL_REGISTER));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  QNetworkReply* reply = m_manager->post(request, body);
+  json["password"] = "<hidden>";
+  LOG(INFO) << "send:" << S(URL_REGISTER) << " json:"
+            << QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString();
+  Wipe(body);
+  Wipe(password);
+  trackRequest(reply, [this] { emit registrationFailed(tr("Registration request timed out.")); });
+  handleResponse(
+      reply, [this](const QJsonObject&) { emit registrationSuccess(); },
+      [this](const QString& e) { emit registrationFailed(e); });
+}
+
+void NetworkManager::resetPassword(QString email) {
+  LOG(INFO) << "email:" << S(email);
+  if (!m_manager) return;
+  QUrl url(URL_FORGOT_PASSWORD);
+  QUrlQuery query;
+  query.addQueryItem("email", QString::fromLatin1(b64u(email)));
+  url.setQuery(query);
+  QNetworkRequest request = makeRequest(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+  QNetworkReply* reply = m_manager->post(request, QByteArray());
+  LOG(INFO) << "send:" << S(url.toString());
+  trackRequest(reply,
+               [this] { emit passwordResetFailed(tr("Password reset request timed out.")); });
+  handleResponse(
+      reply, [this](const QJsonObject&) { emit passwordResetSent(); },
+      [this](const QString& e) { emit passwordResetFailed(e); });
+}
+
+namespace {
+// "<base>/nc/users/<user id>", the id percent-encoded as one path segment.
+QUrl UserUrl(const QString& base, const QString& userId) {
+  return QUrl(base + "/nc/users/" + QString::fromLatin1(QUrl::toPercentEncoding(userId)),
+              QUrl::StrictMode);
+}
+}  // namespace
+
+void NetworkManager::requestUserProfile() {
+  DeviceControl* dc = DeviceControl::instance();
+  const QString userId = dc->userId();
+  const QString token = dc->token();
+  LOG(INFO) << "userid:" << S(userId);
+  LOG(INFO) << "token :" << Masked(token);
+  if (userId.isEmpty() || token.isEmpty()) {
+    LOG(ERROR) << "Missing user ID or token for profile request";
+    emit profileRequestFailed(tr("Missing user ID or token"));
+    return;
+  }
+  if (!m_manager) return;
+  const QUrl url = UserUrl(m_baseUrl, userId);
+  QNetworkRequest request = makeRequest(url);
+  request.setRawHeader("accept", "*/*");
+  request.setRawHeader("x-token", token.toUtf8());
+  QNetworkReply* reply = m_manager->get(request);
+  LOG(INFO) << "send:" << S(url.toString(QUrl::FullyEncoded));
+  trackRequest(reply, [this] { emit profileRequestFailed(tr("Profile request timed out.")); });
+  handleResponse(
+      reply, [this](const QJsonObject& root) { emit profileRequestSuccess(root); },
+      [this](const QString& e) { emit profileRequestFailed(e); });
+}
+
+void NetworkManager::profileUpdate(QString firstName, QString lastName, QString company,
+                                   QString title, QString imagePath) {
+  LOG(INFO) << "firstName:" << S(firstName);
+  LOG(INFO) << "lastName :" << S(lastName);
+  LOG(INFO) << "company  :" << S(company);
+  LOG(INFO) << "title    :" << S(title);
+  LOG(INFO) << "imagePath:" << S(imagePath);
+  DeviceControl* dc = DeviceControl::instance();
+  const QString userId = dc->userId();
+  const QString token = dc->token();
+  if (userId.isEmpty() || token.isEmpty()) {
+    LOG(ERROR) << "Missing user ID or token for edit request";
+    emit profileUpdateFailed(tr("Missing user ID or token"));
+    return;
+  }
+  if (!m_manager) return;
+  const QString picture = imagePath.isEmpty() ? dc->picture() : loadImageToBase64(imagePath);
+  const QJsonObject json{{"firstName", firstName}, {"lastName", lastName}, {"company", company},
+                         {"title", title},         {"picture", picture}};
+  const QByteArray body = QJsonDocument(json).toJson(QJsonDocument::Compact);
+  const QUrl url = UserUrl(m_baseUrl, userId);
+  QNetworkRequest request = makeRequest(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  request.setRawHeader("x-token", token.toUtf8());
+  request.setRawHeader("accept", "*/*");
+  QNetworkReply* reply = m_manager->put(request, body);
+  LOG(INFO) << "send:" << S(url.toString(QUrl::FullyEncoded)) << " json:" << body.toStdString();
+  trackRequest(reply,
+               [this] { emit profileUpdateFailed(tr("Profile update request timed out.")); });
+  handleResponse(
+      reply, [this](const QJsonObject& root) { emit profileUpdateSuccess(root); },
+      [this](const QString& e) { emit profileUpdateFailed(e); });
+}
+
+void NetworkManager::trackRequest(QNetworkReply* reply, std::function<void()> onTimeout) {
+  auto* timer = new QTimer(this);
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, this, [this, reply, onTimeout] {
+    if (!activeRequests.contains(reply)) return;
+    // The abort finishes the reply at once: its handler reports the broken
+    // connection and releases it; the time-out text follows.
+    reply->abort();
+    onTimeout();
+    releaseRequest(reply);
+  });
+  activeRequests.insert(reply, timer);
+  timer->start(m_requestTimeout);
+}
+
+void NetworkManager::handleResponse(QNetworkReply* reply, SuccessFn onSuccess,
+                                    FailureFn onFailure) {
+  connect(reply, &QNetworkReply::finished, this, [this, reply, onSuccess, onFailure] {
+    if (!activeRequests.contains(reply)) {
+      LOG(ERROR) << "activeRequests not contains reply";
+      return;
+    }
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    LOG(INFO) << "response:" << LoggableBody(body);
+    QString message;
+    if (body.isEmpty()) {
+      if (reply->error() != QNetworkReply::NoError) {
+        message = tr("Connection to server failed.");
+        LOG(ERROR) << "Connection to server failed. error:" << S(reply->errorString());
+      } else {
+        message = tr("Empty response from server.");
+        LOG(ERROR) << "Empty response from server.";
+      }
+    } else {
+      QJsonParseError parseError;
+      const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+      if (parseError.error != QJsonParseError::NoError) {
+        message = tr("Invalid JSON response: %1").arg(parseError.errorString());
+        LOG(ERROR) << "JSON parse error: " << S(parseError.errorString());
+      } else if (!doc.isObject()) {
+        message = tr("Invalid response format.");
+        LOG(WARNING) << "Response is not a JSON object";
+      } else {
+        const QJsonObject root = doc.object();
+        const bool success = root.contains("success") ? root.value("success").toBool(false)
+                                                      : root.contains("userId");
+        message = root.contains("message") ? root.value("message").toString()
+                                           : tr("Request failed with unknown reason.");
+        if (success) {
+          onSuccess(root);
+          releaseRequest(reply);
+          return;
+        }
+      }
+    }
+    if (message.isEmpty()) message = tr("Unknown error occurred.");
+    onFailure(message);
+    releaseRequest(reply);
+  });
+}
+
+void NetworkManager::releaseRequest(QNetworkReply* reply) {
+  if (!activeRequests.contains(reply)) return;
+  QTimer* timer = activeRequests.take(reply);
+  if (timer) {
+    timer->stop();
+    timer->deleteLater();
+  }
+  reply->deleteLater();
+}
+
+QString NetworkManager::localImagePath(const QString& imagePath) {
+  if (imagePath.startsWith("file:")) return QUrl(imagePath).toLocalFile();
+  if (imagePath.startsWith("qrc:")) return ":" + QUrl(imagePath).path();
+  return imagePath;
+}
+
+uint NetworkManager::imageSize(QString imagePath) {
+  const QString path = localImagePath(imagePath);
+  const qint64 size = QFileInfo(path).size();
+  LOG(INFO) << "Loading image from: " << S(path) << ", fileSize:" << size;
+  return uint(size);
+}
+
+QString NetworkManager::loadImageToBase64(const QString& imagePath) {
+  const QString path = localImagePath(imagePath);
+  LOG(INFO) << "Loading image from: " << S(path);
+  QImage image;
+  if (!image.load(path)) {
+    LOG(ERROR) << "Failed to load image: " << S(path);
+    return QString();
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  const QString lower = path.toLower();
+  const char* format = lower.endsWith(".jpg") || lower.endsWith(".jpeg") ? "JPG" : "PNG";
+  if (!image.save(&buffer, format)) {
+    LOG(ERROR) << "Failed to convert image to Base64";
+    return QString();
+  }
+  LOG(INFO) << "Image converted successfully, size: " << bytes.size() << " bytes";
+  return QString::fromLatin1(bytes.toBase64());
+}

@@ -1,19 +1,85 @@
-// Client of the account service ("network" in QML). Sign-in, registration
-// and profile requests arrive with the account work; the QML pages already
-// call requestUserProfile.
+// Client of the account service ("network" in QML): sign-in, registration,
+// password reset, profile read and profile update. Every request has a
+// time-out; every operation answers with one signal of its success/failure
+// pair. The signed-in user itself is kept by DeviceControl.
 #pragma once
 
+#include <functional>
+
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QTimer;
 
 class NetworkManager : public QObject {
   Q_OBJECT
  public:
+  // Base URL from the configuration (config.ini "Server/url").
   explicit NetworkManager(QObject* parent = nullptr);
-  QString baseUrl() const { return m_baseUrl; }
+  // Base URL given by the caller (tests).
+  explicit NetworkManager(const QString& baseUrl, QObject* parent = nullptr);
+  ~NetworkManager() override;
 
+  QString baseUrl() const { return m_baseUrl; }
+  int requestTimeout() const { return m_requestTimeout; }
+  void setRequestTimeout(int ms) { m_requestTimeout = ms; }
+  int activeRequestCount() const { return int(activeRequests.size()); }
+  // Ends every request in flight (no signal for them) and releases the
+  // access manager; called on the way out while the application exists.
+  void shutdown();
+
+  Q_INVOKABLE void login(QString email, QString password);
+  Q_INVOKABLE void registerUser(QString firstName, QString lastName, QString email,
+                                QString password);
+  Q_INVOKABLE void resetPassword(QString email);
+  Q_INVOKABLE void profileUpdate(QString firstName, QString lastName, QString company,
+                                 QString title, QString imagePath);
   Q_INVOKABLE void requestUserProfile();
+  Q_INVOKABLE uint imageSize(QString imagePath);
+
+  // The picture at `imagePath` (a file path, a file URL or a qrc: path) as
+  // standard Base64 of its PNG (or JPEG) encoding; empty when unreadable.
+  QString loadImageToBase64(const QString& imagePath);
+  // A file URL or qrc: path turned into a path QImage/QFile can open.
+  static QString localImagePath(const QString& imagePath);
+  // UTF-8 of `text` as URL-safe Base64 without trailing '='.
+  static QByteArray b64u(const QString& text);
+
+ signals:
+  void loginSuccess(QJsonObject userData);
+  void loginFailed(QString error);
+  void registrationSuccess();
+  void registrationFailed(QString error);
+  void passwordResetSent();
+  void passwordResetFailed(QString error);
+  void profileUpdateSuccess(QJsonObject userData);
+  void profileUpdateFailed(QString error);
+  void profileRequestSuccess(QJsonObject userData);
+  void profileRequestFailed(QString error);
 
  private:
+  using SuccessFn = std::function<void(const QJsonObject&)>;
+  using FailureFn = std::function<void(const QString&)>;
+
+  void init();
+  QNetworkRequest makeRequest(const QUrl& url) const;
+  void handleResponse(QNetworkReply* reply, SuccessFn onSuccess, FailureFn onFailure);
+  void trackRequest(QNetworkReply* reply, std::function<void()> onTimeout);
+  void releaseRequest(QNetworkReply* reply);
+
+  QNetworkAccessManager* m_manager = nullptr;
+  QMap<QNetworkReply*, QTimer*> activeRequests;
+  int m_requestTimeout = 30000;
   QString m_baseUrl;
+  QString URL_LOGIN;
+  QString URL_REGISTER;
+  QString URL_FORGOT_PASSWORD;
+  QList<QSslCertificate> m_caCertificates;  // the system's plus the configured test CA
 };

@@ -69,6 +69,11 @@ void Shutdown(const ChannelHooks& hooks, bool endSwitchyard) {
   if (hooks.close) hooks.close();
   SetChannelSender(nullptr);
   WindowManager::instance()->shutdown();
+
+  // The task thread is gone: nothing stores any more. The database closes
+  // on its own thread and the account requests end while Qt still runs.
+  Interface::instance()->dbManager().shutdown();
+  Interface::instance()->networkManager().shutdown();
 }
 
 namespace {

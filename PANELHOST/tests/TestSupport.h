@@ -28,11 +28,12 @@ namespace testsupport {
 inline QTemporaryDir& PrepareEnvironment() {
   static QTemporaryDir dir(QDir::tempPath() + "/panelhost-test-XXXXXX");
   const QString root = dir.path();
-  for (const char* sub : {"root", "run", "tmp"}) QDir(root).mkpath(sub);
+  for (const char* sub : {"root", "run", "tmp", "data"}) QDir(root).mkpath(sub);
   QFile::setPermissions(root + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   qputenv("VELK_ROOT", (root + "/root").toUtf8());
   qputenv("XDG_RUNTIME_DIR", (root + "/run").toUtf8());
   qputenv("TMPDIR", (root + "/tmp").toUtf8());
+  qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   return dir;
 }

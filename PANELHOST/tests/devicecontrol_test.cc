@@ -362,7 +362,13 @@ class DeviceControlTest : public QObject {
     QCOMPARE(dc->token(), QString());
     QCOMPARE(dc->userImage(), QString("qrc:/images/user_84x84.png"));
     QCOMPARE(dc->userId(), QString("u-7"));  // kept in memory
-    QCOMPARE(Interface::instance()->dbManager().value("email"), QString());
+    // The clear runs on the task thread behind the stores queued before it:
+    // once a job queued after it has run, nothing of the user is left.
+    DBManager& db = Interface::instance()->dbManager();
+    emit dc->addTask("saveDB", {"marker", "after sign-out"});
+    QTRY_COMPARE_WITH_TIMEOUT(db.getUserData("marker").toString(), QString("after sign-out"), 30000);
+    QCOMPARE(db.getUserData("email").toString(), QString());
+    QCOMPARE(db.getUserData("token").toString(), QString());
   }
 
   void trayAndLocalServer() {

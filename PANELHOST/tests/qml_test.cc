@@ -1,47 +1,24 @@
 // The QML window loaded as the program loads it: no warnings, and the camera
 // page's buttons send what they should. With PANELHOST_SCREENSHOT_DIR set
 // (run under Xvfb) it also saves a picture of the camera page.
-#include <QQmlApplicationEngine>
 #include <QClipboard>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQuickItem>
-#include <QQuickWindow>
 
-#include "PANELHOST/src/CameraControl.h"
-#include "PANELHOST/src/DeviceControl.h"
-#include "PANELHOST/src/Interface.h"
-#include "PANELHOST/src/PanelhostApp.h"
-#include "PANELHOST/src/WindowManager.h"
-#include "PANELHOST/tests/TestSupport.h"
+#include "PANELHOST/tests/QmlFixture.h"
 
 using testsupport::RecordingSender;
 using testsupport::WithoutSeq;
-
-namespace {
-QStringList g_warnings;
-QtMessageHandler g_previous = nullptr;
-void CollectWarnings(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-  // The offscreen platform cannot raise windows; that says nothing about the QML.
-  if ((type == QtWarningMsg || type == QtCriticalMsg) && !msg.contains("does not support"))
-    g_warnings << msg;
-  if (g_previous) g_previous(type, ctx, msg);
-}
-}  // namespace
+using qmlfixture::Warnings;
 
 class QmlTest : public QObject {
   Q_OBJECT
 
  private:
   RecordingSender m_sender;
+  qmlfixture::Window m_w;
   QQmlApplicationEngine* m_engine = nullptr;
   QQuickWindow* m_window = nullptr;
 
-  QQuickItem* item(const char* name) {
-    QQuickItem* it = testsupport::FindItem(m_window->contentItem(), name);
-    if (!it) qWarning() << "no item" << name;
-    return it;
-  }
+  QQuickItem* item(const char* name) { return m_w.item(name); }
   QPoint centre(QQuickItem* it) { return testsupport::Centre(it); }
   std::vector<std::string> sent() {
     std::vector<std::string> out;
@@ -64,16 +41,10 @@ class QmlTest : public QObject {
 
  private slots:
   void initTestCase() {
-    g_previous = qInstallMessageHandler(CollectWarnings);
     panelhost::SetChannelSender(&m_sender);
-    m_engine = new QQmlApplicationEngine;
-    QObject::connect(m_engine, &QQmlEngine::warnings, [](const QList<QQmlError>& list) {
-      for (const auto& e : list) g_warnings << e.toString();
-    });
-    QVERIFY(panelhost::StartWindow(*m_engine, {}));
-    m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().value(0));
-    QVERIFY(m_window);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QVERIFY(m_w.start());  // the program's own objects
+    m_engine = m_w.engine;
+    m_window = m_w.window;
   }
 
   void loadsWithoutWarnings() {
@@ -88,7 +59,26 @@ class QmlTest : public QObject {
       QTest::qWait(50);
     }
     QTest::qWait(100);
-    QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join("\n")));
+    QVERIFY2(Warnings().isEmpty(), qPrintable(Warnings().join("\n")));
+  }
+
+  // Every QML file of the resource compiles and builds without a warning
+  // (the main window is the one loaded already).
+  void everyFileLoads() {
+    const QStringList files = QDir(":/").entryList({"*.qml"}, QDir::Files);
+    QVERIFY(files.size() >= 20);
+    for (const QString& f : files) {
+      if (f == "Main.qml") continue;
+      QQmlComponent c(m_engine, QUrl("qrc:/" + f));
+      QVERIFY2(c.isReady(), qPrintable(f + ": " + c.errorString()));
+      QObject* o = c.create(m_engine->rootContext());
+      QVERIFY2(o, qPrintable(f));
+      if (auto* it = qobject_cast<QQuickItem*>(o)) it->setParentItem(m_window->contentItem());
+      QTest::qWait(20);
+      delete o;
+    }
+    QTest::qWait(50);
+    QVERIFY2(Warnings().isEmpty(), qPrintable(Warnings().join("\n")));
   }
 
   void zoomButtonPressAndRelease() {
@@ -153,6 +143,35 @@ class QmlTest : public QObject {
     QCOMPARE(QString::fromStdString(s[0]),
              QString(R"({"cmd":19,"cmdtype":"CameraControl","control":"preset","presetindex":1,"presetstatus":1,"type":2})"));
     QVERIFY(!save->isVisible());
+  }
+
+  // A press anywhere else on the sub-page hides "Save Position", also on a
+  // button, which still does its own work.
+  void savePositionDismissedByAnyPress() {
+    showCameraControls();
+    QQuickItem* save = item("savePositionButton");
+    for (const char* other : {"zoomInButton", "preset_2", "upButton"}) {
+      QTest::mousePress(m_window, Qt::LeftButton, {}, centre(item("preset_0")));
+      QTRY_VERIFY(save->isVisible());
+      QTest::mouseRelease(m_window, Qt::LeftButton, {}, centre(item("preset_0")));
+      QVERIFY(save->isVisible());
+      QTest::mousePress(m_window, Qt::LeftButton, {}, centre(item(other)));
+      QVERIFY2(!save->isVisible(), other);
+      QTest::mouseRelease(m_window, Qt::LeftButton, {}, centre(item(other)));
+      const auto s = sent();
+      QVERIFY2(!s.empty(), other);  // the button below got its press
+      for (const auto& text : s) QVERIFY(text.find("\"presetstatus\":1") == std::string::npos);
+    }
+  }
+
+  void pageDotsHaveRings() {
+    showCameraControls();
+    for (const char* dot : {"pageDot_0", "pageDot_1"}) {
+      QQuickItem* d = item(dot);
+      QVERIFY(d);
+      QVERIFY(d->property("border").value<QObject*>()->property("width").toReal() >= 1);
+      QCOMPARE(d->width(), 14.0);
+    }
   }
 
   void deviceReportsAutoFraming() {
@@ -239,6 +258,15 @@ class QmlTest : public QObject {
     QTRY_COMPARE(triggered.count(), 1);
     QTest::mouseRelease(&window, Qt::LeftButton, {}, at);
     QCOMPARE(clicked.count(), 1);
+    // Leaving while pressed ends the press at once, and only once.
+    QSignalSpy released(button, SIGNAL(released()));
+    QTest::mouseMove(&window, at);
+    QTest::mousePress(&window, Qt::LeftButton, {}, at);
+    QTest::mouseMove(&window, at + QPoint(0, 100));
+    QCOMPARE(released.count(), 1);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, at + QPoint(0, 100));
+    QCOMPARE(released.count(), 1);
+    QCOMPARE(clicked.count(), 1);
     delete button;
 
     // Switch: a click only reports; the owner changes "checked".
@@ -249,18 +277,18 @@ class QmlTest : public QObject {
     QCOMPARE(swClicked.count(), 1);
     QCOMPARE(sw->property("checked").toBool(), false);
     delete sw;
-    QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join("\n")));
+    QVERIFY2(Warnings().isEmpty(), qPrintable(Warnings().join("\n")));
   }
 
   void missingMainFileOpensNoChannel() {
-    const int before = g_warnings.size();
+    const int before = Warnings().size();
     QQmlApplicationEngine engine;
     bool channelOpened = false;
     panelhost::ChannelHooks hooks{[&](panelhost::ChannelCallback) { channelOpened = true; }, {}};
     QVERIFY(!panelhost::StartWindow(engine, hooks, "qrc:/NoSuchMain.qml"));
     QVERIFY(!channelOpened);
-    QVERIFY(g_warnings.size() > before);  // the engine said why
-    while (g_warnings.size() > before) g_warnings.removeLast();
+    QVERIFY(Warnings().size() > before);  // the engine said why
+    while (Warnings().size() > before) Warnings().removeLast();
   }
 
   void cameraPageScreenshot() {
@@ -288,10 +316,8 @@ class QmlTest : public QObject {
   }
 
   void cleanupTestCase() {
-    panelhost::Shutdown({}, false);
+    m_w.stop();
     panelhost::SetChannelSender(nullptr);
-    delete m_engine;
-    qInstallMessageHandler(g_previous);
   }
 };
 

@@ -170,6 +170,7 @@ bool Device::Plug() {
       hid_name_ = hid;
     }
   }
+  if (opt_.kind != Kind::kCh567) PlugMedia();
   // the node: a listening socket
   std::string node = node_path();
   unlink(node.c_str());
@@ -196,6 +197,58 @@ bool Device::Plug() {
   return true;
 }
 
+// The camera and the sound card of the Android device and the camera bar,
+// as a USB video class interface (1) and a USB audio interface (2) show
+// them: class/video4linux/videoN (capture node, index 0, and its metadata
+// node), class/sound/cardN with a capture and a playback PCM device.
+void Device::PlugMedia() {
+  std::error_code ec;
+  const std::string product = std::string("Simulated ") + KindName(opt_.kind);
+  auto link = [&](const std::string& target, const std::string& at) {
+    fs::create_directories(fs::path(at).parent_path(), ec);
+    fs::remove(at, ec);
+    fs::create_symlink(target, at, ec);
+  };
+  auto iface = [&](int number, const char* cls) {
+    const std::string intf = usb_name_ + ":1." + std::to_string(number);
+    const std::string dir = usb_dir_ + "/" + intf;
+    fs::create_directories(dir, ec);
+    char text[8];
+    snprintf(text, sizeof text, "%02x\n", number);
+    WriteFile(dir + "/bInterfaceNumber", text);
+    WriteFile(dir + "/bInterfaceClass", std::string(cls) + "\n");
+    link(dir, opt_.sysfs_root + "/bus/usb/devices/" + intf);
+    return dir;
+  };
+  const std::string video = iface(1, "0e");
+  const int v = 10 + 2 * opt_.hidraw_index;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "video" + std::to_string(v + i);
+    const std::string dir = video + "/video4linux/" + name;
+    fs::create_directories(dir, ec);
+    WriteFile(dir + "/name", product + "\n");
+    WriteFile(dir + "/index", std::to_string(i) + "\n");
+    link(video, dir + "/device");
+    link(dir, opt_.sysfs_root + "/class/video4linux/" + name);
+  }
+  const std::string audio = iface(2, "01");
+  const int c = 10 + opt_.hidraw_index;
+  const std::string card = "card" + std::to_string(c);
+  const std::string cardDir = audio + "/sound/" + card;
+  fs::create_directories(cardDir, ec);
+  WriteFile(cardDir + "/id", std::string(KindName(opt_.kind)) + "\n");
+  WriteFile(cardDir + "/number", std::to_string(c) + "\n");
+  link(audio, cardDir + "/device");
+  link(cardDir, opt_.sysfs_root + "/class/sound/" + card);
+  for (const char* dir : {"c", "p"}) {
+    const std::string pcm = "pcmC" + std::to_string(c) + "D0" + dir;
+    fs::create_directories(cardDir + "/" + pcm, ec);
+    WriteFile(cardDir + "/" + pcm + "/pcm_class", "generic\n");
+    link(cardDir, cardDir + "/" + pcm + "/device");
+    link(cardDir + "/" + pcm, opt_.sysfs_root + "/class/sound/" + pcm);
+  }
+}
+
 void Device::Unplug() {
   if (!plugged_) return;
   plugged_ = false;
@@ -213,10 +266,12 @@ void Device::Unplug() {
   listen_fd_ = wake_fd_ = -1;
   unlink(node_path().c_str());
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(opt_.sysfs_root + "/class/hidraw", ec)) {
-    std::error_code ec2;
-    auto target = fs::read_symlink(e.path(), ec2);
-    if (!ec2 && target.string().rfind(usb_dir_ + "/", 0) == 0) fs::remove(e.path(), ec2);
+  for (const char* cls : {"/class/hidraw", "/class/sound", "/class/video4linux"}) {
+    for (const auto& e : fs::directory_iterator(opt_.sysfs_root + cls, ec)) {
+      std::error_code ec2;
+      auto target = fs::read_symlink(e.path(), ec2);
+      if (!ec2 && target.string().rfind(usb_dir_ + "/", 0) == 0) fs::remove(e.path(), ec2);
+    }
   }
   for (const auto& e : fs::directory_iterator(opt_.sysfs_root + "/bus/usb/devices", ec)) {
     std::string n = e.path().filename().string();

@@ -82,6 +82,7 @@ class Device {
   void SetObserver(std::function<void(const Report&)> observer);
 
  private:
+  void PlugMedia();
   void Serve();
   void Handle(int fd, const Report& report);
   void Reply(int fd, const Report& report);

@@ -1,0 +1,85 @@
+// Starts the local account service (tests/peers/account) for a test and
+// reads back what it received.
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSaveFile>
+#include <QtTest>
+
+#ifndef VELK_ACCOUNT_PEER_SCRIPT
+#error "VELK_ACCOUNT_PEER_SCRIPT must name account_service.py"
+#endif
+
+class AccountPeer {
+ public:
+  // dir: a private folder of the test (certificates, config, request log).
+  explicit AccountPeer(const QString& dir) : m_dir(dir) {
+    QDir().mkpath(dir);
+    writeConfig(QJsonObject{});
+    const QString portFile = dir + "/peer.port";
+    QFile::remove(portFile);
+    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_process.start("python3", {VELK_ACCOUNT_PEER_SCRIPT, "--dir", dir + "/certs", "--config",
+                                configPath(), "--log", logPath(), "--port-file", portFile});
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+      QFile f(portFile);
+      if (f.open(QIODevice::ReadOnly)) {
+        m_port = f.readAll().trimmed().toInt();
+        if (m_port > 0) return;
+      }
+      m_process.waitForFinished(50);
+    }
+    qWarning() << "account service peer did not start";
+  }
+  ~AccountPeer() {
+    if (m_process.state() != QProcess::NotRunning) {
+      m_process.terminate();
+      if (!m_process.waitForFinished(10000)) m_process.kill();
+      m_process.waitForFinished(10000);
+    }
+  }
+
+  bool running() const { return m_port > 0; }
+  QString origin() const { return QString("https://127.0.0.1:%1").arg(m_port); }
+  QString caFile() const { return m_dir + "/certs/ca.pem"; }
+  QString configPath() const { return m_dir + "/peer.json"; }
+  QString logPath() const { return m_dir + "/peer.log"; }
+
+  void writeConfig(const QJsonObject& config) const {
+    QSaveFile f(configPath());
+    f.open(QIODevice::WriteOnly);
+    f.write(QJsonDocument(config).toJson());
+    f.commit();
+  }
+
+  // One object per request received: method, path, query, headers
+  // ([name, value] in arrival order) and body.
+  QList<QJsonObject> requests() const {
+    QList<QJsonObject> out;
+    QFile f(logPath());
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
+    return out;
+  }
+  void clearRequests() const { QFile(logPath()).resize(0); }
+
+  // The header values of a request, in order, names lower-cased.
+  static QList<QPair<QString, QString>> headers(const QJsonObject& request) {
+    QList<QPair<QString, QString>> out;
+    for (const QJsonValue& h : request["headers"].toArray())
+      out << qMakePair(h.toArray()[0].toString().toLower(), h.toArray()[1].toString());
+    return out;
+  }
+
+ private:
+  QString m_dir;
+  QProcess m_process;
+  int m_port = 0;
+};

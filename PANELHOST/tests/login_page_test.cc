@@ -1,0 +1,234 @@
+// The sign-in page: its validators, the work e-mail rule and the sub-page
+// flows of sign-in, registration and password reset, with the service's
+// answers coming from a stand-in client.
+#include <QJsonDocument>
+
+#include "PANELHOST/tests/FakeNetwork.h"
+#include "PANELHOST/tests/QmlFixture.h"
+
+class LoginPageTest : public QObject {
+  Q_OBJECT
+
+ private:
+  FakeNetwork m_net;
+  qmlfixture::Window m_w;
+  QQuickItem* m_page = nullptr;
+
+  int subPage() { return m_page->property("subPage").toInt(); }
+  QString message() { return m_page->property("serverMessage").toString(); }
+  // Puts text into a field as a paste would (bypassing the key filter) and
+  // runs its completeness check.
+  bool check(const char* field, const QString& text) {
+    QQuickItem* f = m_w.item(field);
+    f->setProperty("text", text);
+    QMetaObject::invokeMethod(f, "check", Q_ARG(QVariant, true));
+    return f->property("valid").toBool();
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(m_w.start(&m_net));
+    DeviceControl::instance()->setLogin(false);
+    m_page = m_w.item("loginPage");
+    QVERIFY(m_page && m_page->isVisible());
+  }
+  void init() {
+    DeviceControl::instance()->setLogin(false);
+    m_page->setProperty("subPage", 0);
+    m_net.take();
+  }
+
+  void emailRule_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("plain") << "anna@example.com" << true;
+    QTest::newRow("sub-domain") << "anna@mail.example.co.uk" << true;
+    QTest::newRow("hyphen in domain") << "a.b+c@my-firm.io" << true;
+    QTest::newRow("no dot in domain") << "anna@localhost" << false;
+    QTest::newRow("no at sign") << "anna.example.com" << false;
+    QTest::newRow("underscore in domain") << "anna@my_firm.com" << false;
+    QTest::newRow("empty top level") << "anna@example." << false;
+    QTest::newRow("empty") << "" << false;
+  }
+  void emailRule() {
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QCOMPARE(check("signInEmail", text), valid);
+  }
+
+  void nameRule_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("plain") << "Anna" << true;
+    QTest::newRow("with blank and hyphen") << "Anna-Lena Marie" << true;
+    QTest::newRow("accented") << QString::fromUtf8("Zoë Ñúñez") << true;
+    QTest::newRow("parenthesis") << "Anna(" << false;
+    QTest::newRow("comma") << "Anna,B" << false;
+    QTest::newRow("at sign") << "a@b" << false;
+    QTest::newRow("quote") << "An\"na" << false;
+    QTest::newRow("full-width comma") << QString::fromUtf8("Anna\uFF0C") << false;
+    QTest::newRow("full-width tilde") << QString::fromUtf8("\uFF5EAnna") << false;
+    QTest::newRow("ellipsis") << QString::fromUtf8("Anna\u2026") << false;
+    QTest::newRow("corner bracket") << QString::fromUtf8("\u300CAnna\u300D") << false;
+  }
+  void nameRule() {
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    m_page->setProperty("subPage", 1);
+    QCOMPARE(check("firstName", text), valid);
+    if (!valid)
+      QCOMPARE(m_w.item("firstName")->property("errorMessage").toString(), QString("The format is incorrect"));
+  }
+
+  void workEmailRule_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("notWork");
+    QTest::newRow("work") << "anna@velk-partner.com" << false;
+    QTest::newRow("free service") << "anna@gmail.com" << true;
+    QTest::newRow("upper case") << "Anna@GMail.COM" << true;
+    QTest::newRow("sub-domain of a provider") << "anna@eu.yahoo.com" << true;
+    QTest::newRow("disposable") << "x@mailinator.com" << true;
+    QTest::newRow("provider name inside a word") << "anna@notgmail.com" << false;
+    QTest::newRow("two at signs") << "a@b@gmail.com" << false;
+  }
+  void workEmailRule() {
+    QFETCH(QString, address);
+    QFETCH(bool, notWork);
+    QVariant result;
+    QMetaObject::invokeMethod(m_page, "isNotCompanyEmail", Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, address));
+    QCOMPARE(result.toBool(), notWork);
+  }
+
+  void providerListHoldsThirtyOne() {
+    const QVariantList list = m_page->property("providerDomains").toList();
+    QCOMPARE(list.size(), 31);
+  }
+
+  void signInFailsThenSucceeds() {
+    m_w.type("signInEmail", "anna@gmail.com");  // the work rule does not apply here
+    m_w.enter();                                 // moves to the password
+    QTRY_VERIFY(m_w.item("signInPassword")->hasActiveFocus());
+    m_w.keys("secret pw");   // the blank is swallowed
+    QCOMPARE(m_w.item("signInPassword")->property("text").toString(), QString("secretpw"));
+    m_w.enter();                                 // acts as the button
+    QCOMPARE(m_net.take(), QStringList{"login|anna@gmail.com|secretpw"});
+    emit m_net.loginFailed("Invalid email or password");
+    QCOMPARE(message(), QString("Invalid email or password"));
+    QTRY_VERIFY(m_w.item("signInMessage")->isVisible());
+    m_w.shot("sign_in_failed");
+    // The next press clears the message before asking again.
+    QTest::mousePress(m_w.window, Qt::LeftButton, {}, testsupport::Centre(m_w.item("signInButton")));
+    QTest::mouseRelease(m_w.window, Qt::LeftButton, {}, testsupport::Centre(m_w.item("signInButton")));
+    QCOMPARE(message(), QString());
+    QCOMPARE(m_net.take().size(), 1);
+
+    const QJsonObject reply = QJsonDocument::fromJson(
+        R"({"success":true,"data":{"token":"t1","user":{"email":"anna@gmail.com","firstName":"Anna","userId":"7"}}})")
+        .object();
+    emit m_net.loginSuccess(reply);
+    QVERIFY(DeviceControl::instance()->login());
+    QCOMPARE(DeviceControl::instance()->firstName(), QString("Anna"));
+    QCOMPARE(m_w.item("signInEmail")->property("text").toString(), QString());
+    QCOMPARE(m_w.item("signInPassword")->property("text").toString(), QString());
+    QTRY_VERIFY(m_w.item("mainPage")->isVisible());
+  }
+
+  void signInChecksBothFields() {
+    m_w.item("signInEmail")->setProperty("text", QString());
+    m_w.item("signInPassword")->setProperty("text", QString());
+    m_w.click("signInButton");
+    QVERIFY(m_net.take().isEmpty());
+    QVERIFY(m_w.item("signInEmail")->property("showError").toBool());
+    m_w.type("signInEmail", "anna@localhost");
+    m_w.type("signInPassword", "pw");
+    m_w.click("signInButton");
+    QVERIFY(m_net.take().isEmpty());
+    QCOMPARE(m_w.item("signInEmail")->property("errorMessage").toString(), QString("The format is incorrect"));
+  }
+
+  void registration() {
+    m_w.click("createAccountLink");
+    QCOMPARE(subPage(), 1);
+    QTRY_VERIFY(m_w.item("firstName")->hasActiveFocus());
+    m_w.keys("Anna");
+    m_w.enter();
+    m_w.keys("Berg");
+    m_w.enter();
+    m_w.keys("anna@eu.yahoo.com");
+    m_w.enter();  // refused: no work address
+    QVERIFY(m_w.item("regEmail")->hasActiveFocus());
+    QCOMPARE(m_w.item("regEmail")->property("errorMessage").toString(),
+             QString("Please use a work email address to register."));
+    QVERIFY(m_w.item("regEmail")->property("showError").toBool());
+    m_w.shot("create_account_errors");
+    m_w.type("regEmail", "anna@velk-partner.com");
+    m_w.enter();
+    m_w.keys("pw123456");
+    m_w.enter();
+    m_w.keys("pw123457");
+    m_w.enter();  // passwords differ: nothing sent
+    QVERIFY(m_net.take().isEmpty());
+    QVERIFY(m_w.item("regConfirm")->property("showError").toBool());
+    QCOMPARE(m_w.item("regConfirm")->property("errorMessage").toString(), QString("Password do not match"));
+    m_w.click("createAccountButton");
+    QVERIFY(m_net.take().isEmpty());
+
+    // Back to sign-in and here again: the form is empty.
+    m_w.click("backToSignInLink");
+    QCOMPARE(subPage(), 0);
+    m_w.click("createAccountLink");
+    for (const char* f : {"firstName", "lastName", "regEmail", "regPassword", "regConfirm"})
+      QCOMPARE(m_w.item(f)->property("text").toString(), QString());
+    m_w.shot("create_account");
+
+    for (auto [f, t] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"firstName", "Anna"}, {"lastName", "Berg"}, {"regEmail", "anna@velk-partner.com"},
+             {"regPassword", "pw123456"}, {"regConfirm", "pw123456"}})
+      m_w.type(f, t);
+    m_w.click("createAccountButton");
+    QCOMPARE(m_net.take(), QStringList{"registerUser|Anna|Berg|anna@velk-partner.com|pw123456"});
+    emit m_net.registrationFailed("Email already registered");
+    QCOMPARE(message(), QString("Email already registered"));
+    QTRY_VERIFY(m_w.item("createAccountMessage")->isVisible());
+    emit m_net.registrationSuccess();
+    QCOMPARE(subPage(), 2);
+    QCOMPARE(message(), QString());
+    QVERIFY(m_w.item("verifyText")->property("text").toString().contains("anna@velk-partner.com\nPlease check"));
+    QTRY_VERIFY(m_w.item("verifyPage")->isVisible());
+    m_w.shot("verify_account");
+    m_w.click("verifySignInButton");
+    QCOMPARE(subPage(), 0);
+  }
+
+  void passwordReset() {
+    m_w.click("forgotPasswordLink");
+    QCOMPARE(subPage(), 3);
+    QTRY_VERIFY(m_w.item("resetEmail")->hasActiveFocus());
+    m_w.shot("reset_password");
+    m_w.enter();  // empty: refused
+    QVERIFY(m_net.take().isEmpty());
+    QCOMPARE(m_w.item("resetEmail")->property("errorMessage").toString(), QString("Email is required"));
+    QVERIFY(m_w.item("resetEmail")->property("showError").toBool());
+    m_w.keys("anna@velk-partner.com");
+    m_w.enter();
+    QCOMPARE(m_net.take(), QStringList{"resetPassword|anna@velk-partner.com"});
+    emit m_net.passwordResetFailed("No such user");
+    QCOMPARE(message(), QString("No such user"));
+    emit m_net.passwordResetSent();
+    QCOMPARE(subPage(), 4);
+    QVERIFY(m_w.item("resetCompleteText")->property("text").toString().startsWith(
+        "We sent an email to anna@velk-partner.com\n"));
+    QTRY_VERIFY(m_w.item("resetCompletePage")->isVisible());
+    m_w.shot("reset_password_complete");
+    m_w.click("resetSignInButton");
+    QCOMPARE(subPage(), 0);
+    m_w.shot("sign_in");
+  }
+
+  void noWarnings() { QVERIFY2(qmlfixture::Warnings().isEmpty(), qPrintable(qmlfixture::Warnings().join("\n"))); }
+
+  void cleanupTestCase() { m_w.stop(); }
+};
+
+PANELHOST_TEST_MAIN(LoginPageTest)
+#include "login_page_test.moc"

@@ -1,0 +1,278 @@
+// The settings tabs (update dialog flow with a stand-in update control, the
+// launcher list, the BYOD switch) and the personal page with its picture.
+#include <QImage>
+
+#include "PANELHOST/tests/FakeNetwork.h"
+#include "PANELHOST/tests/QmlFixture.h"
+
+// Stands in for DeviceControl's update control: counts the calls and lets the
+// test report versions and completion.
+class FakeUpdateControl : public QObject {
+  Q_OBJECT
+ public:
+  int started = 0;
+  int timedOut = 0;
+  Q_INVOKABLE void startUpdate() { ++started; }
+  Q_INVOKABLE void updateTimeout() { ++timedOut; }
+ signals:
+  void hasNewVersion(bool checked);
+  void updateCompleted();
+};
+
+class SettingsPagesTest : public QObject {
+  Q_OBJECT
+
+ private:
+  FakeNetwork m_net;
+  FakeUpdateControl m_update;
+  qmlfixture::Window m_w;
+  QQuickItem* m_general = nullptr;
+  QQuickItem* m_personal = nullptr;
+  QTemporaryDir m_dir;
+  DeviceControl* dc() { return DeviceControl::instance(); }
+
+  int generalPage() { return m_general->property("subPage").toInt(); }
+  void showSettingsTab(int tab) {
+    m_w.item("mainPage")->setProperty("currentPage", 3);
+    m_w.click(QString("settingsTab_%1").arg(tab).toUtf8());
+  }
+  QString writeFile(const QString& name, qint64 size) {
+    const QString path = m_dir.filePath(name);
+    QImage img(64, 64, QImage::Format_RGB32);
+    img.fill(QColor("#4DAF4E"));
+    img.save(path);
+    if (size > 0) {
+      QFile f(path);
+      f.open(QIODevice::ReadWrite);
+      f.resize(size);  // a PNG with trailing bytes still loads
+    }
+    return QUrl::fromLocalFile(path).toString();
+  }
+  void fillProfileFields(const QString& company, const QString& first, const QString& last, const QString& title) {
+    m_w.item("companyField")->setProperty("text", company);
+    m_w.item("firstNameField")->setProperty("text", first);
+    m_w.item("lastNameField")->setProperty("text", last);
+    m_w.item("titleField")->setProperty("text", title);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(m_w.start(&m_net));
+    dc()->setLogin(true);
+    m_general = m_w.item("generalPage");
+    m_personal = m_w.item("personalPage");
+    QVERIFY(m_general && m_personal);
+    m_general->setProperty("updateControl", QVariant::fromValue<QObject*>(&m_update));
+    dc()->setNewVersion("1.2.0.9");
+  }
+
+  void upToDate() {
+    showSettingsTab(0);
+    QTRY_VERIFY(m_general->isVisible());
+    m_w.shot("settings_general");
+    m_w.click("updateButton");
+    QCOMPARE(generalPage(), 0);
+    QVERIFY(m_w.item("upToDateText")->isVisible());
+    m_w.shot("settings_general_up_to_date");
+  }
+
+  void updateOfferAndTimeout() {
+    m_general->setProperty("progressIntervalMs", 2);
+    m_general->setProperty("updateTimeoutMs", 3000);
+    emit m_update.hasNewVersion(true);
+    QVERIFY(m_w.item("newVersionText")->isVisible());
+    QVERIFY(!m_w.item("upToDateText")->isVisible());
+    m_w.shot("settings_general_new_version");
+    m_w.click("updateButton");
+    QCOMPARE(generalPage(), 1);
+    m_w.shot("settings_update_dialog");
+    m_w.click("laterButton");
+    QCOMPARE(generalPage(), 0);
+    m_w.click("updateButton");
+    QElapsedTimer t;
+    t.start();
+    m_w.click("updateNowButton");
+    QCOMPARE(generalPage(), 2);
+    QCOMPARE(m_update.started, 1);
+    QTRY_VERIFY(m_general->property("progress").toInt() > 3);
+    m_w.shot("settings_updating");
+    QTRY_COMPARE_WITH_TIMEOUT(generalPage(), 3, 30000);
+    QVERIFY(t.elapsed() >= 3000);
+    QCOMPARE(m_update.timedOut, 1);
+    QCOMPARE(m_general->property("progress").toInt(), 99);
+    QVERIFY(m_general->property("progressGrey").toBool());
+    m_w.shot("settings_update_failed");
+    // Retry starts over.
+    m_general->setProperty("updateTimeoutMs", 120000);
+    m_w.click("retryButton");
+    QCOMPARE(generalPage(), 2);
+    QCOMPARE(m_update.started, 2);
+    QVERIFY(!m_general->property("progressGrey").toBool());
+    QVERIFY(m_general->property("progress").toInt() < 99);
+  }
+
+  // Completion is reported on every status pass; the quit comes once, after
+  // the delay from the first report, however long the reports go on.
+  void completionQuitsOnce() {
+    QCOMPARE(generalPage(), 2);
+    m_general->setProperty("quitDelayMs", 400);
+    QSignalSpy quit(m_w.engine, &QQmlEngine::quit);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 2500) {
+      emit m_update.updateCompleted();
+      QTest::qWait(50);
+    }
+    QCOMPARE(quit.count(), 1);
+    QCOMPARE(m_general->property("progress").toInt(), 100);
+    QVERIFY(!m_w.item("newVersionText")->isVisible());
+    QCOMPARE(m_update.timedOut, 1);
+  }
+
+  void launcherKeepsOneChecked() {
+    dc()->setSupportLaunchZoom(true);
+    dc()->setSupportLaunchTeams(true);
+    dc()->setSupportLaunchGoogle(true);
+    showSettingsTab(1);
+    QTRY_VERIFY(m_w.item("launcherPage")->isVisible());
+    m_w.shot("settings_launcher");
+    m_w.click("zoomBox");
+    m_w.click("teamsBox");
+    QVERIFY(!dc()->supportLaunchZoom() && !dc()->supportLaunchTeams());
+    m_w.click("googleBox");  // the last checked box stays checked
+    QVERIFY(dc()->supportLaunchGoogle());
+    QVERIFY(m_w.item("googleBox")->property("checked").toBool());
+    m_w.click("zoomBox");
+    QVERIFY(dc()->supportLaunchZoom());
+    m_w.click("googleBox");
+    QVERIFY(!dc()->supportLaunchGoogle());
+    dc()->setSupportLaunchTeams(true);
+    dc()->setSupportLaunchGoogle(true);
+  }
+
+  void byodSwitch() {
+    showSettingsTab(2);
+    QTRY_VERIFY(m_w.item("byodPage")->isVisible());
+    const bool before = dc()->useRemoteDevice();
+    QCOMPARE(m_w.item("byodSwitch")->property("checked").toBool(), before);
+    m_w.shot("settings_byod");
+    m_w.click("byodSwitch");
+    QCOMPARE(dc()->useRemoteDevice(), !before);
+    QTRY_COMPARE(m_w.item("byodSwitch")->property("checked").toBool(), !before);
+    QTest::qWait(400);  // the switch's animation ends
+    m_w.click("byodSwitch");
+    QCOMPARE(dc()->useRemoteDevice(), before);
+  }
+
+  void profileAndEdit() {
+    dc()->profileRequestSuccess(QJsonObject{{"firstName", "Anna"}, {"lastName", "Berg"},
+                                            {"company", "Velk Partner"}, {"title", "Engineer"}});
+    dc()->setEmail("anna@velk-partner.com");
+    m_net.take();
+    m_w.click("userButton");
+    QCOMPARE(m_net.take(), QStringList{"requestUserProfile"});
+    QTRY_VERIFY(m_personal->isVisible());
+    QVERIFY(m_w.item("profileView")->isVisible());
+    m_w.shot("personal_profile");
+    m_w.click("editLink");
+    QCOMPARE(m_personal->property("subPage").toInt(), 1);
+    QCOMPARE(m_w.item("firstNameField")->property("text").toString(), QString("Anna"));
+    QCOMPARE(m_w.item("companyField")->property("text").toString(), QString("Velk Partner"));
+    QVERIFY(!m_w.item("emailField")->isEnabled());
+    m_w.shot("personal_edit");
+
+    // An empty job title: its error, nothing sent.
+    m_w.item("titleField")->setProperty("text", QString());
+    m_w.click("saveButton");
+    QVERIFY(m_net.take().isEmpty());
+    QVERIFY(m_w.item("titleField")->property("showError").toBool());
+    QCOMPARE(m_w.item("titleField")->property("errorMessage").toString(), QString("Job Title is required"));
+    m_w.shot("personal_edit_errors");
+
+    // Spaces are allowed in company and job title only.
+    m_w.type("titleField", "Lead Engineer");
+    QCOMPARE(m_w.item("titleField")->property("text").toString(), QString("Lead Engineer"));
+    m_w.type("firstNameField", "An na");
+    QCOMPARE(m_w.item("firstNameField")->property("text").toString(), QString("Anna"));
+    m_w.click("saveButton");
+    QCOMPARE(m_net.take(), QStringList{"profileUpdate|Anna|Berg|Velk Partner|Lead Engineer|"});
+    emit m_net.profileUpdateFailed("Token expired");
+    QCOMPARE(m_personal->property("serverMessage").toString(), QString("Token expired"));
+    QTRY_VERIFY(m_w.item("profileMessage")->isVisible());
+    m_w.click("saveButton");  // cleared before asking again
+    QCOMPARE(m_personal->property("serverMessage").toString(), QString());
+    m_net.take();
+    emit m_net.profileUpdateSuccess(QJsonObject{{"success", true},
+        {"data", QJsonObject{{"firstName", "Anna"}, {"lastName", "Berg"}, {"company", "Velk Partner"},
+                             {"title", "Lead Engineer"}}}});
+    QCOMPARE(m_personal->property("subPage").toInt(), 0);
+    QCOMPARE(dc()->title(), QString("Lead Engineer"));
+  }
+
+  void pictureLimits() {
+    m_personal->setProperty("pictureFile", QString());
+    m_personal->setProperty("subPage", 1);
+    m_w.click("pictureButton");
+    QObject* popupObj = m_personal->findChild<QObject*>("picturePopup");
+    QVERIFY(popupObj);
+    QTRY_VERIFY(popupObj->property("visible").toBool());
+    m_w.shot("personal_picture_popup");
+
+    // Exactly 2 MiB: refused, never sent.
+    const QString big = writeFile("big.png", 2097152);
+    QMetaObject::invokeMethod(m_personal, "acceptPicture", Q_ARG(QVariant, big));
+    QCOMPARE(m_personal->property("popupError").toString(), QString("The file must be under 2MB."));
+    QCOMPARE(m_personal->property("pictureFile").toString(), QString());
+    m_w.shot("personal_picture_refused");
+    const QString small = writeFile("small.png", 2097151);
+    QMetaObject::invokeMethod(m_personal, "acceptPicture", Q_ARG(QVariant, small));
+    QCOMPARE(m_personal->property("pictureFile").toString(), small);
+    QCOMPARE(m_personal->property("previewImage").toString(), small);
+    QCOMPARE(m_personal->property("editImage").toString(), small);
+    // A refusal after an acceptance keeps the accepted one.
+    QMetaObject::invokeMethod(m_personal, "acceptPicture", Q_ARG(QVariant, big));
+    QCOMPARE(m_personal->property("pictureFile").toString(), small);
+    QTest::keyClick(m_w.window, Qt::Key_Escape);
+    QTRY_VERIFY(!popupObj->property("visible").toBool());
+    QCOMPARE(m_personal->property("popupError").toString(), QString());
+    QCOMPARE(m_personal->property("previewImage").toString(), QString("qrc:/images/user_84x84.png"));
+
+    // Cancel: the edit picture goes back, the accepted file stays for "Save".
+    m_w.click("cancelButton");
+    QCOMPARE(m_personal->property("editImage").toString(), dc()->userImage());
+    m_w.click("editLink");
+    m_w.click("saveButton");
+    const QStringList sent = m_net.take();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(sent[0].endsWith("|" + small));
+
+    // The accepted file vanished before "Save": the failure, nothing sent.
+    QFile::remove(QUrl(small).toLocalFile());
+    m_w.click("saveButton");
+    QVERIFY(m_net.take().isEmpty());
+    QVERIFY(m_personal->property("serverMessage").toString().startsWith("Failed to load image: "));
+    // The accepted file grew past the limit meanwhile: refused too.
+    writeFile("small.png", 3000000);
+    m_w.click("saveButton");
+    QVERIFY(m_net.take().isEmpty());
+    QCOMPARE(m_personal->property("serverMessage").toString(), QString("The file must be under 2MB."));
+  }
+
+  void signOutFromEdit() {
+    m_personal->setProperty("subPage", 1);
+    m_w.click("signOutLink");
+    QVERIFY(!dc()->login());
+    QTRY_VERIFY(m_w.item("loginPage")->isVisible());
+    QCOMPARE(m_personal->property("subPage").toInt(), 0);
+    dc()->setLogin(true);
+    QTRY_VERIFY(m_w.item("mainPage")->isVisible());
+    QCOMPARE(m_w.item("mainPage")->property("currentPage").toInt(), 0);
+  }
+
+  void noWarnings() { QVERIFY2(qmlfixture::Warnings().isEmpty(), qPrintable(qmlfixture::Warnings().join("\n"))); }
+
+  void cleanupTestCase() { m_w.stop(); }
+};
+
+PANELHOST_TEST_MAIN(SettingsPagesTest)
+#include "settings_pages_test.moc"

@@ -1,0 +1,137 @@
+// The settings database (a real SQLite file) and the task queue that
+// stores into it.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include "PANELHOST/src/DBManager.h"
+#include "PANELHOST/src/Interface.h"
+#include "PANELHOST/src/TaskQueue.h"
+#include "PANELHOST/tests/TestSupport.h"
+
+namespace {
+
+mode_t ModeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Rows of the table as another connection sees them.
+QMap<QString, QVariant> Rows(const QString& path) {
+  QMap<QString, QVariant> rows;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "inspect");
+    db.setDatabaseName(path);
+    if (db.open()) {
+      QSqlQuery q("SELECT key, value FROM user_settings", db);
+      while (q.next()) rows.insert(q.value(0).toString(), q.value(1));
+    }
+  }
+  QSqlDatabase::removeDatabase("inspect");
+  return rows;
+}
+
+}  // namespace
+
+class StoreTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_dir;
+
+ private slots:
+  void firstStartInPrivateFolder() {
+    DBManager& db = Interface::instance()->dbManager();
+    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + "/Panelhost";
+    QCOMPARE(db.dbPath(), folder + "/userdata.db");
+    QVERIFY(QFile::exists(db.dbPath()));
+    QCOMPARE(ModeOf(folder), mode_t(0700));
+    QCOMPARE(ModeOf(db.dbPath()), mode_t(0600));
+    QCOMPARE(db.getUserData("email", "none").toString(), QString("none"));
+    QVERIFY(Rows(db.dbPath()).isEmpty());
+  }
+
+  void replaceAndClear() {
+    DBManager db(m_dir.path() + "/a/userdata.db", "replace");
+    QVERIFY(db.insert("token", "t1"));
+    QVERIFY(db.insert("token", "t2"));
+    QVERIFY(db.insert("picture", QString(20000, 'x')));
+    QCOMPARE(db.getUserData("token").toString(), QString("t2"));
+    QCOMPARE(Rows(db.dbPath()).size(), 2);
+    const qint64 before = QFileInfo(db.dbPath()).size();
+    db.clearUserData();
+    QVERIFY(Rows(db.dbPath()).isEmpty());
+    QVERIFY(QFileInfo(db.dbPath()).size() < before);  // compacted
+    db.shutdown();
+    QCOMPARE(db.getUserData("token", "gone").toString(), QString("gone"));
+    QVERIFY(!db.insert("token", "t3"));
+
+    // The next start reads only defaults.
+    DBManager again(m_dir.path() + "/a/userdata.db", "replace2");
+    QCOMPARE(again.getUserData("token", "d").toString(), QString("d"));
+  }
+
+  void unusableFolder() {
+    // A folder that cannot be made (its parent is a file; as root a
+    // permission bit would not stop us).
+    QFile blocker(m_dir.path() + "/blocker");
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    DBManager db(m_dir.path() + "/blocker/sub/userdata.db", "blocked");
+    QCOMPARE(db.getUserData("email", "default").toString(), QString("default"));
+    QVERIFY(!db.insert("email", "x"));
+  }
+
+  // Stores from two threads at once go through the one connection's thread.
+  void twoThreads() {
+    DBManager db(m_dir.path() + "/b/userdata.db", "threads");
+    std::thread other([&] {
+      for (int i = 0; i < 50; ++i) db.insert(QString("t%1").arg(i), i);
+    });
+    for (int i = 0; i < 50; ++i) db.insert(QString("g%1").arg(i), i);
+    other.join();
+    QCOMPARE(Rows(db.dbPath()).size(), 100);
+    QCOMPARE(db.getUserData("t49").toInt(), 49);
+  }
+
+  // Jobs run one at a time in arrival order; a name in other letter case
+  // does nothing; an idle queue starts a job at once.
+  void taskQueueOrder() {
+    DBManager& db = Interface::instance()->dbManager();
+    TaskQueue direct;
+    direct.addTask("saveDB", {"idle", "now"});
+    QCOMPARE(db.getUserData("idle").toString(), QString("now"));  // no timer needed
+
+    QThread thread;
+    TaskQueue queue;
+    queue.moveToThread(&thread);
+    thread.start();
+    auto post = [&](const QString& task, const QVariantList& args) {
+      QMetaObject::invokeMethod(&queue, "addTask", Qt::QueuedConnection, Q_ARG(QString, task),
+                                Q_ARG(QVariantList, args));
+    };
+    post("saveDB", {"k", "1"});
+    post("saveDB", {"k", "2"});
+    post("saveDB", {"k", "3"});
+    post("SaveDB", {"k", "case"});
+    post("saveDB", {"done", true});
+    QTRY_VERIFY_WITH_TIMEOUT(db.getUserData("done").toBool(), 20000);
+    QCOMPARE(db.getUserData("k").toString(), QString("3"));
+
+    // A sign-out behind pending stores leaves nothing of them.
+    post("saveDB", {"token", "secret"});
+    post("saveDB", {"email", "a@b"});
+    post("clearDB", {});
+    post("saveDB", {"after", "yes"});
+    QTRY_VERIFY_WITH_TIMEOUT(db.getUserData("after").toString() == "yes", 20000);
+    QCOMPARE(db.getUserData("token", "none").toString(), QString("none"));
+    QCOMPARE(db.getUserData("email", "none").toString(), QString("none"));
+    thread.quit();
+    thread.wait();
+  }
+};
+
+PANELHOST_TEST_MAIN(StoreTest)
+#include "store_test.moc"

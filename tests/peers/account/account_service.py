@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Local stand-in for the account service, for tests and the demo.
+
+HTTPS on 127.0.0.1 with the test CA of the update service peer (made with
+the openssl command line in the work folder when missing). It answers the
+account requests Panelhost sends:
+
+  POST /nc/auth/login?username=B64U&password=B64U
+  POST /nc/users/register        JSON {firstName,lastName,email:B64U,password:B64U}
+  POST /nc/users/forgot-password?email=B64U
+  GET  /nc/users/<userId>        header x-token
+  PUT  /nc/users/<userId>        header x-token, JSON {firstName,lastName,company,title,picture}
+
+Users live in memory, seeded from the config's "users" list. Behaviour is
+read from the JSON config file on every request:
+
+{
+  "users": [{"email": "...", "password": "...", "firstName": "...", ...}],
+  "override": {"login": "fail"}   # per operation (login, register, forgot,
+                                  # profile_get, profile_put):
+     fail            success false with a message
+     fail_no_message success false without "message"
+     ok_no_message   success true without "message"
+     array           a JSON array
+     empty           an empty body
+     invalid         text that is no JSON
+     no_answer       never answers (the connection stays open)
+}
+
+Every request is appended to the request log as one JSON line: method, raw
+path, query, headers in arrival order and the body.
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import secrets
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update"))
+import update_service  # noqa: E402  (certificates and the TLS server)
+
+
+def b64u_decode(text):
+    text = text or ""
+    try:
+        return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4)).decode("utf-8")
+    except (ValueError, UnicodeDecodeError):
+        return None
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.users = {}      # userId -> record
+        self.tokens = {}     # token -> userId
+        self.seeded = False
+
+    def config(self):
+        try:
+            with open(self.args.config) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def seed(self, cfg):
+        if self.seeded:
+            return
+        self.seeded = True
+        for u in cfg.get("users", []):
+            self.add_user(dict(u))
+
+    def add_user(self, record):
+        uid = record.get("userId") or "u-" + secrets.token_hex(4)
+        record["userId"] = uid
+        self.users[uid] = record
+        return record
+
+    def by_email(self, email):
+        for u in self.users.values():
+            if u.get("email") == email:
+                return u
+        return None
+
+    def log(self, entry):
+        if self.args.log:
+            with open(self.args.log, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+
+def public(user):
+    return {k: v for k, v in user.items() if k != "password"}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    state = None
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        self.handle_any()
+
+    def do_POST(self):
+        self.handle_any()
+
+    def do_PUT(self):
+        self.handle_any()
+
+    def handle_any(self):
+        st = self.state
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        raw_path, _, query = self.path.partition("?")
+        with st.lock:
+            st.log({"method": self.command, "path": raw_path, "query": query,
+                    "headers": [[k, v] for k, v in self.headers.items()],
+                    "body": body.decode("utf-8", "replace")})
+            cfg = st.config()
+            st.seed(cfg)
+            op, reply = self.route(raw_path, urllib.parse.parse_qs(query), body)
+        override = cfg.get("override", {}).get(op)
+        if override == "no_answer":
+            self.hold()
+            return
+        status = 200
+        if override == "fail":
+            reply, status = {"success": False, "message": "Rejected by the test service"}, 400
+        elif override == "fail_no_message":
+            reply = {"success": False}
+        elif override == "ok_no_message":
+            reply = {"success": True}
+        if override == "array":
+            data = b"[1, 2, 3]"
+        elif override == "empty":
+            data = b""
+        elif override == "invalid":
+            data = b"{not json"
+        else:
+            data = json.dumps(reply).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def hold(self):
+        # Keep the connection open without answering until the client leaves.
+        self.connection.settimeout(1.0)
+        deadline = time.monotonic() + 600
+        while time.monotonic() < deadline:
+            try:
+                if self.connection.recv(1) == b"":
+                    break
+            except TimeoutError:
+                continue
+            except (OSError, ssl.SSLError):
+                break
+
+    def route(self, path, q, body):
+        st = self.state
+        first = lambda name: (q.get(name) or [""])[0]
+        if self.command == "POST" and path == "/nc/auth/login":
+            email, password = b64u_decode(first("username")), b64u_decode(first("password"))
+            user = st.by_email(email)
+            if not user or user.get("password") != password:
+                return "login", {"success": False, "message": "Invalid email or password"}
+            token = secrets.token_hex(16)
+            st.tokens[token] = user["userId"]
+            return "login", {"success": True, "message": "Login successful",
+                             "data": {"token": token, "user": public(user)}}
+        if self.command == "POST" and path == "/nc/users/register":
+            try:
+                j = json.loads(body)
+            except ValueError:
+                return "register", {"success": False, "message": "Bad request"}
+            email, password = b64u_decode(j.get("email")), b64u_decode(j.get("password"))
+            if not email or not password:
+                return "register", {"success": False, "message": "Email and password required"}
+            if st.by_email(email):
+                return "register", {"success": False, "message": "Email already registered"}
+            st.add_user({"email": email, "password": password,
+                         "firstName": j.get("firstName", ""), "lastName": j.get("lastName", ""),
+                         "company": "", "title": "", "picture": ""})
+            return "register", {"success": True, "message": "Registered"}
+        if self.command == "POST" and path == "/nc/users/forgot-password":
+            if not st.by_email(b64u_decode(first("email"))):
+                return "forgot", {"success": False, "message": "User not found"}
+            return "forgot", {"success": True, "message": "Password reset mail sent"}
+        if path.startswith("/nc/users/") and self.command in ("GET", "PUT"):
+            op = "profile_get" if self.command == "GET" else "profile_put"
+            uid = urllib.parse.unquote(path[len("/nc/users/"):])
+            token = self.headers.get("x-token", "")
+            if st.tokens.get(token) != uid or uid not in st.users:
+                return op, {"success": False, "message": "Invalid token"}
+            user = st.users[uid]
+            if self.command == "GET":
+                return op, public(user)
+            try:
+                j = json.loads(body)
+            except ValueError:
+                return op, {"success": False, "message": "Bad request"}
+            for k in ("firstName", "lastName", "company", "title", "picture"):
+                if k in j:
+                    user[k] = j[k]
+            return op, {"success": True, "message": "Profile updated", "data": public(user)}
+        return "unknown", {"success": False, "message": "Not found"}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", required=True, help="work folder (certificates)")
+    p.add_argument("--config", required=True)
+    p.add_argument("--log", default="")
+    p.add_argument("--port-file", required=True, help="written when ready: the https port")
+    args = p.parse_args()
+
+    os.makedirs(args.dir, exist_ok=True)
+    _, key, pem = update_service.make_certs(args.dir)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(pem, key)
+
+    class Https(Handler):
+        pass
+    Https.state = State(args)
+    srv = update_service.serve(Https.state, Https, tls)
+
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(f"{srv.server_address[1]}\n")
+    os.rename(tmp, args.port_file)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
