@@ -162,10 +162,39 @@ TEST_F(DecoderTest, GapBeforeAPFrameRequestsAtOnce) {
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_FALSE(core_->GotIFrame());
   EXPECT_FALSE(Feed(14, units[4].bytes));
-  // A gap before an I-frame is published; so is a lower index.
+  // A gap before an I-frame is published.
   ASSERT_TRUE(Feed(20, units[10].bytes));
   ASSERT_TRUE(Feed(21, units[11].bytes));
-  ASSERT_TRUE(Feed(5, units[12].bytes)) << "negative gap";
+}
+
+TEST_F(DecoderTest, IndexGoingBackBeforeAPFrameWaitsForAKeyFrame) {
+  // A sender that restarts its numbering: a lower index (or the same one
+  // again) before a P-frame means its references are not the pictures
+  // decoded so far. The P-frame is dropped and a key frame requested; a key
+  // frame with a lower index is the restarted stream's start and is shown.
+  StreamSpec params;
+  params.frames = 30;
+  params.gop = 10;
+  const auto units = streamtest::Load(params).units;
+  ASSERT_EQ(units.size(), 30u);
+  struct Case {
+    const char* name;
+    uint32_t index;
+  };
+  for (const Case& c : {Case{"lower index", 95}, Case{"same index", 100}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Feed(99, units[0].bytes));
+    ASSERT_TRUE(Feed(100, units[1].bytes));
+    requests_.clear();
+    EXPECT_FALSE(Feed(c.index, units[2].bytes));
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_FALSE(core_->GotIFrame());
+    EXPECT_FALSE(Feed(c.index + 1, units[3].bytes)) << "nothing until a key frame";
+    Published p;
+    ASSERT_TRUE(Feed(40, units[10].bytes, &p)) << "key frame of the restarted numbering";
+    EXPECT_EQ(p.frameidx, 40u);
+    ASSERT_TRUE(Feed(41, units[11].bytes));
+  }
 }
 
 TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {
@@ -227,6 +256,40 @@ TEST_F(DecoderTest, FailedDecodeDiscardsTheDecoderAndRecovers) {
   EXPECT_EQ(core_->CodecId(), static_cast<uint32_t>(AV_CODEC_ID_HEVC));
 }
 
+TEST_F(DecoderTest, CodecSwitchShowsTheNewCodecsFirstKeyFrame) {
+  // The sender switches codec at a key frame: the first frame of the new
+  // codec fails in the old decoder; it is decoded again in a new one, so no
+  // group of pictures is lost, whichever way the switch goes.
+  StreamSpec h264;
+  h264.frames = 20;
+  StreamSpec hevc = h264;
+  hevc.codec = Codec::kHevc;
+  struct Case {
+    const char* name;
+    StreamSpec from, to;
+    AVCodecID toId;
+  };
+  uint32_t idx = 0;
+  for (const Case& c : {Case{"h264 to hevc", h264, hevc, AV_CODEC_ID_HEVC},
+                        Case{"hevc to h264", hevc, h264, AV_CODEC_ID_H264}}) {
+    SCOPED_TRACE(c.name);
+    const auto from = streamtest::Load(c.from).units;
+    const auto [to, ref] = streamtest::Load(c.to, true);
+    ASSERT_EQ(from.size(), 20u);
+    ASSERT_EQ(to.size(), 20u);
+    ASSERT_EQ(ref.size(), 20u);
+    for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(Feed(idx++, from[i].bytes));
+    requests_.clear();
+    for (size_t i = 0; i < 3; ++i) {
+      Published p;
+      ASSERT_TRUE(Feed(idx++, to[i].bytes, &p)) << "frame " << i << " of the new codec";
+      EXPECT_EQ(p.picture, ref[i]) << "frame " << i;
+    }
+    EXPECT_EQ(core_->CodecId(), static_cast<uint32_t>(c.toId));
+    EXPECT_TRUE(requests_.empty()) << "no key frame needed";
+  }
+}
+
 TEST(KeyFrameDetection, Table) {
   struct Case {
     const char* name;
@@ -243,9 +306,26 @@ TEST(KeyFrameDetection, Table) {
       {"hevc vps", sc + std::string("\x40\x01", 2), AV_CODEC_ID_HEVC, true},
       {"hevc trail", sc + std::string("\x02\x01", 2), AV_CODEC_ID_HEVC, false},
       {"unknown codec", sc + "\x41\x9a", 0, true},
+      {"hevc idr of a higher layer", sc + std::string("\x26\x09", 2), AV_CODEC_ID_HEVC, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsKeyFrameBitstream(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.codec), c.key)
+        << c.name;
+
+  // After a codec switch: a key frame of the other codec counts only with
+  // its parameter sets, since single headers of one codec read as key units
+  // of the other (an H.264 P slice of a later slice as an HEVC VPS).
+  const std::string hevcKey = sc + std::string("\x40\x01", 2) + sc + std::string("\x26\x01", 2);
+  const std::string h264Key = sc + "\x67\x42" + sc + "\x65\x88";
+  const std::string h264LaterSlice = sc + std::string("\x41\x02", 2);
+  const std::vector<Case> anyCodec = {
+      {"hevc key after h264", hevcKey, AV_CODEC_ID_H264, true},
+      {"h264 key after hevc", h264Key, AV_CODEC_ID_HEVC, true},
+      {"h264 later p slice", h264LaterSlice, AV_CODEC_ID_H264, false},
+      {"hevc vps alone after h264", sc + std::string("\x40\x01", 2), AV_CODEC_ID_H264, false},
+  };
+  for (const Case& c : anyCodec)
+    EXPECT_EQ(IsKeyFrameOfAnyCodec(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.codec), c.key)
         << c.name;
 }
 

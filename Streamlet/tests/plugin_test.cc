@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,12 +73,19 @@ class KeyRequestOper : public ITcpOper {
 class PluginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A port and block of this run's own: other runs of the test, or a
+    // running system, may be using the system's.
+    blockName_ = "velk_test_plugin_" + std::to_string(getpid());
+    setenv("VELK_VFRAME_SHM_NAME", blockName_.c_str(), 1);
+    setenv("VELK_VFRAME_EVENT_NAME", (blockName_ + "_ev").c_str(), 1);
+    setenv("VELK_STREAM_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
     handle_ = dlopen(Env("STREAMLET_SO").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     create_ = reinterpret_cast<CreatePlugInterfaceFn>(dlsym(handle_, "CreatePlugInterface"));
     ASSERT_NE(create_, nullptr);
   }
-  // The library is never unloaded, as in its host.
+  // The library is never unloaded, as in its host; its block is removed.
+  static void TearDownTestSuite() { shm_unlink(("/" + blockName_).c_str()); }
 
   struct Run {
     StreamSpec params;
@@ -115,11 +123,13 @@ class PluginTest : public ::testing::Test {
     return reader.Output();
   }
 
+  static std::string blockName_;
   static void* handle_;
   static CreatePlugInterfaceFn create_;
   static KeyRequestOper oper_;
 };
 
+std::string PluginTest::blockName_;
 void* PluginTest::handle_ = nullptr;
 CreatePlugInterfaceFn PluginTest::create_ = nullptr;
 KeyRequestOper PluginTest::oper_;
@@ -185,6 +195,30 @@ TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
   EXPECT_GE(oper_.keyRequests.load(), 1);
   EXPECT_NE(out.find("idx=9014 "), std::string::npos) << "frames up to the loss are shown";
   EXPECT_EQ(out.find("idx=9016 "), std::string::npos) << "the P-frame after the gap is dropped";
+}
+
+TEST_F(PluginTest, SenderRestartingItsNumberingJustBelowIsShownFromItsKeyFrame) {
+  IAVStreamInterface* plugin = create_();
+  plugin->SetTcpOper(&oper_);
+  ASSERT_EQ(plugin->StartChan(), 1);
+  // Sharing stops after frame 30089 and starts again with another picture,
+  // numbered from 30080: its key frame is shown and every picture after it
+  // is its own (a P-frame decoded on the old pictures would not match).
+  Run first;
+  first.params.frames = 90;
+  first.params.gop = 30;
+  first.startIndex = 30000;
+  first.count = 20;
+  StreamAndCheck(first);
+  Run restarted = first;
+  restarted.params.source = "testsrc";
+  restarted.startIndex = 30080;
+  const std::string out = StreamAndCheck(restarted);
+  // The reader may start after the first picture; it sees the first group
+  // of the restarted stream, not only the pictures after a key-frame request.
+  const auto ref = out.find(" ref=");
+  ASSERT_NE(ref, std::string::npos) << out;
+  EXPECT_LT(std::atoi(out.c_str() + ref + 5), 10) << "shown from its first key frame on\n" << out;
 }
 
 TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {

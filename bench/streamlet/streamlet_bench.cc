@@ -3,6 +3,7 @@
 // with one thread.
 //
 //   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME] [--realtime 1]
+//                   [--threads-sweep 1,2,4,6,8 [--repeats R]]
 //
 // --realtime 1 runs every thread with round-robin real-time scheduling, as
 // the plug-in's host runs in the real-time priority class; without it the
@@ -12,6 +13,13 @@
 // last-datagram-to-picture-in-shared-memory latency (p50, p99, max), the
 // frames published of those sent, the latency trend (no queue growth), and
 // at 1080p the pipeline's own cost beyond decoding.
+//
+// --threads-sweep measures, per stream, the decoder's time per frame at each
+// listed slice-thread count (decoding only, in this process, no plug-in):
+// the counts are taken in turn within each of R rounds, so a change of the
+// machine's load touches every count alike; printed are the median and the
+// best of the rounds. This is how the default of VELK_STREAM_DECODE_THREADS
+// was chosen.
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -195,12 +203,38 @@ void PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int thre
               threads, decodeMs / n, reassemblyMs / n, convertMs / n, 100.0 * (reassemblyMs + convertMs) / decodeMs);
 }
 
+// Decoding alone, ms per frame (the first frame, which pays the probe and
+// the decoder's open, is not counted).
+double DecodeMsPerFrame(const std::vector<streampeer::AccessUnit>& units, int threads) {
+  VDecoder decoder(threads);
+  double ms = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    VDecoder::Picture pic;
+    const auto t0 = Clock::now();
+    decoder.Decode(reinterpret_cast<const uint8_t*>(units[i].bytes.data()),
+                   static_cast<uint32_t>(units[i].bytes.size()), pic);
+    if (i > 0) ms += Ms(Clock::now() - t0);
+  }
+  return ms / static_cast<double>(units.size() - 1);
+}
+
+void ThreadsSweep(const std::vector<streampeer::AccessUnit>& units, const std::vector<int>& counts, int repeats) {
+  std::vector<std::vector<double>> ms(counts.size());
+  for (int r = 0; r < repeats; ++r)
+    for (size_t c = 0; c < counts.size(); ++c) ms[c].push_back(DecodeMsPerFrame(units, counts[c]));
+  std::printf("    decode ms/frame by slice threads (median / best of %d rounds):", repeats);
+  for (size_t c = 0; c < counts.size(); ++c)
+    std::printf(" %d: %.2f/%.2f", counts[c], Percentile(ms[c], 50), Percentile(ms[c], 0));
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string plugin, dir = "/tmp/streamlet-bench", only;
   bool realtime = false;
-  int seconds = 10;
+  int seconds = 10, repeats = 5;
+  std::vector<int> sweep;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--plugin") plugin = argv[i + 1];
@@ -208,6 +242,14 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--realtime") realtime = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--repeats") repeats = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--threads-sweep") {
+      for (const char* p = argv[i + 1]; *p;) {
+        sweep.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p == ',') ++p;
+      }
+    }
   }
   if (plugin.empty()) {
     char exe[4096];
@@ -266,6 +308,12 @@ int main(int argc, char** argv) {
       streampeer::ReadFile(stream, d);
       return d;
     }(), s.codec);
+    if (!sweep.empty()) {
+      std::printf("%s (%zu frames)\n", s.name, units.size());
+      ThreadsSweep(units, sweep, repeats);
+      std::fflush(stdout);
+      continue;
+    }
     const double anchor = AnchorMsPerFrame(stream, frames);
     const PipelineResult r = RunPipeline(units, s.fps, port, view, event, index);
     index += 100000;
