@@ -92,6 +92,7 @@ class PluginTest : public ::testing::Test {
     int startAu = 0;
     uint32_t startIndex = 0;
     long count = 30;
+    int fps = 30;
     std::vector<std::string> faults;  // stream_sender options
   };
   // Streams `run` through the plug-in and checks every picture the reader
@@ -111,7 +112,7 @@ class PluginTest : public ::testing::Test {
                         tmp + "/reader.out");
     std::vector<std::string> senderArgs = {Env("STREAM_SENDER"), "--file", stream, "--codec",
                                            run.params.codec == Codec::kHevc ? "hevc" : "h264", "--port",
-                                           Env("VELK_STREAM_PORT", "9111"), "--fps", "30", "--start-au",
+                                           Env("VELK_STREAM_PORT", "9111"), "--fps", std::to_string(run.fps), "--start-au",
                                            std::to_string(run.startAu), "--start-index", std::to_string(run.startIndex),
                                            "--control-port", std::to_string(control), "--udt", "ui"};
     senderArgs.insert(senderArgs.end(), run.faults.begin(), run.faults.end());
@@ -197,6 +198,25 @@ TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
   EXPECT_EQ(out.find("idx=9016 "), std::string::npos) << "the P-frame after the gap is dropped";
 }
 
+TEST_F(PluginTest, NetworkStallsCostNoFrames) {
+  IAVStreamInterface* plugin = create_();
+  plugin->SetTcpOper(&oper_);
+  ASSERT_EQ(plugin->StartChan(), 1);
+  // At 60 frames/s the network stalls for 280 ms twice; the 17 frames held
+  // back each time arrive at once. They are all decoded: the pictures go on
+  // bit-exact without a key-frame request.
+  Run run;
+  run.params.frames = 120;
+  run.params.gop = 60;
+  run.fps = 60;
+  run.startIndex = 40000;
+  run.count = 50;
+  run.faults = {"--stall-every", "40", "--stall-ms", "280"};
+  oper_.keyRequests = 0;
+  StreamAndCheck(run);
+  EXPECT_EQ(oper_.keyRequests.load(), 0);
+}
+
 TEST_F(PluginTest, SenderRestartingItsNumberingJustBelowIsShownFromItsKeyFrame) {
   IAVStreamInterface* plugin = create_();
   plugin->SetTcpOper(&oper_);
@@ -214,11 +234,12 @@ TEST_F(PluginTest, SenderRestartingItsNumberingJustBelowIsShownFromItsKeyFrame) 
   restarted.params.source = "testsrc";
   restarted.startIndex = 30080;
   const std::string out = StreamAndCheck(restarted);
-  // The reader may start after the first picture; it sees the first group
-  // of the restarted stream, not only the pictures after a key-frame request.
+  // The reader may start after the first picture; it sees pictures of the
+  // first group (30 frames) of the restarted stream, not only those after a
+  // key-frame request made the sender jump to its next key frame.
   const auto ref = out.find(" ref=");
   ASSERT_NE(ref, std::string::npos) << out;
-  EXPECT_LT(std::atoi(out.c_str() + ref + 5), 10) << "shown from its first key frame on\n" << out;
+  EXPECT_LT(std::atoi(out.c_str() + ref + 5), 30) << "shown from its first key frame on\n" << out;
 }
 
 TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {
