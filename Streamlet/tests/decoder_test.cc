@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -288,6 +289,21 @@ TEST_F(DecoderTest, CodecSwitchShowsTheNewCodecsFirstKeyFrame) {
     EXPECT_EQ(core_->CodecId(), static_cast<uint32_t>(c.toId));
     EXPECT_TRUE(requests_.empty()) << "no key frame needed";
   }
+}
+
+TEST(DecoderThreads, SettingTable) {
+  const int fallback = std::min<int>(VDecoder::kDefaultThreads, std::max(1u, std::thread::hardware_concurrency()));
+  struct Case {
+    const char* value;  // null: not set
+    int threads;
+  };
+  for (const Case& c : {Case{nullptr, fallback}, Case{"1", 1}, Case{"6", 6}, Case{"16", 16}, Case{"0", fallback},
+                        Case{"17", fallback}, Case{"four", fallback}}) {
+    if (c.value) setenv("VELK_STREAM_DECODE_THREADS", c.value, 1);
+    else unsetenv("VELK_STREAM_DECODE_THREADS");
+    EXPECT_EQ(VDecoder::DefaultThreads(), c.threads) << (c.value ? c.value : "not set");
+  }
+  unsetenv("VELK_STREAM_DECODE_THREADS");
 }
 
 TEST(KeyFrameDetection, Table) {

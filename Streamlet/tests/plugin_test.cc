@@ -95,6 +95,13 @@ class PluginTest : public ::testing::Test {
     int fps = 30;
     std::vector<std::string> faults;  // stream_sender options
   };
+  // The plug-in with the test's sender, its channel started.
+  static bool StartPlugin() {
+    IAVStreamInterface* plugin = create_();
+    plugin->SetTcpOper(&oper_);
+    return plugin->StartChan() == 1;
+  }
+
   // Streams `run` through the plug-in and checks every picture the reader
   // sees against the ffmpeg CLI's decode. Returns the reader's output.
   std::string StreamAndCheck(const Run& run) {
@@ -178,9 +185,7 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
 }
 
 TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
-  IAVStreamInterface* plugin = create_();
-  plugin->SetTcpOper(&oper_);
-  ASSERT_EQ(plugin->StartChan(), 1);
+  ASSERT_TRUE(StartPlugin());
   oper_.keyRequests = 0;
   // Reordered and duplicated packets still make whole frames; the lost
   // frame 15 leaves a gap before a P-frame, which asks for a key frame, and
@@ -199,9 +204,7 @@ TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
 }
 
 TEST_F(PluginTest, NetworkStallsCostNoFrames) {
-  IAVStreamInterface* plugin = create_();
-  plugin->SetTcpOper(&oper_);
-  ASSERT_EQ(plugin->StartChan(), 1);
+  ASSERT_TRUE(StartPlugin());
   // At 60 frames/s the network stalls for 280 ms twice; the 17 frames held
   // back each time arrive at once. They are all decoded: the pictures go on
   // bit-exact without a key-frame request.
@@ -218,9 +221,7 @@ TEST_F(PluginTest, NetworkStallsCostNoFrames) {
 }
 
 TEST_F(PluginTest, SenderRestartingItsNumberingJustBelowIsShownFromItsKeyFrame) {
-  IAVStreamInterface* plugin = create_();
-  plugin->SetTcpOper(&oper_);
-  ASSERT_EQ(plugin->StartChan(), 1);
+  ASSERT_TRUE(StartPlugin());
   // Sharing stops after frame 30089 and starts again with another picture,
   // numbered from 30080: its key frame is shown and every picture after it
   // is its own (a P-frame decoded on the old pictures would not match).

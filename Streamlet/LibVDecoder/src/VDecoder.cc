@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -81,7 +82,11 @@ int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t&
 }
 
 int VDecoder::DefaultThreads() {
-  return static_cast<int>(velk::platform::SettingInt("VELK_STREAM_DECODE_THREADS", kDefaultThreads, 1, kMaxThreads));
+  // Never more threads than cores: slice threads waiting for a core slow
+  // every picture down.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(
+      velk::platform::SettingInt("VELK_STREAM_DECODE_THREADS", std::min(kDefaultThreads, cores), 1, kMaxThreads));
 }
 
 VDecoder::VDecoder(int threads) : threads_(threads > 0 ? std::min(threads, kMaxThreads) : DefaultThreads()) {}

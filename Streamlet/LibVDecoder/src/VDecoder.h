@@ -33,8 +33,9 @@ class VDecoder {
   };
 
   // Slice threads of the decoder when VELK_STREAM_DECODE_THREADS does not
-  // say otherwise (measured: see Streamlet/README.md). Frame threads are
-  // never used: each would hold a picture back by one frame.
+  // say otherwise (measured: see Streamlet/README.md; fewer on a machine
+  // with fewer cores). Frame threads are never used: each would hold a
+  // picture back by one frame.
   static constexpr int kDefaultThreads = 4;
   static constexpr int kMaxThreads = 16;
   static int DefaultThreads();
