@@ -58,9 +58,9 @@ class DecoderTest : public ::testing::Test {
     shm_unlink(("/" + name_).c_str());
   }
   // Feeds one frame and returns what it published, if anything.
-  bool Feed(uint32_t idx, const std::string& frame, Published* out = nullptr) {
+  bool Feed(uint32_t idx, const std::string& frame, Published* out = nullptr, bool newest = true) {
     const uint32_t before = VFrameShmReadBegin(view_);
-    core_->DecodeFrame(idx, frame);
+    core_->DecodeFrame(idx, frame, newest);
     const uint32_t after = VFrameShmReadBegin(view_);
     if (after == before) return false;
     const VFrameSlotHeader h = VFrameShmLoadHeader(view_);
@@ -196,6 +196,37 @@ TEST_F(DecoderTest, IndexGoingBackBeforeAPFrameWaitsForAKeyFrame) {
     EXPECT_EQ(p.frameidx, 40u);
     ASSERT_TRUE(Feed(41, units[11].bytes));
   }
+}
+
+TEST_F(DecoderTest, FramesWithNewerOnesWaitingAreDecodedNotShown) {
+  StreamSpec params;
+  params.frames = 30;
+  params.gop = 60;
+  const auto [units, ref] = streamtest::Load(params, true);
+  ASSERT_EQ(units.size(), 30u);
+  ASSERT_EQ(ref.size(), 30u);
+  ASSERT_TRUE(Feed(0, units[0].bytes));
+  // A short backlog: its frames are decoded (the newest is whole) but only
+  // the newest is shown.
+  for (uint32_t i = 1; i < 5; ++i) EXPECT_FALSE(Feed(i, units[i].bytes, nullptr, false)) << i;
+  Published p;
+  ASSERT_TRUE(Feed(5, units[5].bytes, &p));
+  EXPECT_EQ(p.picture, ref[5]);
+  // A backlog that lasts (a decoder slower than the stream) still shows a
+  // picture every so often.
+  const auto begin = std::chrono::steady_clock::now();
+  size_t shown = 0;
+  for (uint32_t i = 6; i < 29; ++i) {
+    if (Feed(i, units[i].bytes, &p, false)) {
+      ++shown;
+      EXPECT_EQ(p.picture, ref[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(shown, 2u) << "over " << ms << " ms";
+  EXPECT_LE(shown, static_cast<size_t>(ms / VStreamDecoderCore::kLongestUnshownMs + 1));
+  EXPECT_TRUE(requests_.empty());
 }
 
 TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {

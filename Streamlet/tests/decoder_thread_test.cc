@@ -111,16 +111,23 @@ TEST_F(DecoderThreadTest, BurstAfterAStallIsDecodedWholeAndOnlyTheNewestShown) {
   auto release = Hold();
   for (uint32_t i = 1; i <= 25; ++i) decoder_->OnPushVFrame(i, units[i].bytes);
   EXPECT_EQ(decoder_->QueuedFrames(), 25u) << "nothing dropped";
+  const auto released = std::chrono::steady_clock::now();
   release.set_value();
 
   ASSERT_TRUE(WaitPublished(25)) << "the newest frame is shown";
+  const auto drainMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count();
   const uint32_t s = VFrameShmReadBegin(view_);
   std::vector<uint8_t> picture(ref[25].size());
   std::memcpy(picture.data(), VFrameShmPicture(view_), picture.size());
   ASSERT_TRUE(VFrameShmReadValid(view_, s));
   EXPECT_EQ(std::memcmp(picture.data(), ref[25].data(), picture.size()), 0)
       << "every frame before it was decoded: the picture is whole";
-  EXPECT_EQ(s - seqBefore, 2u) << "one picture written for the whole burst, not 25";
+  // One picture for the whole burst, not 25; on a machine so loaded that
+  // the burst takes long to decode, one more per kLongestUnshownMs.
+  const auto most = 1 + drainMs / VStreamDecoderCore::kLongestUnshownMs;
+  EXPECT_LE((s - seqBefore) / 2, static_cast<uint32_t>(most)) << "pictures written; decoding took " << drainMs << " ms";
+  EXPECT_LT((s - seqBefore) / 2, 25u);
   EXPECT_EQ(sink_.requests.load(), 0) << "no key frame needed";
 
   // The stream goes on as before.

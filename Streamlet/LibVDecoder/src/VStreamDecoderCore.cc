@@ -139,7 +139,8 @@ void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame
     return;
   }
   lastFrameIdx_ = frameidx;
-  if (newest) {
+  if (newest || ProcessClockMs() - lastShown_ >= kLongestUnshownMs) {
+    lastShown_ = ProcessClockMs();
     Publish(frameidx, pic, frame);
   } else {
     RawDump(DumpName(pic), frame);  // the dump keeps every frame, shown or not

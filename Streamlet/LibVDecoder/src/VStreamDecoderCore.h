@@ -23,10 +23,14 @@ class VStreamDecoderCore {
   // request: sends one key-frame request and returns the sender's result.
   VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads = 0);
 
+  // While a backlog lasts, a picture is still shown this often.
+  static constexpr uint32_t kLongestUnshownMs = 100;
+
   // Decodes one frame and, when due, publishes its picture. A frame with
   // newer ones queued behind it (newest false) is decoded and goes through
-  // the I-frame gate, but its picture is neither converted nor published:
-  // only the newest picture of a backlog is worth showing.
+  // the I-frame gate, but its picture is neither converted nor published
+  // (only the newest picture of a burst is worth showing), unless no picture
+  // was shown for kLongestUnshownMs (a decoder slower than the stream).
   void DecodeFrame(uint32_t frameidx, const std::string& frame, bool newest = true);
   void RequestIFrame();
 
@@ -56,6 +60,7 @@ class VStreamDecoderCore {
   uint32_t lastRequest_ = 0;
   bool requested_ = false;
   uint32_t noPictureRun_ = 0;
+  uint32_t lastShown_ = 0;
   // decode statistics
   uint32_t decodeMs_ = 0;
   uint32_t decodedFrames_ = 0;
