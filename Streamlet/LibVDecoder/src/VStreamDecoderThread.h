@@ -2,7 +2,8 @@
 // decodes them one at a time and publishes the pictures in shared memory.
 // Frames wait in a queue. Every queued frame is decoded (a P-frame needs all
 // before it), but of a backlog only the newest picture is converted and
-// published, so a burst after a network stall drains at decoding speed.
+// published (and one at least every 100 ms while a backlog lasts), so a
+// burst after a network stall drains at decoding speed.
 // Only when the backlog is more than the decoder can work off within a
 // bound, or holds more bytes than a cap, is it dropped up to the next key
 // frame and a key frame requested.
