@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,15 @@ bool CanBindUdp(int port) {
   const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
+}
+
+// The reference picture of the first picture the frame reader saw (a huge
+// number for none). The reader may start after the stream's first picture, so a stream
+// shown from its first key frame on has its first seen picture in the first
+// group, not only after a key-frame request made the sender jump ahead.
+int FirstRef(const std::string& readerOutput) {
+  const auto ref = readerOutput.find(" ref=");
+  return ref == std::string::npos ? std::numeric_limits<int>::max() : std::atoi(readerOutput.c_str() + ref + 5);
 }
 
 // The host's sender: a key-frame request goes to the stream sender's
@@ -166,7 +176,8 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
   plugin->SetTcpOper(&oper_);
   ASSERT_EQ(plugin->StartChan(), 1);
   ASSERT_EQ(plugin->StartChan(), 1) << "running already";
-  // 90 frames: switching codec costs the new stream its first group.
+  // Each stream is shown from its first group on, without a key-frame
+  // request: switching codec costs the new stream nothing.
   StreamSpec h264;
   h264.frames = 90;
   h264.gop = 30;
@@ -179,7 +190,10 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
     run.params = params;
     run.startIndex = index;
     run.count = 40;
-    StreamAndCheck(run);
+    oper_.keyRequests = 0;
+    const std::string out = StreamAndCheck(run);
+    EXPECT_LT(FirstRef(out), 30) << out;
+    EXPECT_EQ(oper_.keyRequests.load(), 0);
     index += 1000;
   }
 }
@@ -235,12 +249,7 @@ TEST_F(PluginTest, SenderRestartingItsNumberingJustBelowIsShownFromItsKeyFrame) 
   restarted.params.source = "testsrc";
   restarted.startIndex = 30080;
   const std::string out = StreamAndCheck(restarted);
-  // The reader may start after the first picture; it sees pictures of the
-  // first group (30 frames) of the restarted stream, not only those after a
-  // key-frame request made the sender jump to its next key frame.
-  const auto ref = out.find(" ref=");
-  ASSERT_NE(ref, std::string::npos) << out;
-  EXPECT_LT(std::atoi(out.c_str() + ref + 5), 30) << "shown from its first key frame on\n" << out;
+  EXPECT_LT(FirstRef(out), 30) << "shown from its first key frame on\n" << out;
 }
 
 TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {
