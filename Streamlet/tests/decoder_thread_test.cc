@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Streamlet/LibVDecoder/src/VStreamDecoderThread.h"
+#include "Streamlet/include/StreamClock.h"
 #include "Streamlet/tests/test_streams.h"
 #include "base/framework/message_loop_proxy.h"
 
@@ -198,6 +199,19 @@ TEST(DecoderThreadSettings, BacklogLimitsFromTheEnvironment) {
   EXPECT_EQ(VStreamDecoderThread::LimitsFromSettings().bytes, 2000000u);
   unsetenv("VELK_STREAM_BACKLOG_MS");
   unsetenv("VELK_STREAM_BACKLOG_BYTES");
+}
+
+TEST(LineRateLimit, OneLinePerIntervalWithTheCountHeldBack) {
+  // Lines that a sender controls (restarts of the numbering, dropped
+  // backlogs) are written at most once per interval.
+  streamlet::LineRateLimit limit(50);
+  uint64_t heldBack = 99;
+  ASSERT_TRUE(limit.Allow(heldBack));
+  EXPECT_EQ(heldBack, 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limit.Allow(heldBack));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the interval has passed
+  ASSERT_TRUE(limit.Allow(heldBack));
+  EXPECT_EQ(heldBack, 5u);
 }
 
 TEST(DecoderThread, StopWithFramesQueuedEndsPromptly) {

@@ -100,7 +100,10 @@ bool VFrameBuffer::Complete(uint32_t idx) {
     // Another frame under an index at or below the last one: the sender
     // restarted its numbering. What the map still holds is left over from
     // the old numbering and would mix with the new frames.
-    LOG(INFO) << "stream numbering restarted: frameidx=" << idx << " after " << *lastHanded_;
+    uint64_t heldBack = 0;
+    if (restartLines_.Allow(heldBack))
+      LOG(INFO) << "stream numbering restarted: frameidx=" << idx << " after " << *lastHanded_ << " (" << heldBack
+                << " such lines left out)";
     frames_.clear();
     handed_.clear();
   }

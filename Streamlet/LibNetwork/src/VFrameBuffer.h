@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Streamlet/LibNetwork/src/VStreamPacket.h"
+#include "Streamlet/include/StreamClock.h"
 
 class VFrameBuffer {
  public:
@@ -71,6 +72,7 @@ class VFrameBuffer {
   std::string ready_;
   std::optional<uint32_t> lastHanded_;
   std::deque<Handed> handed_;  // the last kLateWindow frames handed on
+  streamlet::LineRateLimit restartLines_;
   uint32_t lastRateLog_ = 0;
   uint64_t packetsSinceLog_ = 0;
   bool rateLogged_ = false;

@@ -132,9 +132,12 @@ void VStreamDecoderThread::DropBacklog(uint32_t now) {
     }
     requestPending_ = true;
   }
-  LOG(WARNING) << "decoder behind, dropped " << frames - queue_.size() << " of " << frames << " frames ("
-               << bytes << " bytes, oldest waited " << waited << " ms, decoding " << core_.AverageDecodeUs()
-               << " us/frame)" << (skipToKey_ ? ", waiting for a key frame" : ", going on from a key frame");
+  uint64_t heldBack = 0;
+  if (dropLines_.Allow(heldBack))
+    LOG(WARNING) << "decoder behind, dropped " << frames - queue_.size() << " of " << frames << " frames ("
+                 << bytes << " bytes, oldest waited " << waited << " ms, decoding " << core_.AverageDecodeUs()
+                 << " us/frame)" << (skipToKey_ ? ", waiting for a key frame" : ", going on from a key frame")
+                 << " (" << heldBack << " such lines left out)";
 }
 
 void VStreamDecoderThread::DrainQueue() {

@@ -18,6 +18,7 @@
 #include "ROVAREV/src/helper/sigslot.h"
 #include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
 #include "Streamlet/LibVDecoder/src/VStreamDecoderCore.h"
+#include "Streamlet/include/StreamClock.h"
 #include "libs/LibBaseext/NKMsgFrameThread.h"
 
 class VStreamDecoderThread
@@ -77,6 +78,7 @@ class VStreamDecoderThread
   const BacklogLimits limits_;
   std::deque<Queued> queue_;
   size_t queuedBytes_ = 0;
+  streamlet::LineRateLimit dropLines_;  // under queueMutex_
   bool drainPosted_ = false;
   bool skipToKey_ = false;
   bool requestPending_ = false;
