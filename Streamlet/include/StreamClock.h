@@ -14,4 +14,31 @@ inline uint32_t ProcessClockMs() {
           .count());
 }
 
+// Lets a log line that outside input can trigger through at most once per
+// interval, counting the ones held back. Not thread-safe: one per owner.
+class LineRateLimit {
+ public:
+  explicit LineRateLimit(uint32_t intervalMs = 1000) : interval_(intervalMs) {}
+  // True when a line may be written now; `heldBack` then receives the number
+  // of lines held back since the last one written.
+  bool Allow(uint64_t& heldBack) {
+    const uint32_t now = ProcessClockMs();
+    if (started_ && now - last_ < interval_) {
+      ++held_;
+      return false;
+    }
+    started_ = true;
+    last_ = now;
+    heldBack = held_;
+    held_ = 0;
+    return true;
+  }
+
+ private:
+  uint32_t interval_;
+  uint32_t last_ = 0;
+  uint64_t held_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace streamlet

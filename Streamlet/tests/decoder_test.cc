@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -57,9 +58,9 @@ class DecoderTest : public ::testing::Test {
     shm_unlink(("/" + name_).c_str());
   }
   // Feeds one frame and returns what it published, if anything.
-  bool Feed(uint32_t idx, const std::string& frame, Published* out = nullptr) {
+  bool Feed(uint32_t idx, const std::string& frame, Published* out = nullptr, bool newest = true) {
     const uint32_t before = VFrameShmReadBegin(view_);
-    core_->DecodeFrame(idx, frame);
+    core_->DecodeFrame(idx, frame, newest);
     const uint32_t after = VFrameShmReadBegin(view_);
     if (after == before) return false;
     const VFrameSlotHeader h = VFrameShmLoadHeader(view_);
@@ -162,10 +163,70 @@ TEST_F(DecoderTest, GapBeforeAPFrameRequestsAtOnce) {
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_FALSE(core_->GotIFrame());
   EXPECT_FALSE(Feed(14, units[4].bytes));
-  // A gap before an I-frame is published; so is a lower index.
+  // A gap before an I-frame is published.
   ASSERT_TRUE(Feed(20, units[10].bytes));
   ASSERT_TRUE(Feed(21, units[11].bytes));
-  ASSERT_TRUE(Feed(5, units[12].bytes)) << "negative gap";
+}
+
+TEST_F(DecoderTest, IndexGoingBackBeforeAPFrameWaitsForAKeyFrame) {
+  // A sender that restarts its numbering: a lower index (or the same one
+  // again) before a P-frame means its references are not the pictures
+  // decoded so far. The P-frame is dropped and a key frame requested; a key
+  // frame with a lower index is the restarted stream's start and is shown.
+  StreamSpec params;
+  params.frames = 30;
+  params.gop = 10;
+  const auto units = streamtest::Load(params).units;
+  ASSERT_EQ(units.size(), 30u);
+  struct Case {
+    const char* name;
+    uint32_t index;
+  };
+  for (const Case& c : {Case{"lower index", 95}, Case{"same index", 100}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Feed(99, units[0].bytes));
+    ASSERT_TRUE(Feed(100, units[1].bytes));
+    requests_.clear();
+    EXPECT_FALSE(Feed(c.index, units[2].bytes));
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_FALSE(core_->GotIFrame());
+    EXPECT_FALSE(Feed(c.index + 1, units[3].bytes)) << "nothing until a key frame";
+    Published p;
+    ASSERT_TRUE(Feed(40, units[10].bytes, &p)) << "key frame of the restarted numbering";
+    EXPECT_EQ(p.frameidx, 40u);
+    ASSERT_TRUE(Feed(41, units[11].bytes));
+  }
+}
+
+TEST_F(DecoderTest, FramesWithNewerOnesWaitingAreDecodedNotShown) {
+  StreamSpec params;
+  params.frames = 30;
+  params.gop = 60;
+  const auto [units, ref] = streamtest::Load(params, true);
+  ASSERT_EQ(units.size(), 30u);
+  ASSERT_EQ(ref.size(), 30u);
+  ASSERT_TRUE(Feed(0, units[0].bytes));
+  // A short backlog: its frames are decoded (the newest is whole) but only
+  // the newest is shown.
+  for (uint32_t i = 1; i < 5; ++i) EXPECT_FALSE(Feed(i, units[i].bytes, nullptr, false)) << i;
+  Published p;
+  ASSERT_TRUE(Feed(5, units[5].bytes, &p));
+  EXPECT_EQ(p.picture, ref[5]);
+  // A backlog that lasts (a decoder slower than the stream) still shows a
+  // picture every so often.
+  const auto begin = std::chrono::steady_clock::now();
+  size_t shown = 0;
+  for (uint32_t i = 6; i < 29; ++i) {
+    if (Feed(i, units[i].bytes, &p, false)) {
+      ++shown;
+      EXPECT_EQ(p.picture, ref[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(shown, 2u) << "over " << ms << " ms";
+  EXPECT_LE(shown, static_cast<size_t>(ms / VStreamDecoderCore::kLongestUnshownMs + 1));
+  EXPECT_TRUE(requests_.empty());
 }
 
 TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {
@@ -227,6 +288,55 @@ TEST_F(DecoderTest, FailedDecodeDiscardsTheDecoderAndRecovers) {
   EXPECT_EQ(core_->CodecId(), static_cast<uint32_t>(AV_CODEC_ID_HEVC));
 }
 
+TEST_F(DecoderTest, CodecSwitchShowsTheNewCodecsFirstKeyFrame) {
+  // The sender switches codec at a key frame: the first frame of the new
+  // codec fails in the old decoder; it is decoded again in a new one, so no
+  // group of pictures is lost, whichever way the switch goes.
+  StreamSpec h264;
+  h264.frames = 20;
+  StreamSpec hevc = h264;
+  hevc.codec = Codec::kHevc;
+  struct Case {
+    const char* name;
+    StreamSpec from, to;
+    AVCodecID toId;
+  };
+  uint32_t idx = 0;
+  for (const Case& c : {Case{"h264 to hevc", h264, hevc, AV_CODEC_ID_HEVC},
+                        Case{"hevc to h264", hevc, h264, AV_CODEC_ID_H264}}) {
+    SCOPED_TRACE(c.name);
+    const auto from = streamtest::Load(c.from).units;
+    const auto [to, ref] = streamtest::Load(c.to, true);
+    ASSERT_EQ(from.size(), 20u);
+    ASSERT_EQ(to.size(), 20u);
+    ASSERT_EQ(ref.size(), 20u);
+    for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(Feed(idx++, from[i].bytes));
+    requests_.clear();
+    for (size_t i = 0; i < 3; ++i) {
+      Published p;
+      ASSERT_TRUE(Feed(idx++, to[i].bytes, &p)) << "frame " << i << " of the new codec";
+      EXPECT_EQ(p.picture, ref[i]) << "frame " << i;
+    }
+    EXPECT_EQ(core_->CodecId(), static_cast<uint32_t>(c.toId));
+    EXPECT_TRUE(requests_.empty()) << "no key frame needed";
+  }
+}
+
+TEST(DecoderThreads, SettingTable) {
+  const int fallback = std::min<int>(VDecoder::kDefaultThreads, std::max(1u, std::thread::hardware_concurrency()));
+  struct Case {
+    const char* value;  // null: not set
+    int threads;
+  };
+  for (const Case& c : {Case{nullptr, fallback}, Case{"1", 1}, Case{"6", 6}, Case{"16", 16}, Case{"0", fallback},
+                        Case{"17", fallback}, Case{"four", fallback}}) {
+    if (c.value) setenv("VELK_STREAM_DECODE_THREADS", c.value, 1);
+    else unsetenv("VELK_STREAM_DECODE_THREADS");
+    EXPECT_EQ(VDecoder::DefaultThreads(), c.threads) << (c.value ? c.value : "not set");
+  }
+  unsetenv("VELK_STREAM_DECODE_THREADS");
+}
+
 TEST(KeyFrameDetection, Table) {
   struct Case {
     const char* name;
@@ -243,9 +353,26 @@ TEST(KeyFrameDetection, Table) {
       {"hevc vps", sc + std::string("\x40\x01", 2), AV_CODEC_ID_HEVC, true},
       {"hevc trail", sc + std::string("\x02\x01", 2), AV_CODEC_ID_HEVC, false},
       {"unknown codec", sc + "\x41\x9a", 0, true},
+      {"hevc idr of a higher layer", sc + std::string("\x26\x09", 2), AV_CODEC_ID_HEVC, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsKeyFrameBitstream(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.codec), c.key)
+        << c.name;
+
+  // After a codec switch: a key frame of the other codec counts only with
+  // its parameter sets, since single headers of one codec read as key units
+  // of the other (an H.264 P slice of a later slice as an HEVC VPS).
+  const std::string hevcKey = sc + std::string("\x40\x01", 2) + sc + std::string("\x26\x01", 2);
+  const std::string h264Key = sc + "\x67\x42" + sc + "\x65\x88";
+  const std::string h264LaterSlice = sc + std::string("\x41\x02", 2);
+  const std::vector<Case> anyCodec = {
+      {"hevc key after h264", hevcKey, AV_CODEC_ID_H264, true},
+      {"h264 key after hevc", h264Key, AV_CODEC_ID_HEVC, true},
+      {"h264 later p slice", h264LaterSlice, AV_CODEC_ID_H264, false},
+      {"hevc vps alone after h264", sc + std::string("\x40\x01", 2), AV_CODEC_ID_H264, false},
+  };
+  for (const Case& c : anyCodec)
+    EXPECT_EQ(IsKeyFrameOfAnyCodec(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.codec), c.key)
         << c.name;
 }
 

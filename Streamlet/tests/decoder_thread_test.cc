@@ -1,5 +1,6 @@
-// The decoder thread's bounded queue: when decoding falls behind, frames
-// are dropped up to the next key frame and a key frame is requested.
+// The decoder thread's queue: a burst of frames after a network stall is
+// decoded whole and only its newest picture is shown; a backlog beyond the
+// bound is dropped up to the next key frame and a key frame is requested.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,15 +8,34 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Streamlet/LibVDecoder/src/VStreamDecoderThread.h"
+#include "Streamlet/include/StreamClock.h"
 #include "Streamlet/tests/test_streams.h"
 #include "base/framework/message_loop_proxy.h"
 
 namespace {
+
+// The block's name is this run's own, and the block is removed at the end.
+class UniqueBlockName : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    name_ = "velk_test_decthread_" + std::to_string(getpid());
+    setenv("VELK_VFRAME_SHM_NAME", name_.c_str(), 1);
+    setenv("VELK_VFRAME_EVENT_NAME", (name_ + "_ev").c_str(), 1);
+  }
+  void TearDown() override { shm_unlink(("/" + name_).c_str()); }
+
+ private:
+  std::string name_;
+};
+const auto* const kBlockName = ::testing::AddGlobalTestEnvironment(new UniqueBlockName);
 
 struct RequestSink : VELK::sHelper::sigslot::has_slots<> {
   std::atomic<int> requests{0};
@@ -28,7 +48,95 @@ struct RequestSink : VELK::sHelper::sigslot::has_slots<> {
   }
 };
 
-TEST(DecoderThread, FallingBehindDropsToTheNextKeyFrame) {
+// A decoder thread with the given backlog bound, and a reader's view of its
+// block.
+class DecoderThreadTest : public ::testing::Test {
+ protected:
+  void Begin(const char* backlogMs) {
+    setenv("VELK_STREAM_BACKLOG_MS", backlogMs, 1);
+    decoder_ = std::make_unique<VStreamDecoderThread>();
+    unsetenv("VELK_STREAM_BACKLOG_MS");
+    decoder_->SendSignal.connect(&sink_, &RequestSink::OnSend);
+    ASSERT_TRUE(decoder_->Start());
+    const int fd = shm_open(("/" + decoder_->FrameWriter().ShmName()).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    view_ = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
+    close(fd);
+    ASSERT_NE(view_, MAP_FAILED);
+  }
+  void TearDown() override {
+    if (decoder_) decoder_->Stop();
+    if (view_ && view_ != MAP_FAILED) munmap(const_cast<uint8_t*>(view_), kVFrameBlockSize);
+  }
+  // Waits until the block holds the picture of frame `idx`.
+  bool WaitPublished(uint32_t idx) {
+    auto published = [&] {
+      const uint32_t s = VFrameShmReadBegin(view_);
+      return VFrameShmLoadHeader(view_).frameidx == idx && VFrameShmReadValid(view_, s) && s != 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!published() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return published();
+  }
+  // Holds the decoder thread until the returned promise is set.
+  std::promise<void> Hold() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    decoder_->message_loop_proxy()->PostTask([released] { released.wait(); });
+    return release;
+  }
+
+  std::unique_ptr<VStreamDecoderThread> decoder_;
+  RequestSink sink_;
+  const uint8_t* view_ = nullptr;
+};
+
+TEST_F(DecoderThreadTest, BurstAfterAStallIsDecodedWholeAndOnlyTheNewestShown) {
+  // One key frame, then P-frames only: nothing to drop to.
+  streamtest::StreamSpec params;
+  params.frames = 30;
+  params.gop = 60;
+  const auto [units, ref] = streamtest::Load(params, true);
+  ASSERT_EQ(units.size(), 30u);
+  ASSERT_EQ(ref.size(), 30u);
+  ASSERT_TRUE(units[0].key && !units[1].key);
+
+  Begin("60000");  // the bound is not what this test is about
+  decoder_->OnPushVFrame(0, units[0].bytes);
+  ASSERT_TRUE(WaitPublished(0));
+  const uint32_t seqBefore = VFrameShmReadBegin(view_);
+
+  // The decoder is held while 25 frames arrive at once, as after a stall of
+  // the network: far more than used to fit the queue.
+  auto release = Hold();
+  for (uint32_t i = 1; i <= 25; ++i) decoder_->OnPushVFrame(i, units[i].bytes);
+  EXPECT_EQ(decoder_->QueuedFrames(), 25u) << "nothing dropped";
+  const auto released = std::chrono::steady_clock::now();
+  release.set_value();
+
+  ASSERT_TRUE(WaitPublished(25)) << "the newest frame is shown";
+  const auto drainMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count();
+  const uint32_t s = VFrameShmReadBegin(view_);
+  std::vector<uint8_t> picture(ref[25].size());
+  std::memcpy(picture.data(), VFrameShmPicture(view_), picture.size());
+  ASSERT_TRUE(VFrameShmReadValid(view_, s));
+  EXPECT_EQ(std::memcmp(picture.data(), ref[25].data(), picture.size()), 0)
+      << "every frame before it was decoded: the picture is whole";
+  // One picture for the whole burst, not 25; on a machine so loaded that
+  // the burst takes long to decode, one more per kLongestUnshownMs.
+  const auto most = 1 + drainMs / VStreamDecoderCore::kLongestUnshownMs;
+  EXPECT_LE((s - seqBefore) / 2, static_cast<uint32_t>(most)) << "pictures written; decoding took " << drainMs << " ms";
+  EXPECT_LT((s - seqBefore) / 2, 25u);
+  EXPECT_EQ(sink_.requests.load(), 0) << "no key frame needed";
+
+  // The stream goes on as before.
+  decoder_->OnPushVFrame(26, units[26].bytes);
+  ASSERT_TRUE(WaitPublished(26));
+}
+
+TEST_F(DecoderThreadTest, BacklogBeyondTheBoundDropsToTheNextKeyFrame) {
   streamtest::StreamSpec params;
   params.frames = 20;
   params.gop = 10;
@@ -36,49 +144,74 @@ TEST(DecoderThread, FallingBehindDropsToTheNextKeyFrame) {
   ASSERT_EQ(units.size(), 20u);
   ASSERT_TRUE(units[0].key && units[10].key);
 
-  VStreamDecoderThread decoder;
-  RequestSink sink;
-  decoder.SendSignal.connect(&sink, &RequestSink::OnSend);
-  ASSERT_TRUE(decoder.Start());
-  const int fd = shm_open(("/" + decoder.FrameWriter().ShmName()).c_str(), O_RDONLY, 0);
-  ASSERT_GE(fd, 0);
-  auto* view = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
-  close(fd);
+  Begin("100");
+  decoder_->OnPushVFrame(0, units[0].bytes);
+  ASSERT_TRUE(WaitPublished(0));
 
-  // The block outlives earlier runs: a picture counts once the write
-  // sequence has moved on from what it was at the start.
-  const uint32_t initialSeq = VFrameShmReadBegin(view);
-  auto waitPublished = [view, initialSeq](uint32_t idx) {
-    auto published = [&] {
-      const uint32_t s = VFrameShmReadBegin(view);
-      return s != initialSeq && VFrameShmLoadHeader(view).frameidx == idx && VFrameShmReadValid(view, s);
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!published() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return published();
-  };
-  decoder.OnPushVFrame(0, units[0].bytes);
-  ASSERT_TRUE(waitPublished(0));
-
-  // Hold the decoder thread while the next frames arrive.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  decoder.message_loop_proxy()->PostTask([released] { released.wait(); });
-  size_t most = 0;
-  for (size_t i = 1; i < 17; ++i) {
-    decoder.OnPushVFrame(static_cast<uint32_t>(i), units[i].bytes);
-    most = std::max(most, decoder.QueuedFrames());
-  }
-  EXPECT_LE(most, VStreamDecoderThread::kMaxQueuedFrames);
-  EXPECT_EQ(decoder.QueuedFrames(), 7u) << "frames 10 to 16 wait; 1 to 9 were dropped";
+  auto release = Hold();
+  for (uint32_t i = 1; i <= 5; ++i) decoder_->OnPushVFrame(i, units[i].bytes);
+  EXPECT_EQ(decoder_->QueuedFrames(), 5u);
+  // Frame 1 waits longer than the bound: the decoder is that far behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  decoder_->OnPushVFrame(6, units[6].bytes);
+  EXPECT_EQ(decoder_->QueuedFrames(), 0u) << "the backlog is dropped";
+  for (uint32_t i = 7; i <= 12; ++i) decoder_->OnPushVFrame(i, units[i].bytes);
+  EXPECT_EQ(decoder_->QueuedFrames(), 3u) << "frames 7 to 9 skipped up to the key frame 10";
   release.set_value();
 
-  // The key frame and the frames after it are published.
-  EXPECT_TRUE(waitPublished(16));
-  EXPECT_GE(sink.requests.load(), 1);
-  decoder.Stop();
-  munmap(const_cast<uint8_t*>(view), kVFrameBlockSize);
+  EXPECT_TRUE(WaitPublished(12));
+  EXPECT_GE(sink_.requests.load(), 1) << "a key frame is requested";
+}
+
+TEST(DecoderThreadBacklog, LimitsTable) {
+  VStreamDecoderThread::BacklogLimits limits;
+  limits.ms = 500;
+  limits.bytes = 1000000;
+  struct Case {
+    const char* name;
+    size_t frames, bytes;
+    uint32_t waitedMs, decodeUs;
+    bool exceeded;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 0, 10000, 10000, false},
+      {"burst of 17 at 4 ms each", 17, 100000, 0, 4000, false},
+      {"decode time not known yet", 400, 100000, 0, 0, false},
+      {"just within the bound", 125, 100000, 0, 4000, false},
+      {"beyond what decodes in the bound", 126, 100000, 0, 4000, true},
+      {"oldest waited longer than the bound", 2, 100000, 501, 1000, true},
+      {"oldest waited exactly the bound", 2, 100000, 500, 1000, false},
+      {"memory cap", 2, 1000001, 0, 1000, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(VStreamDecoderThread::BacklogExceeded(c.frames, c.bytes, c.waitedMs, c.decodeUs, limits), c.exceeded)
+        << c.name;
+}
+
+TEST(DecoderThreadSettings, BacklogLimitsFromTheEnvironment) {
+  unsetenv("VELK_STREAM_BACKLOG_MS");
+  unsetenv("VELK_STREAM_BACKLOG_BYTES");
+  EXPECT_EQ(VStreamDecoderThread::LimitsFromSettings().ms, 500u);
+  EXPECT_EQ(VStreamDecoderThread::LimitsFromSettings().bytes, 64u * 1024 * 1024);
+  setenv("VELK_STREAM_BACKLOG_MS", "250", 1);
+  setenv("VELK_STREAM_BACKLOG_BYTES", "2000000", 1);
+  EXPECT_EQ(VStreamDecoderThread::LimitsFromSettings().ms, 250u);
+  EXPECT_EQ(VStreamDecoderThread::LimitsFromSettings().bytes, 2000000u);
+  unsetenv("VELK_STREAM_BACKLOG_MS");
+  unsetenv("VELK_STREAM_BACKLOG_BYTES");
+}
+
+TEST(LineRateLimit, OneLinePerIntervalWithTheCountHeldBack) {
+  // Lines that a sender controls (restarts of the numbering, dropped
+  // backlogs) are written at most once per interval.
+  streamlet::LineRateLimit limit(50);
+  uint64_t heldBack = 99;
+  ASSERT_TRUE(limit.Allow(heldBack));
+  EXPECT_EQ(heldBack, 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limit.Allow(heldBack));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the interval has passed
+  ASSERT_TRUE(limit.Allow(heldBack));
+  EXPECT_EQ(heldBack, 5u);
 }
 
 TEST(DecoderThread, StopWithFramesQueuedEndsPromptly) {

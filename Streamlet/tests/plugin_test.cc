@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,15 @@ bool CanBindUdp(int port) {
   return ok;
 }
 
+// The reference picture of the first picture the frame reader saw (a huge
+// number for none). The reader may start after the stream's first picture, so a stream
+// shown from its first key frame on has its first seen picture in the first
+// group, not only after a key-frame request made the sender jump ahead.
+int FirstRef(const std::string& readerOutput) {
+  const auto ref = readerOutput.find(" ref=");
+  return ref == std::string::npos ? std::numeric_limits<int>::max() : std::atoi(readerOutput.c_str() + ref + 5);
+}
+
 // The host's sender: a key-frame request goes to the stream sender's
 // control port, as the device link would carry it.
 class KeyRequestOper : public ITcpOper {
@@ -72,20 +83,35 @@ class KeyRequestOper : public ITcpOper {
 class PluginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A port and block of this run's own: other runs of the test, or a
+    // running system, may be using the system's.
+    blockName_ = "velk_test_plugin_" + std::to_string(getpid());
+    setenv("VELK_VFRAME_SHM_NAME", blockName_.c_str(), 1);
+    setenv("VELK_VFRAME_EVENT_NAME", (blockName_ + "_ev").c_str(), 1);
+    setenv("VELK_STREAM_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
     handle_ = dlopen(Env("STREAMLET_SO").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     create_ = reinterpret_cast<CreatePlugInterfaceFn>(dlsym(handle_, "CreatePlugInterface"));
     ASSERT_NE(create_, nullptr);
   }
-  // The library is never unloaded, as in its host.
+  // The library is never unloaded, as in its host; its block is removed.
+  static void TearDownTestSuite() { shm_unlink(("/" + blockName_).c_str()); }
 
   struct Run {
     StreamSpec params;
     int startAu = 0;
     uint32_t startIndex = 0;
     long count = 30;
+    int fps = 30;
     std::vector<std::string> faults;  // stream_sender options
   };
+  // The plug-in with the test's sender, its channel started.
+  static bool StartPlugin() {
+    IAVStreamInterface* plugin = create_();
+    plugin->SetTcpOper(&oper_);
+    return plugin->StartChan() == 1;
+  }
+
   // Streams `run` through the plug-in and checks every picture the reader
   // sees against the ffmpeg CLI's decode. Returns the reader's output.
   std::string StreamAndCheck(const Run& run) {
@@ -103,7 +129,7 @@ class PluginTest : public ::testing::Test {
                         tmp + "/reader.out");
     std::vector<std::string> senderArgs = {Env("STREAM_SENDER"), "--file", stream, "--codec",
                                            run.params.codec == Codec::kHevc ? "hevc" : "h264", "--port",
-                                           Env("VELK_STREAM_PORT", "9111"), "--fps", "30", "--start-au",
+                                           Env("VELK_STREAM_PORT", "9111"), "--fps", std::to_string(run.fps), "--start-au",
                                            std::to_string(run.startAu), "--start-index", std::to_string(run.startIndex),
                                            "--control-port", std::to_string(control), "--udt", "ui"};
     senderArgs.insert(senderArgs.end(), run.faults.begin(), run.faults.end());
@@ -115,11 +141,13 @@ class PluginTest : public ::testing::Test {
     return reader.Output();
   }
 
+  static std::string blockName_;
   static void* handle_;
   static CreatePlugInterfaceFn create_;
   static KeyRequestOper oper_;
 };
 
+std::string PluginTest::blockName_;
 void* PluginTest::handle_ = nullptr;
 CreatePlugInterfaceFn PluginTest::create_ = nullptr;
 KeyRequestOper PluginTest::oper_;
@@ -148,7 +176,8 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
   plugin->SetTcpOper(&oper_);
   ASSERT_EQ(plugin->StartChan(), 1);
   ASSERT_EQ(plugin->StartChan(), 1) << "running already";
-  // 90 frames: switching codec costs the new stream its first group.
+  // Each stream is shown from its first group on, without a key-frame
+  // request: switching codec costs the new stream nothing.
   StreamSpec h264;
   h264.frames = 90;
   h264.gop = 30;
@@ -161,15 +190,16 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
     run.params = params;
     run.startIndex = index;
     run.count = 40;
-    StreamAndCheck(run);
+    oper_.keyRequests = 0;
+    const std::string out = StreamAndCheck(run);
+    EXPECT_LT(FirstRef(out), 30) << out;
+    EXPECT_EQ(oper_.keyRequests.load(), 0);
     index += 1000;
   }
 }
 
 TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
-  IAVStreamInterface* plugin = create_();
-  plugin->SetTcpOper(&oper_);
-  ASSERT_EQ(plugin->StartChan(), 1);
+  ASSERT_TRUE(StartPlugin());
   oper_.keyRequests = 0;
   // Reordered and duplicated packets still make whole frames; the lost
   // frame 15 leaves a gap before a P-frame, which asks for a key frame, and
@@ -185,6 +215,41 @@ TEST_F(PluginTest, ReorderedDuplicatedAndLostDatagrams) {
   EXPECT_GE(oper_.keyRequests.load(), 1);
   EXPECT_NE(out.find("idx=9014 "), std::string::npos) << "frames up to the loss are shown";
   EXPECT_EQ(out.find("idx=9016 "), std::string::npos) << "the P-frame after the gap is dropped";
+}
+
+TEST_F(PluginTest, NetworkStallsCostNoFrames) {
+  ASSERT_TRUE(StartPlugin());
+  // At 60 frames/s the network stalls for 280 ms twice; the 17 frames held
+  // back each time arrive at once. They are all decoded: the pictures go on
+  // bit-exact without a key-frame request.
+  Run run;
+  run.params.frames = 120;
+  run.params.gop = 60;
+  run.fps = 60;
+  run.startIndex = 40000;
+  run.count = 50;
+  run.faults = {"--stall-every", "40", "--stall-ms", "280"};
+  oper_.keyRequests = 0;
+  StreamAndCheck(run);
+  EXPECT_EQ(oper_.keyRequests.load(), 0);
+}
+
+TEST_F(PluginTest, SenderRestartingItsNumberingJustBelowIsShownFromItsKeyFrame) {
+  ASSERT_TRUE(StartPlugin());
+  // Sharing stops after frame 30089 and starts again with another picture,
+  // numbered from 30080: its key frame is shown and every picture after it
+  // is its own (a P-frame decoded on the old pictures would not match).
+  Run first;
+  first.params.frames = 90;
+  first.params.gop = 30;
+  first.startIndex = 30000;
+  first.count = 20;
+  StreamAndCheck(first);
+  Run restarted = first;
+  restarted.params.source = "testsrc";
+  restarted.startIndex = 30080;
+  const std::string out = StreamAndCheck(restarted);
+  EXPECT_LT(FirstRef(out), 30) << "shown from its first key frame on\n" << out;
 }
 
 TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {

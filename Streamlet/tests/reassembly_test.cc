@@ -98,6 +98,37 @@ TEST_F(Reassembly, CompletedFrameHandedOnceLatePacketsIgnored) {
   EXPECT_EQ(sink_.frames[1], std::make_pair(8u, Whole(8, 2)));
 }
 
+TEST_F(Reassembly, RestartedNumberingJustBelowTheLastFrameIsFollowed) {
+  // The sender stopped sharing and started again, numbering from a little
+  // below where it was. Its frames are other frames than those handed on
+  // under the same indices, and each is handed on; repeats of the frames
+  // handed on are not.
+  auto feed = [this](uint32_t idx, const std::string& tag, uint16_t count) {
+    for (uint16_t p = 0; p < count; ++p) Feed(MakePacket(true, p + 1 == count, idx, p, tag + Body(idx, p)));
+  };
+  for (uint32_t i = 84; i <= 100; ++i) feed(i, "old", 2);
+  // A frame of the old numbering that never completed.
+  Feed(MakePacket(true, false, 101, 0, "old" + Body(101, 0)));
+  ASSERT_EQ(sink_.frames.size(), 17u);
+  sink_.frames.clear();
+
+  feed(99, "old", 2);  // a repeat of a frame handed on: still nothing
+  EXPECT_TRUE(sink_.frames.empty());
+  for (uint32_t i = 90; i <= 103; ++i) feed(i, "new", i == 90 ? 3 : 1);
+  ASSERT_EQ(sink_.frames.size(), 14u) << "every frame of the restarted numbering";
+  for (uint32_t i = 90; i <= 103; ++i) {
+    const auto& [idx, bytes] = sink_.frames[i - 90];
+    EXPECT_EQ(idx, i);
+    std::string whole;
+    for (uint16_t p = 0; p < (i == 90 ? 3 : 1); ++p) whole += "new" + Body(i, p);
+    EXPECT_EQ(bytes, whole) << "frame " << i << ": nothing of the old numbering mixed in";
+  }
+  // Repeats of the new frames are recognised as before.
+  feed(102, "new", 1);
+  feed(103, "new", 1);
+  EXPECT_EQ(sink_.frames.size(), 14u);
+}
+
 TEST_F(Reassembly, NewFrameMidFrame) {
   // Frame 20 is interrupted by frame 21's first packet; 20 still completes
   // when its packets arrive, and frames are handed on in index order.

@@ -90,4 +90,22 @@ inline std::vector<std::string> LoadReference(const std::string& ref, size_t fra
   return frames;
 }
 
+// A stream made for `s`, cut into access units, with its reference pictures
+// when asked for.
+struct LoadedStream {
+  std::vector<streampeer::AccessUnit> units;
+  std::vector<std::string> reference;
+};
+inline LoadedStream Load(const StreamSpec& s, bool withReference = false) {
+  LoadedStream out;
+  const std::string stream = MakeStream(s);
+  if (stream.empty()) return out;
+  out.units = LoadUnits(stream, s.codec);
+  if (withReference) {
+    const size_t cw = (s.width + 1) / 2, ch = (s.height + 1) / 2;
+    out.reference = LoadReference(ReferenceNV12(stream), static_cast<size_t>(s.width) * s.height + 2 * cw * ch);
+  }
+  return out;
+}
+
 }  // namespace streamtest

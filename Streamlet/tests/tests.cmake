@@ -37,8 +37,7 @@ streamlet_test(streamlet_decoder_test SANITIZE
 if(TARGET streamlet_plugin)
   streamlet_test(streamlet_decoder_thread_test SANITIZE
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_thread_test.cc ${_st_peer}/annexb.cc
-    LIBS streamlet_plugin
-    ENV VELK_VFRAME_SHM_NAME=velk_test_decthread VELK_VFRAME_EVENT_NAME=velk_test_decthread_ev)
+    LIBS streamlet_plugin)
 endif()
 
 # The real plug-in with the stream sender and frame reader programs.
@@ -48,9 +47,7 @@ if(TARGET Streamlet AND (VELK_MODULES STREQUAL "all" OR "tests" IN_LIST VELK_MOD
     LIBS dl
     ENV STREAMLET_SO=$<TARGET_FILE:Streamlet>
         STREAM_SENDER=$<TARGET_FILE:stream_sender>
-        VFRAME_READER=$<TARGET_FILE:vframe_reader>
-    # The system's own port and block names.
-    LOCK udp_9111 velk_vframe_shm)
+        VFRAME_READER=$<TARGET_FILE:vframe_reader>)
   add_dependencies(streamlet_plugin_test Streamlet stream_sender vframe_reader)
 endif()
 

@@ -3,6 +3,7 @@
 // with one thread.
 //
 //   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME] [--realtime 1]
+//                   [--threads-sweep 1,2,4,6,8 [--repeats R]]
 //
 // --realtime 1 runs every thread with round-robin real-time scheduling, as
 // the plug-in's host runs in the real-time priority class; without it the
@@ -15,12 +16,24 @@
 //
 // Frames published are counted from the block's write sequence (each
 // picture written moves it on by two), not from the pictures the reader
-// here happened to see; the reader's sightings give the latencies. A run in
-// which frames are lost (fewer published than sent, or the last frame not
-// the picture in the block at the end) says so and exits 1. The last lines
-// are machine-readable, per stream:
+// here happened to see; the reader's sightings give the latencies. Frames
+// are lost when the decoder had to ask for a key frame or when the last
+// frame sent is not the block's picture at the end; the run then says so
+// and exits 1 (a backlog legitimately shows only its newest picture, so
+// fewer published than sent alone is no loss). The last lines are
+// machine-readable, per stream:
 //   RESULT stream.<name> latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
+//   RESULT stream.<name> stalls_latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
 //   RESULT stream.<name> pipeline_rate <frames/s> frames/s anchor=<ffmpeg frames/s>
+// (pipeline_rate: reassembly, one-thread decoding, conversion and
+// publishing in process, against the ffmpeg CLI's one-thread rate).
+//
+// --threads-sweep measures, per stream, the decoder's time per frame at each
+// listed slice-thread count (decoding only, in this process, no plug-in):
+// the counts are taken in turn within each of R rounds, so a change of the
+// machine's load touches every count alike; printed are the median and the
+// best of the rounds. This is how the default of VELK_STREAM_DECODE_THREADS
+// was chosen.
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -57,6 +70,17 @@ struct Spec {
   int width, height, fps;
   const char* bitrate;
   bool oneSlice = false;  // H.264 in one slice per picture (x264's default makes several)
+};
+
+// The host's sender: counts the plug-in's key-frame requests. Once the
+// stream has started with its key frame, a request means frames were lost.
+class RequestCounter : public ITcpOper {
+ public:
+  int SendData(int code, const void*, int) override {
+    if (code == 0) ++requests;
+    return 0;
+  }
+  std::atomic<int> requests{0};
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -102,13 +126,18 @@ struct PipelineResult {
   size_t sent = 0, published = 0;  // published: from the block's write sequence
   size_t seen = 0;                 // pictures the reader saw
   bool lastShown = false;          // the last frame sent is the block's picture at the end
+  int requests = 0;  // key-frame requests of the measured run
   std::vector<double> latency;  // ms, by publish order
   std::vector<size_t> missing;  // frames not seen
 };
 
 // Streams through the loaded plug-in at the stream's own rate.
+// stallMs > 0: every `stallEvery` frames the network holds the stream that
+// long and then delivers the held frames at once, as after a Wi-Fi or USB
+// hiccup.
 PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int fps, int port, const uint8_t* view,
-                           const std::string& eventName, uint32_t firstIndex) {
+                           const std::string& eventName, uint32_t firstIndex, RequestCounter& requests,
+                           int stallMs = 0, int stallEvery = 0) {
   PipelineResult r;
   std::vector<Clock::time_point> sentAt(units.size());
   std::atomic<bool> stop{false};
@@ -142,15 +171,24 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
     std::this_thread::sleep_for(warmPeriod);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  requests.requests = 0;
   const uint32_t seqStart = VFrameShmReadBegin(view) & ~1u;
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
   auto due = Clock::now() + std::chrono::milliseconds(200);
+  const size_t held = stallMs > 0 ? static_cast<size_t>(stallMs * fps / 1000) : 0;
   for (size_t i = 0; i < units.size(); ++i) {
+    // Frames i..i+held-1 of a stall are sent when the stall ends.
+    const bool stalled = held > 0 && stallEvery > 0 && i > 0 && i % static_cast<size_t>(stallEvery) == 0;
+    const size_t last = stalled ? std::min(units.size(), i + held) : i + 1;
+    due += period * static_cast<long>(last - i - 1);
     std::this_thread::sleep_until(due);
     due += period;
-    sender.SendFrame(firstIndex + static_cast<uint32_t>(i), units[i].bytes);
-    sentAt[i] = Clock::now();
-    ++r.sent;
+    for (size_t k = i; k < last; ++k) {
+      sender.SendFrame(firstIndex + static_cast<uint32_t>(k), units[k].bytes);
+      sentAt[k] = Clock::now();
+      ++r.sent;
+    }
+    i = last - 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   if (sender.SendFailures()) std::printf("    datagrams not sent: %llu\n", static_cast<unsigned long long>(sender.SendFailures()));
@@ -158,6 +196,7 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
   reader.join();
   r.published = ((VFrameShmReadBegin(view) & ~1u) - seqStart) / 2;
   r.lastShown = VFrameShmLoadHeader(view).frameidx == firstIndex + units.size() - 1;
+  r.requests = requests.requests;
   std::vector<bool> got(units.size());
   for (auto& [idx, t] : seen) {
     const uint32_t i = idx - firstIndex;
@@ -169,6 +208,25 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
   for (size_t i = 0; i < got.size(); ++i)
     if (!got[i]) r.missing.push_back(i);
   return r;
+}
+
+// Pictures not shown were either skipped because a newer frame was already
+// waiting (a backlog shows only its newest picture) or lost.
+// Printed only when fewer were published than sent (the reader may miss a
+// picture that was published).
+void PrintMissing(const PipelineResult& r) {
+  if (r.missing.empty() || r.published >= r.sent) return;
+  std::printf("    not shown (newer frame waiting, or lost):");
+  for (size_t i = 0; i < r.missing.size() && i < 20; ++i) std::printf(" %zu", r.missing[i]);
+  std::printf("%s\n", r.missing.size() > 20 ? " ..." : "");
+}
+
+// Frames are lost when the decoder had to ask for a key frame (it dropped
+// frames) or the stream's last frame never showed.
+// Returns the frames counted as lost (at least one when any was).
+size_t Lost(const PipelineResult& r) {
+  if (r.requests == 0 && r.lastShown) return 0;
+  return std::max<size_t>(1, r.sent > r.published ? r.sent - r.published : 0);
 }
 
 // In-process cost per frame at one size: decoding alone, and the pipeline's
@@ -212,10 +270,29 @@ double PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int th
   return (decodeMs + reassemblyMs + convertMs) / n;
 }
 
-// Frames lost: fewer published than sent, or the last one not shown.
-size_t Lost(const PipelineResult& r) {
-  if (r.published >= r.sent && r.lastShown) return 0;
-  return std::max<size_t>(1, r.sent > r.published ? r.sent - r.published : 0);
+// Decoding alone, ms per frame (the first frame, which pays the probe and
+// the decoder's open, is not counted).
+double DecodeMsPerFrame(const std::vector<streampeer::AccessUnit>& units, int threads) {
+  VDecoder decoder(threads);
+  double ms = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    VDecoder::Picture pic;
+    const auto t0 = Clock::now();
+    decoder.Decode(reinterpret_cast<const uint8_t*>(units[i].bytes.data()),
+                   static_cast<uint32_t>(units[i].bytes.size()), pic);
+    if (i > 0) ms += Ms(Clock::now() - t0);
+  }
+  return ms / static_cast<double>(units.size() - 1);
+}
+
+void ThreadsSweep(const std::vector<streampeer::AccessUnit>& units, const std::vector<int>& counts, int repeats) {
+  std::vector<std::vector<double>> ms(counts.size());
+  for (int r = 0; r < repeats; ++r)
+    for (size_t c = 0; c < counts.size(); ++c) ms[c].push_back(DecodeMsPerFrame(units, counts[c]));
+  std::printf("    decode ms/frame by slice threads (median / best of %d rounds):", repeats);
+  for (size_t c = 0; c < counts.size(); ++c)
+    std::printf(" %d: %.2f/%.2f", counts[c], Percentile(ms[c], 50), Percentile(ms[c], 0));
+  std::printf("\n");
 }
 
 }  // namespace
@@ -223,7 +300,8 @@ size_t Lost(const PipelineResult& r) {
 int main(int argc, char** argv) {
   std::string plugin, dir = "/tmp/streamlet-bench", only;
   bool realtime = false;
-  int seconds = 10;
+  int seconds = 10, repeats = 5;
+  std::vector<int> sweep;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--plugin") plugin = argv[i + 1];
@@ -231,6 +309,14 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--realtime") realtime = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--repeats") repeats = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--threads-sweep") {
+      for (const char* p = argv[i + 1]; *p;) {
+        sweep.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p == ',') ++p;
+      }
+    }
   }
   if (plugin.empty()) {
     char exe[4096];
@@ -260,6 +346,8 @@ int main(int argc, char** argv) {
   }
   auto create = reinterpret_cast<CreatePlugInterfaceFn>(dlsym(lib, "CreatePlugInterface"));
   IAVStreamInterface* streamlet = create ? create() : nullptr;
+  RequestCounter requests;
+  if (streamlet) streamlet->SetTcpOper(&requests);
   if (!streamlet || streamlet->StartChan() != 1) {
     std::fprintf(stderr, "plug-in did not start\n");
     return 2;
@@ -278,8 +366,8 @@ int main(int argc, char** argv) {
   std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream%s\n", seconds,
               realtime ? ", real-time scheduling" : "");
   uint32_t index = 0;
+  size_t lost = 0;
   std::string results;
-  size_t lostAll = 0;
   for (const Spec& s : stream_set) {
     if (!only.empty() && only != s.name) continue;
     const int frames = s.fps * seconds;
@@ -293,8 +381,14 @@ int main(int argc, char** argv) {
       streampeer::ReadFile(stream, d);
       return d;
     }(), s.codec);
+    if (!sweep.empty()) {
+      std::printf("%s (%zu frames)\n", s.name, units.size());
+      ThreadsSweep(units, sweep, repeats);
+      std::fflush(stdout);
+      continue;
+    }
     const double anchor = AnchorMsPerFrame(stream, frames);
-    const PipelineResult r = RunPipeline(units, s.fps, port, view, event, index);
+    const PipelineResult r = RunPipeline(units, s.fps, port, view, event, index, requests);
     index += 100000;
     const size_t half = r.latency.size() / 2;
     const std::vector<double> first(r.latency.begin(), r.latency.begin() + half);
@@ -305,28 +399,34 @@ int main(int argc, char** argv) {
     std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms\n",
                 r.published, r.sent, r.seen, Percentile(r.latency, 50), Percentile(r.latency, 99),
                 Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50));
-    if (!r.missing.empty()) {
-      std::printf("    not seen by the reader:");
-      for (size_t i = 0; i < r.missing.size() && i < 20; ++i) std::printf(" %zu", r.missing[i]);
-      std::printf("%s\n", r.missing.size() > 20 ? " ..." : "");
-    }
-    PipelineOverhead(units, 0);
+    PrintMissing(r);
+    lost += Lost(r);
+    // The same stream through network stalls: every 2 s the stream is held
+    // for 280 ms, then the held frames arrive at once.
+    const PipelineResult st = RunPipeline(units, s.fps, port, view, event, index, requests, 280, s.fps * 2);
+    index += 100000;
+    std::printf("    stalls of 280 ms every 2 s: published %zu of %zu | key-frame requests %d | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                st.published, st.sent, st.requests, Percentile(st.latency, 50), Percentile(st.latency, 99),
+                Percentile(st.latency, 100));
+    PrintMissing(st);
+    lost += Lost(st);
+    PipelineOverhead(units, VDecoder::DefaultThreads());
     const double oneThreadMs = PipelineOverhead(units, 1);
     std::fflush(stdout);
-    const size_t lost = Lost(r);
-    lostAll += lost;
-    char line[512];
+    char line[768];
     std::snprintf(line, sizeof line,
                   "RESULT stream.%s latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
+                  "RESULT stream.%s stalls_latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
                   "RESULT stream.%s pipeline_rate %.1f frames/s anchor=%.1f\n",
-                  s.name, Percentile(r.latency, 50), anchor, lost, r.published, r.sent, s.name, 1000.0 / oneThreadMs,
+                  s.name, Percentile(r.latency, 50), anchor, Lost(r), r.published, r.sent, s.name,
+                  Percentile(st.latency, 50), anchor, Lost(st), st.published, st.sent, s.name, 1000.0 / oneThreadMs,
                   1000.0 / anchor);
     results += line;
   }
   streamlet->StopChan();
   shm_unlink(("/" + shm).c_str());
-  if (lostAll) std::printf("FRAMES LOST: %zu frames sent were not published\n", lostAll);
+  if (lost) std::printf("FRAMES LOST: a key-frame request was needed or the last frame was not shown\n");
   std::printf("%s", results.c_str());
   std::fflush(stdout);
-  std::_Exit(lostAll ? 1 : 0);  // the plug-in's threads belong to the process until its end
+  std::_Exit(lost ? 1 : 0);  // the plug-in's threads belong to the process until its end
 }

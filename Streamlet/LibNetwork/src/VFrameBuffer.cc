@@ -1,6 +1,8 @@
 #include "Streamlet/LibNetwork/src/VFrameBuffer.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "Streamlet/include/StreamClock.h"
 #include "VELKLog/log.h"
@@ -12,8 +14,11 @@ bool VFrameBuffer::insert(const VStreamPacketHeader& packet, const uint8_t* body
   const uint32_t idx = packet.frameidx;
 
   // A packet of the frame handed on last, or of one shortly before it, is
-  // late or repeated: that frame is gone already.
-  if (lastHanded_ && static_cast<uint32_t>(*lastHanded_ - idx) < kLateWindow) return false;
+  // late or repeated: that frame is gone already. But a sender that stopped
+  // and started again numbers its frames anew, possibly just below where it
+  // was: a frame handed on under such an index is joined again, and when
+  // it turns out to be another frame, the numbering has restarted.
+  if (lastHanded_ && static_cast<uint32_t>(*lastHanded_ - idx) < kLateWindow && !FindHanded(idx)) return false;
 
   auto it = frames_.find(idx);
   if (it == frames_.end()) {
@@ -53,14 +58,27 @@ bool VFrameBuffer::insert(const VStreamPacketHeader& packet, const uint8_t* body
   ++f.received;
   if (packet.is_final) f.final = pi;
 
-  if (f.final >= 0 && f.received == static_cast<uint32_t>(f.final) + 1) {
-    Complete(idx);
-    return true;
-  }
+  if (f.final >= 0 && f.received == static_cast<uint32_t>(f.final) + 1) return Complete(idx);
   return false;
 }
 
-void VFrameBuffer::Complete(uint32_t idx) {
+size_t VFrameBuffer::Fingerprint(const std::string& bytes) {
+  // The whole frame when small; else its size, head and tail (a repeat is
+  // the same bytes, another frame differs in size or in its slice headers).
+  constexpr size_t kPart = 32 * 1024;
+  const std::hash<std::string_view> hash;
+  if (bytes.size() <= 2 * kPart) return hash(bytes);
+  const std::string_view v(bytes);
+  return hash(v.substr(0, kPart)) ^ (hash(v.substr(v.size() - kPart)) * 31) ^ bytes.size();
+}
+
+const VFrameBuffer::Handed* VFrameBuffer::FindHanded(uint32_t idx) const {
+  for (const Handed& h : handed_)
+    if (h.index == idx) return &h;
+  return nullptr;
+}
+
+bool VFrameBuffer::Complete(uint32_t idx) {
   Frame& f = frames_[idx];
   if (f.inOrder) {
     ready_ = std::move(f.data);
@@ -71,6 +89,26 @@ void VFrameBuffer::Complete(uint32_t idx) {
     ready_.reserve(f.data.size());
     for (const Chunk& p : f.chunks) ready_.append(f.data, p.offset, p.length);
   }
+  frames_.erase(idx);
+  const size_t fingerprint = Fingerprint(ready_);
+  if (lastHanded_ && static_cast<int32_t>(idx - *lastHanded_) <= 0) {
+    const Handed* h = FindHanded(idx);
+    if (h && h->size == ready_.size() && h->hash == fingerprint) {
+      ready_ = std::string();  // the same frame again
+      return false;
+    }
+    // Another frame under an index at or below the last one: the sender
+    // restarted its numbering. What the map still holds is left over from
+    // the old numbering and would mix with the new frames.
+    uint64_t heldBack = 0;
+    if (restartLines_.Allow(heldBack))
+      LOG(INFO) << "stream numbering restarted: frameidx=" << idx << " after " << *lastHanded_ << " (" << heldBack
+                << " such lines left out)";
+    frames_.clear();
+    handed_.clear();
+  }
+  handed_.push_back(Handed{idx, ready_.size(), fingerprint});
+  if (handed_.size() > kLateWindow) handed_.pop_front();
   readyIndex_ = idx;
   lastHanded_ = idx;
   // The frame and every unfinished frame before it leave the map: those can
@@ -82,6 +120,7 @@ void VFrameBuffer::Complete(uint32_t idx) {
     else
       ++it;
   }
+  return true;
 }
 
 std::optional<uint32_t> VFrameBuffer::take(std::string& out) {

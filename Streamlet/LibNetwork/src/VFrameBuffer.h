@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Streamlet/LibNetwork/src/VStreamPacket.h"
+#include "Streamlet/include/StreamClock.h"
 
 class VFrameBuffer {
  public:
@@ -17,7 +19,9 @@ class VFrameBuffer {
   static constexpr size_t kMaxFrames = 10;
   // Largest encoded frame accepted (one 3840x2160 NV12 picture's size).
   static constexpr size_t kDefaultMaxFrameBytes = 12441600;
-  // Packets of frames this far behind the last frame handed on are late.
+  // Packets of frames this far behind the last frame handed on are late,
+  // unless they make up a frame other than the one handed on under that
+  // index: then the sender has restarted its numbering.
   static constexpr uint32_t kLateWindow = 16;
 
   explicit VFrameBuffer(size_t maxFrameBytes = kDefaultMaxFrameBytes);
@@ -49,7 +53,17 @@ class VFrameBuffer {
     bool broken = false;
   };
 
-  void Complete(uint32_t frameidx);
+  // A frame handed on: its index and a fingerprint of its bytes.
+  struct Handed {
+    uint32_t index;
+    size_t size;
+    size_t hash;
+  };
+  static size_t Fingerprint(const std::string& bytes);
+  const Handed* FindHanded(uint32_t frameidx) const;
+
+  // Joins the complete frame; false when it only repeats one handed on.
+  bool Complete(uint32_t frameidx);
   void LogRate();
 
   const size_t maxFrameBytes_;
@@ -57,6 +71,8 @@ class VFrameBuffer {
   std::optional<uint32_t> readyIndex_;
   std::string ready_;
   std::optional<uint32_t> lastHanded_;
+  std::deque<Handed> handed_;  // the last kLateWindow frames handed on
+  streamlet::LineRateLimit restartLines_;
   uint32_t lastRateLog_ = 0;
   uint64_t packetsSinceLog_ = 0;
   bool rateLogged_ = false;

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "VELKLog/log.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -80,10 +81,15 @@ int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t&
   return ret;
 }
 
-VDecoder::VDecoder(int threads) : threads_(threads) {
-  if (threads_ <= 0)
-    threads_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+int VDecoder::DefaultThreads() {
+  // Never more threads than cores: slice threads waiting for a core slow
+  // every picture down.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(
+      velk::platform::SettingInt("VELK_STREAM_DECODE_THREADS", std::min(kDefaultThreads, cores), 1, kMaxThreads));
 }
+
+VDecoder::VDecoder(int threads) : threads_(threads > 0 ? std::min(threads, kMaxThreads) : DefaultThreads()) {}
 
 VDecoder::~VDecoder() {
   Discard();
@@ -131,7 +137,23 @@ bool VDecoder::Open(const uint8_t* data, uint32_t size) {
 VDecoder::Result VDecoder::Decode(const uint8_t* data, uint32_t size, Picture& picture) {
   havePicture_ = false;
   if (size == 0) return Result::kNoPicture;  // an empty packet would put the decoder into draining
+  const bool reused = ctx_ != nullptr;
   if (!ctx_ && !Open(data, size)) return Result::kError;
+  const Result result = DecodeWithContext(data, size, picture);
+  if (result != Result::kError || !reused) return result;
+  // The decoder of the stream so far refused the frame. When the frame
+  // starts a stream of another codec (the sender switched codec), it is the
+  // new stream's key frame: open a decoder for it and decode it again
+  // rather than lose the new stream's first group of pictures.
+  const uint32_t previous = codecId_;
+  if (!Open(data, size)) return Result::kError;
+  if (codecId_ == previous) return Result::kError;  // the frame itself is bad; keep the fresh decoder
+  LOG(INFO) << "codec changed: " << avcodec_get_name(static_cast<AVCodecID>(previous)) << " -> " << CodecName()
+            << ", frame decoded again";
+  return DecodeWithContext(data, size, picture);
+}
+
+VDecoder::Result VDecoder::DecodeWithContext(const uint8_t* data, uint32_t size, Picture& picture) {
   picture.codecId = codecId_;
   if (!packet_ && !(packet_ = av_packet_alloc())) {
     LOG(ERROR) << "faild to av_packet_alloc";
@@ -211,25 +233,53 @@ bool VDecoder::ConvertToNV12(std::vector<uint8_t>& out) {
   return !out.empty() && ConvertToNV12(out.data(), out.size());
 }
 
-bool IsKeyFrameBitstream(const uint8_t* data, size_t size, uint32_t codecId) {
-  // Without a known codec the NAL headers cannot be told apart (an H.264
-  // P slice reads as an HEVC parameter set): take the frame as key.
-  if (codecId != AV_CODEC_ID_H264 && codecId != AV_CODEC_ID_HEVC) return true;
-  const bool h264 = codecId == AV_CODEC_ID_H264;
-  const bool hevc = codecId == AV_CODEC_ID_HEVC;
+namespace {
+
+// NAL unit types present in an Annex-B frame, as a bit mask (bit n: type n).
+// HEVC units of key types count only in the base layer with TemporalId 0,
+// which parameter sets and key pictures always have.
+uint64_t NalTypes(const uint8_t* data, size_t size, bool hevc) {
+  uint64_t types = 0;
   for (size_t i = 0; i + 3 < size; ++i) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
     const uint8_t b = data[i + 3];
-    if (b & 0x80) continue;  // forbidden bit
-    if (h264) {
-      const int t = b & 0x1f;
-      if (t == 5 || t == 7) return true;
-    }
-    if (hevc) {
-      const int t = (b >> 1) & 0x3f;
-      if ((t >= 16 && t <= 21) || t == 32 || t == 33) return true;
-    }
     i += 2;
+    if (b & 0x80) continue;  // forbidden bit
+    if (!hevc) {
+      types |= 1ull << (b & 0x1f);
+    } else if (i + 2 < size && data[i + 2] == 0x01) {
+      types |= 1ull << ((b >> 1) & 0x3f);
+    }
+  }
+  return types;
+}
+
+constexpr uint64_t kH264Key = 1ull << 5 | 1ull << 7;  // IDR slice, SPS
+constexpr uint64_t kHevcIrap = 0x3full << 16;         // BLA, IDR, CRA
+constexpr uint64_t kHevcParams = 1ull << 32 | 1ull << 33;
+
+}  // namespace
+
+bool IsKeyFrameBitstream(const uint8_t* data, size_t size, uint32_t codecId) {
+  // Without a known codec the NAL headers cannot be told apart (an H.264
+  // P slice reads as an HEVC parameter set): take the frame as key.
+  if (codecId == AV_CODEC_ID_H264) return (NalTypes(data, size, false) & kH264Key) != 0;
+  if (codecId == AV_CODEC_ID_HEVC) return (NalTypes(data, size, true) & (kHevcIrap | kHevcParams)) != 0;
+  return true;
+}
+
+bool IsKeyFrameOfAnyCodec(const uint8_t* data, size_t size, uint32_t codecId) {
+  if (IsKeyFrameBitstream(data, size, codecId)) return true;
+  // The first frame after a codec switch: of the other codec, only a frame
+  // with both its parameter sets and a key picture counts, since single NAL
+  // headers of one codec can read as key units of the other.
+  if (codecId == AV_CODEC_ID_H264) {
+    const uint64_t t = NalTypes(data, size, true);
+    return (t & kHevcIrap) && (t & kHevcParams);
+  }
+  if (codecId == AV_CODEC_ID_HEVC) {
+    const uint64_t t = NalTypes(data, size, false);
+    return (t & kH264Key) == kH264Key;
   }
   return false;
 }

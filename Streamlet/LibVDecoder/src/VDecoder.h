@@ -32,12 +32,22 @@ class VDecoder {
     uint32_t pictType = 0;  // 1 I, 2 P, 3 B
   };
 
-  // threads: slice threads of the decoder (0: one per core, up to 8).
+  // Slice threads of the decoder when VELK_STREAM_DECODE_THREADS does not
+  // say otherwise (measured: see Streamlet/README.md; fewer on a machine
+  // with fewer cores). Frame threads are never used: each would hold a
+  // picture back by one frame.
+  static constexpr int kDefaultThreads = 4;
+  static constexpr int kMaxThreads = 16;
+  static int DefaultThreads();
+
+  // threads: slice threads of the decoder (0: the setting).
   explicit VDecoder(int threads = 0);
   ~VDecoder();
   VDecoder(const VDecoder&) = delete;
   VDecoder& operator=(const VDecoder&) = delete;
 
+  // A frame that the decoder of the stream so far refuses but that starts a
+  // stream of another codec is decoded again in a decoder for that codec.
   Result Decode(const uint8_t* data, uint32_t size, Picture& picture);
 
   // Bytes of the last picture as NV12 with rows packed.
@@ -56,6 +66,7 @@ class VDecoder {
 
  private:
   bool Open(const uint8_t* data, uint32_t size);
+  Result DecodeWithContext(const uint8_t* data, uint32_t size, Picture& picture);
 
   int threads_;
   AVCodecContext* ctx_ = nullptr;
@@ -70,3 +81,6 @@ class VDecoder {
 // sets, HEVC IRAP or parameter sets); true for any frame of another or an
 // unknown codec.
 bool IsKeyFrameBitstream(const uint8_t* data, size_t size, uint32_t codecId);
+// Same, and also true for a frame that begins a stream of the other of the
+// two codecs (parameter sets and a key picture).
+bool IsKeyFrameOfAnyCodec(const uint8_t* data, size_t size, uint32_t codecId);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -69,13 +71,25 @@ void VStreamDecoderCore::CountDecode(uint32_t ms) {
   }
 }
 
-void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame) {
+void VStreamDecoderCore::AverageDecode(uint32_t us) {
+  // Exponential average over about the last 8 frames.
+  const uint32_t avg = avgDecodeUs_.load(std::memory_order_relaxed);
+  const uint32_t next = avg == 0 ? std::max(us, 1u) : static_cast<uint32_t>((7ull * avg + us) / 8);
+  avgDecodeUs_.store(std::max(next, 1u), std::memory_order_relaxed);
+}
+
+void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame, bool newest) {
   RawDump("netframe_" + startStamp_, frame);
   const uint32_t begin = ProcessClockMs();
+  const auto t0 = std::chrono::steady_clock::now();
 
   VDecoder::Picture pic;
+  const bool opened = decoder_.HasDecoder();  // else this frame pays the probe and the open
   const auto result =
       decoder_.Decode(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), pic);
+  if (opened) AverageDecode(static_cast<uint32_t>(std::min<int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count(),
+      UINT32_MAX)));
   if (result == VDecoder::Result::kError) {
     noPictureRun_ = 0;
     if (RequestDue()) {
@@ -112,15 +126,32 @@ void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame
     if (RequestDue()) RequestIFrame();
     return;
   }
+  // A P-frame needs the frame just before it. After a gap its references
+  // are lost; an index that went back or repeated belongs to a restarted
+  // numbering (the sender stopped and started again), whose references are
+  // not the pictures decoded so far. Either way its picture would be
+  // corrupted: drop it and wait for a key frame.
   const auto gap = static_cast<int32_t>(frameidx - lastFrameIdx_);
-  if (gap > 1 && pic.pictType == 2) {
+  if (gap != 1 && pic.pictType == 2) {
     LOG(INFO) << "request i frame,drop frame,last frame=" << lastFrameIdx_ << " frameidx=" << frameidx;
     gotIFrame_ = false;
     RequestIFrame();
     return;
   }
   lastFrameIdx_ = frameidx;
-  Publish(frameidx, pic, frame);
+  if (newest || ProcessClockMs() - lastShown_ >= kLongestUnshownMs) {
+    lastShown_ = ProcessClockMs();
+    Publish(frameidx, pic, frame);
+  } else {
+    RawDump(DumpName(pic), frame);  // the dump keeps every frame, shown or not
+  }
+}
+
+std::string VStreamDecoderCore::DumpName(const VDecoder::Picture& pic) const {
+  char name[256];
+  std::snprintf(name, sizeof name, "%s_%ux%u_%s", decoder_.CodecName().c_str(), pic.width, pic.height,
+                startStamp_.c_str());
+  return name;
 }
 
 void VStreamDecoderCore::Publish(uint32_t frameidx, const VDecoder::Picture& pic, const std::string& frame) {
@@ -128,10 +159,7 @@ void VStreamDecoderCore::Publish(uint32_t frameidx, const VDecoder::Picture& pic
   const bool ok = shm_.WriteWith(frameidx, pic.width, pic.height, length, [this](uint8_t* dst) {
     return decoder_.ConvertToNV12(dst, kVFrameMaxPicture);
   });
-  char name[256];
-  std::snprintf(name, sizeof name, "%s_%ux%u_%s", decoder_.CodecName().c_str(), pic.width, pic.height,
-                startStamp_.c_str());
-  RawDump(name, frame);
+  RawDump(DumpName(pic), frame);
   if (!ok) LOG(ERROR) << "[SDK] " << "write to mem fail";
 }
 

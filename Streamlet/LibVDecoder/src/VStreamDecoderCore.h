@@ -4,6 +4,7 @@
 // thread calls it (the decoder thread in the plug-in).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,20 +23,32 @@ class VStreamDecoderCore {
   // request: sends one key-frame request and returns the sender's result.
   VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads = 0);
 
-  // Decodes and, when due, publishes one frame.
-  void DecodeFrame(uint32_t frameidx, const std::string& frame);
+  // While a backlog lasts, a picture is still shown this often.
+  static constexpr uint32_t kLongestUnshownMs = 100;
+
+  // Decodes one frame and, when due, publishes its picture. A frame with
+  // newer ones queued behind it (newest false) is decoded and goes through
+  // the I-frame gate, but its picture is neither converted nor published
+  // (only the newest picture of a burst is worth showing), unless no picture
+  // was shown for kLongestUnshownMs (a decoder slower than the stream).
+  void DecodeFrame(uint32_t frameidx, const std::string& frame, bool newest = true);
   void RequestIFrame();
 
   // Back to waiting for an I-frame (the decoder itself is kept).
   void ResetGate() { gotIFrame_ = false; }
   bool GotIFrame() const { return gotIFrame_; }
   uint32_t CodecId() const { return decoder_.CodecId(); }
+  // Running average of the decoding time per frame in microseconds (0 until
+  // a frame was decoded); read from other threads.
+  uint32_t AverageDecodeUs() const { return avgDecodeUs_.load(std::memory_order_relaxed); }
   void SetStartStamp(const std::string& stamp) { startStamp_ = stamp; }
 
  private:
   void Publish(uint32_t frameidx, const VDecoder::Picture& pic, const std::string& frame);
   bool RequestDue() const;
+  std::string DumpName(const VDecoder::Picture& pic) const;
   void CountDecode(uint32_t ms);
+  void AverageDecode(uint32_t us);
   void RawDump(const std::string& name, const std::string& frame);
 
   ShareMemVFrame& shm_;
@@ -47,9 +60,11 @@ class VStreamDecoderCore {
   uint32_t lastRequest_ = 0;
   bool requested_ = false;
   uint32_t noPictureRun_ = 0;
+  uint32_t lastShown_ = 0;
   // decode statistics
   uint32_t decodeMs_ = 0;
   uint32_t decodedFrames_ = 0;
   uint32_t windowStart_ = 0;
   bool windowStarted_ = false;
+  std::atomic<uint32_t> avgDecodeUs_{0};
 };

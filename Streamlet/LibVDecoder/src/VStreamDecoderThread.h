@@ -1,7 +1,12 @@
 // The decoder thread: takes the complete frames of the stream receiver,
 // decodes them one at a time and publishes the pictures in shared memory.
-// Frames wait in a bounded queue; when decoding falls that far behind, the
-// queue is dropped up to the next key frame and a key frame is requested.
+// Frames wait in a queue. Every queued frame is decoded (a P-frame needs all
+// before it), but of a backlog only the newest picture is converted and
+// published (and one at least every 100 ms while a backlog lasts), so a
+// burst after a network stall drains at decoding speed.
+// Only when the backlog is more than the decoder can work off within a
+// bound, or holds more bytes than a cap, is it dropped up to the next key
+// frame and a key frame requested.
 #pragma once
 
 #include <atomic>
@@ -9,20 +14,31 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "ROVAREV/src/helper/sigslot.h"
 #include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
 #include "Streamlet/LibVDecoder/src/VStreamDecoderCore.h"
+#include "Streamlet/include/StreamClock.h"
 #include "libs/LibBaseext/NKMsgFrameThread.h"
 
 class VStreamDecoderThread
     : public VELK::sHelper::sigslot::has_slots<VELK::sHelper::sigslot::multi_threaded_local>,
       public NKMsgFrameThread {
  public:
-  // Frames waiting for the decoder at most (about 130 ms at 60 frames/s).
-  static constexpr size_t kMaxQueuedFrames = 8;
   static constexpr DWORD kStopWaitMs = 1000;
+
+  // When a backlog is given up (settings VELK_STREAM_BACKLOG_MS and
+  // VELK_STREAM_BACKLOG_BYTES).
+  struct BacklogLimits {
+    uint32_t ms = 500;                 // decoding time the backlog may need, and the longest wait of a frame
+    size_t bytes = 64u * 1024 * 1024;  // encoded bytes queued
+  };
+  static BacklogLimits LimitsFromSettings();
+  // True when a backlog of `frames` frames and `bytes` bytes, whose oldest
+  // frame has waited `oldestWaitMs`, is to be given up, the decoder taking
+  // `decodeUs` per frame (0: not known yet).
+  static bool BacklogExceeded(size_t frames, size_t bytes, uint32_t oldestWaitMs, uint32_t decodeUs,
+                              const BacklogLimits& limits);
 
   VStreamDecoderThread();
   ~VStreamDecoderThread() override;
@@ -42,14 +58,27 @@ class VStreamDecoderThread
   size_t QueuedFrames();
 
  private:
+  struct Queued {
+    uint32_t frameidx;
+    std::string bytes;
+    uint32_t arrivedMs;
+  };
   void DrainQueue();
+  // Under the queue lock: gives up the backlog (keeping its newest key
+  // frame and what follows when that is within the limits), or all of it
+  // and the frames up to the next key frame.
+  void DropBacklog(uint32_t now);
+  bool IsKey(const std::string& frame) const;
 
   ShareMemVFrame shm_;
   VStreamDecoderCore core_;
   std::string startStamp_;
 
   std::mutex queueMutex_;
-  std::deque<std::pair<uint32_t, std::string>> queue_;
+  const BacklogLimits limits_;
+  std::deque<Queued> queue_;
+  size_t queuedBytes_ = 0;
+  streamlet::LineRateLimit dropLines_;  // under queueMutex_
   bool drainPosted_ = false;
   bool skipToKey_ = false;
   bool requestPending_ = false;

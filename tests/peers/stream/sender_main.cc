@@ -4,12 +4,15 @@
 //                 [--fps 30] [--frames N] [--loop] [--start-au K] [--start-index I]
 //                 [--packet-size B] [--udt none|ui|ud] [--key K] [--control-port P]
 //                 [--drop-frames i,j] [--dup-frames i] [--reorder-frames i]
-//                 [--lose-packet-frames i]
+//                 [--lose-packet-frames i] [--stall-every N --stall-ms M]
 //
 // Frame indices count the frames sent (from --start-index); --drop-frames
 // leaves those indices out, so the receiver sees a gap. A datagram on the
 // control port is a key-frame request: the next frame sent is the next key
-// frame of the file. Prints one line per frame sent and per request.
+// frame of the file. --stall-every/--stall-ms play a stall of the network:
+// every N frames, the frames of the next M ms are held back and then sent
+// at once. Prints one line per frame sent and per request.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/peers/stream/annexb.h"
 #include "tests/peers/stream/stream_sender.h"
@@ -45,6 +50,7 @@ int main(int argc, char** argv) {
   uint32_t index = 0;
   UdtMode udt = UdtMode::kNone;
   std::set<uint32_t> dropFrames, dupFrames, reorderFrames, losePacketFrames;
+  long stallEvery = 0, stallMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -70,6 +76,8 @@ int main(int argc, char** argv) {
     else if (a == "--dup-frames") dupFrames = ParseList(next());
     else if (a == "--reorder-frames") reorderFrames = ParseList(next());
     else if (a == "--lose-packet-frames") losePacketFrames = ParseList(next());
+    else if (a == "--stall-every") stallEvery = std::atol(next());
+    else if (a == "--stall-ms") stallMs = std::atol(next());
     else if (a == "--udt") {
       const std::string m = next();
       udt = m == "ui" ? UdtMode::kNoAck : m == "ud" ? UdtMode::kAck : UdtMode::kNone;
@@ -101,7 +109,24 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::duration<double>(fps > 0 ? 1.0 / fps : 0.0);
   auto due = std::chrono::steady_clock::now();
   size_t au = startAu % units.size();
+  // Frames held back by a stall: index and access unit.
+  std::vector<std::pair<uint32_t, size_t>> held;
+  long stallLeft = 0;
+  auto send = [&](uint32_t frameidx, size_t unit) {
+    if (dropFrames.count(frameidx)) {
+      std::printf("dropped frameidx=%u au=%zu\n", frameidx, unit);
+      return;
+    }
+    FrameFaults faults;
+    if (dupFrames.count(frameidx)) faults.dupPackets.insert(0);
+    faults.reorder = reorderFrames.count(frameidx) > 0;
+    if (losePacketFrames.count(frameidx)) faults.dropPackets.insert(0);
+    sender.SendFrame(frameidx, units[unit].bytes, faults);
+    std::printf("sent frameidx=%u au=%zu key=%d\n", frameidx, unit, units[unit].key ? 1 : 0);
+  };
   for (long sent = 0; frames < 0 || sent < frames; ++sent) {
+    if (stallEvery > 0 && stallMs > 0 && sent > 0 && sent % stallEvery == 0)
+      stallLeft = std::max(1L, static_cast<long>(stallMs * fps / 1000));
     if (sender.TakeKeyRequests() > 0) {
       size_t k = au;
       for (size_t n = 0; n < units.size(); ++n, k = (k + 1) % units.size()) {
@@ -115,15 +140,15 @@ int main(int argc, char** argv) {
       due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     }
     const uint32_t frameidx = index++;
-    if (dropFrames.count(frameidx)) {
-      std::printf("dropped frameidx=%u au=%zu\n", frameidx, au);
+    if (stallLeft > 0) {
+      held.emplace_back(frameidx, au);
+      if (--stallLeft == 0) {
+        std::printf("stall over: %zu frames at once\n", held.size());
+        for (const auto& [idx, unit] : held) send(idx, unit);
+        held.clear();
+      }
     } else {
-      FrameFaults faults;
-      if (dupFrames.count(frameidx)) faults.dupPackets.insert(0);
-      faults.reorder = reorderFrames.count(frameidx) > 0;
-      if (losePacketFrames.count(frameidx)) faults.dropPackets.insert(0);
-      sender.SendFrame(frameidx, units[au].bytes, faults);
-      std::printf("sent frameidx=%u au=%zu key=%d\n", frameidx, au, units[au].key ? 1 : 0);
+      send(frameidx, au);
     }
     std::fflush(stdout);
     if (++au == units.size()) {
@@ -131,5 +156,7 @@ int main(int argc, char** argv) {
       au = 0;
     }
   }
+  for (const auto& [idx, unit] : held) send(idx, unit);  // a stall at the very end
+  std::fflush(stdout);
   return 0;
 }
