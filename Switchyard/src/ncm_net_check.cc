@@ -52,6 +52,8 @@ void NCMNetCheck::Start() {
     if (velk::platform::RegisterDeviceNotification(reinterpret_cast<uintptr_t>(window_.hwnd()), *c.guid) == 0) {
       LOG(ERROR) << "regist GUID[" << velk::platform::GuidToString(*c.guid) << "] name[" << c.label
                  << "] err:" << errno;
+    } else {
+      LOG(INFO) << "regist GUID[" << velk::platform::GuidToString(*c.guid) << "] name[" << c.label << "] success";
     }
   }
   platform::ThreadMessageQueue* queue = platform::ThreadMessageQueue::Current();
