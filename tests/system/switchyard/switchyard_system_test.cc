@@ -30,233 +30,28 @@
 
 #include "PANELHOST/src/VFrameReader.h"
 #include "platform/named_event.h"
-#include "platform/net_adapters.h"
 #include "platform/process.h"
-#include "tests/support/test_support.h"
+#include "tests/system/switchyard/switchyard_rig.h"
 
 namespace fs = std::filesystem;
-using velk_test::RunCommand;
-using velk_test::WaitUntil;
 
 namespace {
 
-constexpr int kLongWaitMs = 120000;  // generous: the machine may be busy
+using namespace switchyard_rig;
 constexpr size_t kFrameBytes = 1920 * 1080 * 3 / 2;
-
-// A program of the test, with its standard input held open by the test and
-// its output collected in a file.
-struct Proc {
-  pid_t pid = 0;
-  int in = -1;  // write end of its standard input
-  std::string out_path;
-
-  std::string Output() const { return velk_test::ReadFile(out_path); }
-  bool Saw(const std::string& text) const { return Output().find(text) != std::string::npos; }
-  bool WaitFor(const std::string& text, int ms = kLongWaitMs) const {
-    return WaitUntil([&] { return Saw(text); }, ms, 50);
-  }
-  void Send(const std::string& line) const {
-    std::string l = line + "\n";
-    (void)!write(in, l.data(), l.size());
-  }
-  // Closes its input, waits a while, then kills it; returns the exit code.
-  int End(int ms = 20000) {
-    if (pid == 0) return -1;
-    if (in >= 0) close(in);
-    in = -1;
-    int code = -1;
-    if (velk::platform::WaitChild(pid, ms, &code) != velk::platform::ChildWait::kExited) {
-      velk::platform::KillOwnProcess(pid);
-      velk::platform::WaitChild(pid, 20000, &code);
-    }
-    pid = 0;
-    return code;
-  }
-  int Wait(int ms) {
-    int code = -1;
-    if (velk::platform::WaitChild(pid, ms, &code) == velk::platform::ChildWait::kExited) pid = 0;
-    return code;
-  }
-  ~Proc() { End(2000); }
-};
-
-std::unique_ptr<Proc> Start(const std::string& dir, const std::string& tag, const std::string& ns,
-                            std::vector<std::string> argv) {
-  auto p = std::make_unique<Proc>();
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return nullptr;
-  p->out_path = dir + "/" + tag + ".out";
-  int out = open(p->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  velk::platform::SpawnOptions o;
-  if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-  o.argv = argv;
-  o.stdin_fd = pipefd[0];
-  o.stdout_fd = out;
-  o.stderr_fd = out;
-  p->pid = velk::platform::SpawnProcess(o);
-  close(pipefd[0]);
-  close(out);
-  p->in = pipefd[1];
-  if (p->pid == 0) return nullptr;
-  return p;
-}
-
-// Runs fn on a thread that has entered the named network namespace.
-void InNamespace(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "cannot enter namespace " << ns << ": " << std::strerror(errno);
-      if (fd >= 0) close(fd);
-      return;
-    }
-    close(fd);
-    fn();
-  });
-  t.join();
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  std::string s;
-  while (in >> s) w.push_back(s);
-  return w;
-}
-
-std::vector<std::vector<std::string>> LinesStarting(const std::string& text, const std::string& prefix) {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) out.push_back(Words(line));
-  return out;
-}
-
-// Learns the exit code of a process that is not our child (Wirehub's
-// reaper collects it): the test attaches as a tracer without stopping it
-// and reads the code at its exit stop.
-class ExitWatch {
- public:
-  explicit ExitWatch(pid_t pid) : pid_(pid), thread_([this] { Run(); }) {}
-  ~ExitWatch() { thread_.join(); }
-  pid_t pid() const { return pid_; }
-  // The exit code once known; kUnknown before, kUntraceable when tracing
-  // was refused.
-  static constexpr int kUnknown = -1000, kUntraceable = -1001;
-  int code() const { return code_.load(); }
-
- private:
-  void Run() {
-    if (ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0) {
-      code_ = kUntraceable;
-      return;
-    }
-    for (;;) {
-      int status = 0;
-      if (waitpid(pid_, &status, __WALL) < 0) {
-        if (errno == EINTR) continue;
-        code_ = kUntraceable;
-        return;
-      }
-      if (!WIFSTOPPED(status)) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return;
-      }
-      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-        unsigned long msg = 0;
-        ptrace(PTRACE_GETEVENTMSG, pid_, nullptr, &msg);
-        const int st = static_cast<int>(msg);
-        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
-        return;
-      }
-      // A signal on its way to the process: hand it on unchanged.
-      const int sig = WSTOPSIG(status);
-      ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGTRAP ? 0 : sig)));
-    }
-  }
-
-  pid_t pid_;
-  std::atomic<int> code_{kUnknown};
-  std::thread thread_;
-};
-
-// Processes with this executable name whose parent is `parent`.
-std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
-  std::vector<pid_t> out;
-  std::vector<velk::platform::ProcessEntry> list;
-  velk::platform::ListProcesses(&list);
-  for (const auto& p : list) {
-    if (!velk::platform::ProcessNameMatches(p.exe_name, name)) continue;
-    const std::string stat = velk_test::ReadFile("/proc/" + std::to_string(p.pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    const std::vector<std::string> w = Words(stat.substr(paren + 1));
-    if (w.size() > 1 && std::stoi(w[1]) == parent) out.push_back(p.pid);
-  }
-  return out;
-}
 
 class SwitchyardSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_ = "needs root (network namespaces and address changes)";
-      return;
-    }
-    dir_ = std::make_unique<velk_test::TempDir>("switchyard_system");
-    const std::string d = dir_->path();
-    pc_ = "velk-sw-pc-" + std::to_string(getpid());
-    dev_ = "velk-sw-dev-" + std::to_string(getpid());
-    if (RunCommand({"ip", "netns", "add", pc_}) != 0) {
-      skip_ = "network namespaces unavailable (ip netns add)";
-      return;
-    }
-    RunCommand({"ip", "netns", "add", dev_});
-    const std::vector<std::vector<std::string>> setup = {
-        {"ip", "-n", pc_, "link", "set", "lo", "up"},
-        {"ip", "-n", dev_, "link", "set", "lo", "up"},
-        {"ip", "-n", pc_, "link", "add", "ncm0", "type", "veth", "peer", "name", "bar0", "netns", dev_},
-        {"ip", "-n", pc_, "link", "set", "ncm0", "alias", "UsbNcm Host Device"},
-        {"ip", "-n", dev_, "address", "add", "192.168.42.11/24", "dev", "bar0"},
-        {"ip", "-n", dev_, "link", "set", "bar0", "up"},
-        {"ip", "-n", pc_, "link", "set", "ncm0", "up"},
-    };
-    for (const auto& c : setup) {
-      if (RunCommand(c) != 0) {
-        skip_ = "namespace set-up failed at: " + c[4];
-        return;
-      }
-    }
-    for (const char* sub : {"sys", "dev", "global", "run", "root", "work"}) fs::create_directories(d + "/" + sub);
-    chmod((d + "/run").c_str(), 0700);
-    const std::map<std::string, std::string> env = {
-        {"VELK_ROOT", d + "/root"},
-        {"XDG_RUNTIME_DIR", d + "/run"},
-        {"VELK_GLOBAL_RUNTIME_DIR", d + "/global"},
-        {"VELK_SYSFS_ROOT", d + "/sys"},
-        {"VELK_DEV_ROOT", d + "/dev"},
-        {"VELK_UEVENT_SOCKET", d + "/uevent.sock"},
-        {"VELK_VFRAME_SHM_NAME", "velk_vframe_sw_" + std::to_string(getpid())},
-        {"VELK_VFRAME_EVENT_NAME", "velk_vframe_event_sw_" + std::to_string(getpid())},
-        {"VELK_WIREHUB_SWITCHYARD_NAME", std::string(DELIVERABLES_DIR) + "/Switchyard"},
-        {"VELK_WIREHUB_OOBE_PERIOD_MS", "200"},
-        {"GLOG_encrypt", "0"},
-    };
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-
-    // A 1080p stream of 10 frames, a key frame first, and its NV12 decode.
-    stream_ = d + "/bar.h264";
-    ref_ = d + "/bar.nv12";
-    if (RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v",
-                    "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf",
-                    "0", "-g", "10", "-x264-params", "repeat-headers=1", "-f", "h264", stream_}) != 0 ||
-        RunCommand({"ffmpeg", "-v", "error", "-y", "-i", stream_, "-f", "rawvideo", "-pix_fmt", "nv12", ref_}) != 0) {
-      skip_ = "the ffmpeg command line could not make the test stream";
-      return;
-    }
-    bridge_ = Start(d, "bridge", dev_, {BRIDGE_PEER_EXE, "--listen", "192.168.42.11", "--port", "9211"});
+    rig_ = std::make_unique<switchyard_rig::Rig>();
+    skip_ = rig_->SetUp(DELIVERABLES_DIR);
+    if (!skip_.empty()) return;
+    pc_ = rig_->pc();
+    dev_ = rig_->dev();
+    stream_ = rig_->stream();
+    ref_ = rig_->ref();
+    dir_ = rig_->dir();
+    bridge_ = Start(dir_, "bridge", dev_, {BRIDGE_PEER_EXE, "--listen", "192.168.42.11", "--port", "9211"});
     if (!bridge_ || !bridge_->WaitFor("LISTEN 9211", 60000)) skip_ = "bridge peer did not start";
   }
 
@@ -268,26 +63,14 @@ class SwitchyardSystem : public ::testing::Test {
     host_.reset();
     sim_.reset();
     bridge_.reset();
-    if (!pc_.empty()) RunCommand({"ip", "netns", "del", pc_});
-    if (!dev_.empty()) RunCommand({"ip", "netns", "del", dev_});
-    dir_.reset();
+    rig_.reset();
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
-  static std::vector<std::string> AddressesOfAdapter() {
-    std::vector<std::string> out;
-    InNamespace(pc_, [&] {
-      std::vector<velk::platform::NetAdapter> list;
-      velk::platform::ListNetAdapters(&list);
-      for (const auto& a : list)
-        if (a.name == "ncm0")
-          for (const auto& ip : a.ipv4) out.push_back(ip.address + "/" + std::to_string(ip.prefix_length));
-    });
-    return out;
-  }
+  static std::vector<std::string> AddressesOfAdapter() { return rig_->AdapterAddresses(); }
   static bool AdapterAt(const std::string& address) {
     return WaitUntil([&] { return AddressesOfAdapter() == std::vector<std::string>{address}; }, kLongWaitMs, 100);
   }
@@ -325,23 +108,23 @@ class SwitchyardSystem : public ::testing::Test {
     return w->code() == ExitWatch::kUnknown ? "running" : std::to_string(w->code());
   }
   static bool StartSimulator(const char* tag) {
-    sim_ = Start(dir_->path(), tag, "", {DEVICE_SIM_EXE, "--kind", "camerabar", "--oobe"});
+    sim_ = Start(dir_, tag, "", {DEVICE_SIM_EXE, "--kind", "camerabar", "--oobe"});
     return sim_ && sim_->WaitFor("ready");
   }
   static bool StartHost() {
-    host_ = Start(dir_->path(), "host", pc_, {WIREHUB_HOST_EXE});
+    host_ = Start(dir_, "host", pc_, {WIREHUB_HOST_EXE});
     return host_ && host_->WaitFor("ready");
   }
 
-  static std::string skip_, pc_, dev_, stream_, ref_;
-  static std::unique_ptr<velk_test::TempDir> dir_;
+  static std::string skip_, pc_, dev_, stream_, ref_, dir_;
+  static std::unique_ptr<switchyard_rig::Rig> rig_;
   static std::unique_ptr<Proc> bridge_, sim_, host_, sender_;
   static std::vector<std::unique_ptr<ExitWatch>> watches_;
 };
 
 std::string SwitchyardSystem::skip_, SwitchyardSystem::pc_, SwitchyardSystem::dev_, SwitchyardSystem::stream_,
-    SwitchyardSystem::ref_;
-std::unique_ptr<velk_test::TempDir> SwitchyardSystem::dir_;
+    SwitchyardSystem::ref_, SwitchyardSystem::dir_;
+std::unique_ptr<switchyard_rig::Rig> SwitchyardSystem::rig_;
 std::unique_ptr<Proc> SwitchyardSystem::bridge_, SwitchyardSystem::sim_, SwitchyardSystem::host_,
     SwitchyardSystem::sender_;
 std::vector<std::unique_ptr<ExitWatch>> SwitchyardSystem::watches_;
@@ -391,7 +174,7 @@ TEST_F(SwitchyardSystem, SetUpPathFromArrivalToTheEndOfTheSetUp) {
 
   // 3. The bar's stream reaches the shared-memory block; Panelhost's frame
   // reader reads correct 1080p NV12 pictures with a rising frame index.
-  sender_ = Start(dir_->path(), "sender1", dev_,
+  sender_ = Start(dir_, "sender1", dev_,
                   {STREAM_SENDER_EXE, "--file", stream_, "--host", "192.168.42.100", "--port", "9111", "--fps",
                    "30", "--loop"});
   ASSERT_TRUE(sender_);
@@ -432,7 +215,7 @@ TEST_F(SwitchyardSystem, SetUpPathFromArrivalToTheEndOfTheSetUp) {
   // 4. A lost frame: the plug-in asks for a key frame through Switchyard's
   // sender, and the bar receives a type-2 message.
   const size_t requests_before = BridgeMessages("2");
-  sender_ = Start(dir_->path(), "sender2", dev_,
+  sender_ = Start(dir_, "sender2", dev_,
                   {STREAM_SENDER_EXE, "--file", stream_, "--host", "192.168.42.100", "--port", "9111", "--fps",
                    "30", "--loop", "--start-index", "100000", "--drop-frames", "100005,100015,100025"});
   ASSERT_TRUE(WaitUntil([&] { return BridgeMessages("2") > requests_before; }, kLongWaitMs)) << bridge_->Output();
@@ -459,7 +242,7 @@ TEST_F(SwitchyardSystem, SecondInstanceRefusedAndRemovalEndsWithoutReset) {
   ASSERT_TRUE(AdapterAt("192.168.42.100/24")) << host_->Output();
 
   // 7. Another Switchyard started now ends with 1 and leaves the first alone.
-  auto other = Start(dir_->path(), "second_instance", pc_, {std::string(DELIVERABLES_DIR) + "/Switchyard"});
+  auto other = Start(dir_, "second_instance", pc_, {std::string(DELIVERABLES_DIR) + "/Switchyard"});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Wait(kLongWaitMs), 1) << other->Output();
   EXPECT_EQ(second->code(), ExitWatch::kUnknown);
@@ -489,7 +272,7 @@ TEST_F(SwitchyardSystem, SecondInstanceRefusedAndRemovalEndsWithoutReset) {
 // 8. Without Ferrylink.so both watches still start, the stream starts, the
 // bridge cannot, and nothing crashes.
 TEST_F(SwitchyardSystem, MissingBridgeLibrary) {
-  const std::string d = dir_->path() + "/nobridge";
+  const std::string d = dir_ + "/nobridge";
   fs::create_directories(d + "/NetworkChannel");
   fs::copy_file(std::string(DELIVERABLES_DIR) + "/Switchyard", d + "/Switchyard");
   fs::copy_file(std::string(DELIVERABLES_DIR) + "/NetworkChannel/Streamlet.so", d + "/NetworkChannel/Streamlet.so");
@@ -498,7 +281,7 @@ TEST_F(SwitchyardSystem, MissingBridgeLibrary) {
   // The Switchyards of the earlier tests have let go of the single-instance
   // object (an ending process holds it until its files are closed).
   ASSERT_TRUE(WaitUntil([] { return !platform::NamedEvent::Exists("_PanelhostSwitchyard_20250725_"); }, kLongWaitMs));
-  auto p = Start(dir_->path(), "nobridge", pc_, {d + "/Switchyard"});
+  auto p = Start(dir_, "nobridge", pc_, {d + "/Switchyard"});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->WaitFor("tcp start func is null!")) << p->Output();
   EXPECT_TRUE(p->Saw("load Ferrylink.dll, err:"));
