@@ -80,7 +80,9 @@ TEST(NcmScript, CommandIsAnArgumentVector) {
             (Argv{"pkexec", "/opt/p/configure_ncm.sh", "usb0"}));
   EXPECT_EQ(ScriptCommand("/s.sh", "usb0", false, "sudo -n"), (Argv{"sudo", "-n", "/s.sh", "usb0"}));
   EXPECT_TRUE(ScriptCommand("/s.sh", "usb0", false, "").empty());
-  EXPECT_EQ(MayChangeAddresses(), geteuid() == 0 || MayChangeAddresses());
+  if (geteuid() == 0) {
+    EXPECT_TRUE(MayChangeAddresses());
+  }
 }
 
 TEST(NcmScript, WrittenWithMode0700AndReplaced) {
