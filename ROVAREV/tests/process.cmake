@@ -5,3 +5,4 @@ velk_add_test(sdk_process_test LABELS platform sanitize tsan GTEST TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cc
   LIBS velk_sdk
   ENV GLOG_encrypt=0 VELK_ROOT=${CMAKE_CURRENT_BINARY_DIR}/root/sdk_process_test)
+set_tests_properties(sdk_process_test PROPERTIES RESOURCE_LOCK switchyard_process)  # ends every "Switchyard" of the user

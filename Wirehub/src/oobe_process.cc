@@ -18,12 +18,21 @@ namespace wirehub {
 namespace {
 constexpr const char kOobeKey[] = "SYSTEM\\CurrentControlSet\\Control\\Panelhost";
 constexpr const char kOobeValue[] = "oobe_status";
-// The program's name; a setting so that tests supervise a stand-in of
-// their own and never touch another Switchyard of the same user.
-const std::string& SwitchyardName() {
-  static const std::string name = [] {
+// The program's name, or its full path; a setting so that tests supervise
+// a stand-in of their own, or the real program from another folder.
+const std::string& SwitchyardSetting() {
+  static const std::string setting = [] {
     const char* v = getenv("VELK_WIREHUB_SWITCHYARD_NAME");
     return std::string(v && *v ? v : "Switchyard.exe");
+  }();
+  return setting;
+}
+// The name processes are looked up by: the setting's last path element.
+const std::string& SwitchyardName() {
+  static const std::string name = [] {
+    const std::string& s = SwitchyardSetting();
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
   }();
   return name;
 }
@@ -36,8 +45,9 @@ OOBEProcess* OOBEProcess::Instance() {
 
 std::string OOBEProcess::SwitchyardPath() {
   static const std::string path = [] {
-    std::string name = SwitchyardName();
+    std::string name = SwitchyardSetting();
     if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
+    if (name.find('/') != std::string::npos) return name;  // a full path
     return platform::paths::Join(platform::paths::ExecutableDir(), name);
   }();
   return path;

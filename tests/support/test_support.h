@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +78,22 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms, int pol
     std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
   }
   return true;
+}
+
+// Runs a program (looked up on PATH) with the given arguments and waits for
+// it; returns its exit code, -1 when it could not run or a signal ended it.
+inline int RunCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A loopback port that was free a moment ago (type: SOCK_STREAM or

@@ -1,0 +1,134 @@
+#include "Switchyard/src/ncm_script.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "VELKLog/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace switchyard {
+
+std::string ScriptText(ScriptKind kind) {
+  const bool reset = kind == ScriptKind::kReset;
+  const std::string address = reset ? kResetAddress : kConfiguredAddress;
+  std::string t;
+  t += "#!/bin/sh\n";
+  t += "# Written by Switchyard. Usage: configure_ncm.sh <interface>\n";
+  t += "set -e\n";
+  t += "[ $# -eq 1 ] && [ -n \"$1\" ] || { echo \"usage: $0 <interface>\" >&2; exit 2; }\n";
+  t += reset ? "echo \"Reset NCM interface...\"\n" : "echo \"Configuring NCM interface...\"\n";
+  t += "ip -4 address flush dev \"$1\"\n";
+  t += "ip -4 address add " + address + "/24 dev \"$1\"\n";
+  t += "ip link set dev \"$1\" up\n";
+  t += reset ? "echo \"Reset completed\"\n" : "echo \"Configuration completed\"\n";
+  return t;
+}
+
+bool IsValidInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name[0] == '-') return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string ChooseNcmAdapter(const std::vector<velk::platform::NetAdapter>& adapters) {
+  for (const auto& a : adapters) {
+    if (!a.up || !a.running || a.description.empty()) continue;
+    if (a.description.find("UsbNcm") != std::string::npos && !a.name.empty()) return a.name;
+  }
+  return {};
+}
+
+bool AdapterHasAddress(const std::vector<velk::platform::NetAdapter>& adapters,
+                       const std::string& name, const std::string& address) {
+  for (const auto& a : adapters) {
+    if (a.name != name) continue;
+    for (const auto& ip : a.ipv4) {
+      if (ip.address == address) return true;
+    }
+  }
+  return false;
+}
+
+bool MayChangeAddresses() {
+  if (geteuid() == 0) return true;
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+std::vector<std::string> ScriptCommand(const std::string& script, const std::string& ifname,
+                                       bool direct, const std::string& elevate) {
+  std::vector<std::string> argv;
+  if (!direct) {
+    argv = velk::platform::SplitCommandLine(elevate);
+    if (argv.empty()) return {};
+  }
+  argv.push_back(script);
+  argv.push_back(ifname);
+  return argv;
+}
+
+std::string ScriptFolder() {
+  const std::string exe_dir = platform::paths::ExecutableDir();
+  if (!exe_dir.empty() && access(exe_dir.c_str(), W_OK | X_OK) == 0) return exe_dir;
+  const std::string dir = platform::paths::Join(platform::paths::ProgramData(), "Switchyard");
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0700);
+  }
+  return dir;
+}
+
+std::string WriteScript(const std::string& folder, const std::string& text) {
+  const std::string path = platform::paths::Join(folder, kScriptName);
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) return {};
+  bool ok = fchmod(fd, 0700) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+    return {};
+  }
+  return path;
+}
+
+int RunScript(const std::vector<std::string>& argv, int timeout_ms) {
+  if (argv.empty()) return -1;
+  velk::platform::SpawnOptions options;
+  options.argv = argv;
+  int error = 0;
+  pid_t pid = velk::platform::SpawnProcess(options, &error);
+  if (pid == 0) {
+    LOG(ERROR) << "start script failed: " << argv[0] << ", err:" << error;
+    return -1;
+  }
+  int code = -1;
+  if (velk::platform::WaitChild(pid, timeout_ms, &code) == velk::platform::ChildWait::kExited) return code;
+  LOG(ERROR) << "script did not end within " << timeout_ms << " ms, pid:" << pid;
+  if (velk::platform::KillOwnProcess(pid)) velk::platform::WaitChild(pid, 5000, &code);
+  return -1;
+}
+
+}  // namespace switchyard

@@ -1,0 +1,94 @@
+// ChannelManager against stand-in libraries: which libraries load, which
+// exports are required, when the plug-in gets its sender, and the exit code
+// of the stop.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProbeRun {
+  int code = -1;
+  std::string out;  // standard output and error together
+};
+
+// Lays out <dir>/channel_probe and <dir>/NetworkChannel/{Ferrylink,Streamlet}.so
+// from the chosen builds (empty: left out) and runs the probe there.
+ProbeRun RunProbe(const velk_test::TempDir& dir, const std::string& bridge, const std::string& stream,
+             const std::string& arg = "") {
+  fs::create_directories(dir / "NetworkChannel");
+  fs::copy_file(PROBE_EXE, dir / "channel_probe", fs::copy_options::overwrite_existing);
+  if (!bridge.empty()) fs::copy_file(bridge, dir / "NetworkChannel/Ferrylink.so");
+  if (!stream.empty()) fs::copy_file(stream, dir / "NetworkChannel/Streamlet.so");
+  const std::string out_path = dir / "out.txt";
+  int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  velk::platform::SpawnOptions o;
+  o.argv = {dir / "channel_probe"};
+  if (!arg.empty()) o.argv.push_back(arg);
+  o.stdout_fd = fd;
+  o.stderr_fd = fd;
+  pid_t pid = velk::platform::SpawnProcess(o);
+  close(fd);
+  ProbeRun r;
+  EXPECT_NE(pid, 0);
+  if (pid != 0) velk::platform::WaitChild(pid, 120000, &r.code);
+  r.out = velk_test::ReadFile(out_path);
+  return r;
+}
+
+bool Has(const ProbeRun& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
+
+}  // namespace
+
+TEST(ChannelManager, LibrariesExportsAndSender) {
+  struct Case {
+    const char* what;
+    const char* bridge;  // "" : no Ferrylink.so
+    const char* stream;  // "" : no Streamlet.so
+    const char* arg;
+    int code;
+    std::vector<std::string> seen;
+    std::vector<std::string> not_seen;
+  } cases[] = {
+      {"both libraries: the plug-in's key-frame request reaches Bridge_SendMsg unchanged",
+       FAKE_BRIDGE_FULL, FAKE_STREAM, "", 0,
+       {"load Ferrylink.dll success!", "fake SetTcpOper set", "component init finish!", "init done sender=set",
+        "fake StartChan sender=set", "fake Bridge_SendMsg type=0 data=null length=0", "send tcp data, ret:0",
+        "start av stream, ret:1", "fake Bridge_Init", "Tcp channel start, ret:7", "start ret=1"},
+       {"error"}},
+      // Rejected as a whole; the plug-in, loaded only by the start, is still
+      // given the sender before its stream starts, and Bridge_Init (found)
+      // still starts the bridge.
+      {"bridge without Bridge_UnInit", FAKE_BRIDGE_NO_UNINIT, FAKE_STREAM, "", 0,
+       {"load Ferrylink.dll, err:", "init tcp channel error:", "init done sender=none", "fake SetTcpOper set",
+        "fake StartChan sender=set", "fake Bridge_SendMsg type=0", "Tcp channel start, ret:7"},
+       {}},
+      {"bridge missing", "", FAKE_STREAM, "", 0,
+       {"load Ferrylink.dll, err:", "fake StartChan sender=none", "start av stream, ret:1", "tcp start func is null!",
+        "start ret=0 sender=none"},
+       {"fake SetTcpOper"}},
+      {"plug-in missing", FAKE_BRIDGE_FULL, "", "", 0,
+       {"load Ferrylink.dll success!", "get av stream error:", "start av stream, ret:0", "Tcp channel start, ret:7"},
+       {}},
+      {"stop ends the process with 200, the bridge is not stopped", FAKE_BRIDGE_FULL, FAKE_STREAM, "stop", 200,
+       {"start ret=1"}, {"fake Bridge_UnInit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velk_test::TempDir dir("switchyard_cm");
+    ProbeRun r = RunProbe(dir, c.bridge, c.stream, c.arg);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_TRUE(Has(r, "network channel dll path:" + dir.path() + "/NetworkChannel")) << r.out;
+    for (const auto& text : c.seen) EXPECT_TRUE(Has(r, text)) << text << "\n" << r.out;
+    for (const auto& text : c.not_seen) EXPECT_FALSE(Has(r, text)) << text << "\n" << r.out;
+  }
+}

@@ -1,0 +1,204 @@
+// The adapter script and the adapter choice; in a network namespace of the
+// test's own (root only), the script configures and resets a real adapter
+// whose name carries characters a shell would act on.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Switchyard/src/ncm_net_check.h"
+#include "Switchyard/src/ncm_network_config.h"
+#include "Switchyard/src/ncm_script.h"
+#include "platform/net_adapters.h"
+#include "tests/support/test_support.h"
+
+using velk::platform::NetAdapter;
+using namespace switchyard;
+
+using velk_test::RunCommand;
+
+namespace {
+
+std::string g_no_netns;  // why the namespace tests skip, empty when they run
+
+NetAdapter Adapter(const char* name, const char* alias, bool up, bool running) {
+  NetAdapter a;
+  a.name = name;
+  a.description = alias;
+  a.up = up;
+  a.running = running;
+  return a;
+}
+
+std::vector<std::string> AddressesOf(const std::string& name) {
+  std::vector<NetAdapter> list;
+  std::vector<std::string> out;
+  if (!velk::platform::ListNetAdapters(&list)) return out;
+  for (const auto& a : list)
+    if (a.name == name)
+      for (const auto& ip : a.ipv4) out.push_back(ip.address + "/" + std::to_string(ip.prefix_length));
+  return out;
+}
+
+}  // namespace
+
+TEST(NcmScript, TextNeverCarriesTheInterfaceName) {
+  for (ScriptKind kind : {ScriptKind::kConfigure, ScriptKind::kReset}) {
+    const std::string t = ScriptText(kind);
+    EXPECT_EQ(t.rfind("#!/bin/sh\n", 0), 0u);
+    EXPECT_NE(t.find("dev \"$1\""), std::string::npos);
+    EXPECT_NE(t.find("ip link set dev \"$1\" up"), std::string::npos);
+    const bool reset = kind == ScriptKind::kReset;
+    EXPECT_NE(t.find(reset ? "192.168.50.100/24" : "192.168.42.100/24"), std::string::npos);
+    EXPECT_EQ(t.find(reset ? "192.168.42.100" : "192.168.50.100"), std::string::npos);
+    EXPECT_NE(t.find(reset ? "Reset completed" : "Configuration completed"), std::string::npos);
+  }
+}
+
+TEST(NcmScript, InterfaceNames) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"enx0a1b2c3d4e5f", true}, {"usb0", true},  {"a;b", true},   {"q\"x'", true},
+      {"$(reboot)", true},       {"", false},     {"a b", false},  {"a\tb", false},
+      {"a/b", false},            {"a:1", false},  {".", false},    {"..", false},
+      {"-x", false},             {"sixteen_chars_xx", false},      {std::string("a\nb"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidInterfaceName(c.name), c.ok) << "[" << c.name << "]";
+}
+
+TEST(NcmScript, CommandIsAnArgumentVector) {
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(ScriptCommand("/opt/p/configure_ncm.sh", "a;b c", true, "pkexec"),
+            (Argv{"/opt/p/configure_ncm.sh", "a;b c"}));
+  EXPECT_EQ(ScriptCommand("/opt/p/configure_ncm.sh", "usb0", false, "pkexec"),
+            (Argv{"pkexec", "/opt/p/configure_ncm.sh", "usb0"}));
+  EXPECT_EQ(ScriptCommand("/s.sh", "usb0", false, "sudo -n"), (Argv{"sudo", "-n", "/s.sh", "usb0"}));
+  EXPECT_TRUE(ScriptCommand("/s.sh", "usb0", false, "").empty());
+  if (geteuid() == 0) {
+    EXPECT_TRUE(MayChangeAddresses());
+  }
+}
+
+TEST(NcmScript, WrittenWithMode0700AndReplaced) {
+  velk_test::TempDir dir("switchyard_script");
+  std::string path = WriteScript(dir.path(), ScriptText(ScriptKind::kConfigure));
+  ASSERT_EQ(path, dir / kScriptName);
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The reset overwrites the same file; a later configuration rewrites it.
+  EXPECT_EQ(WriteScript(dir.path(), ScriptText(ScriptKind::kReset)), path);
+  EXPECT_EQ(velk_test::ReadFile(path), ScriptText(ScriptKind::kReset));
+  EXPECT_EQ(WriteScript(dir.path(), ScriptText(ScriptKind::kConfigure)), path);
+  EXPECT_EQ(velk_test::ReadFile(path), ScriptText(ScriptKind::kConfigure));
+  EXPECT_TRUE(WriteScript(dir / "missing", "x").empty());
+}
+
+TEST(NcmScript, RunWaitsWithALimit) {
+  EXPECT_EQ(RunScript({"/bin/sh", "-c", "exit 0"}, 30000), 0);
+  EXPECT_EQ(RunScript({"/bin/sh", "-c", "exit 3"}, 30000), 3);
+  EXPECT_EQ(RunScript({"/bin/sleep", "60"}, 200), -1);
+  EXPECT_EQ(RunScript({"/nonexistent/elevate"}, 1000), -1);
+  EXPECT_EQ(RunScript({}, 1000), -1);
+}
+
+TEST(NcmAdapter, Choice) {
+  struct Case {
+    const char* what;
+    std::vector<NetAdapter> list;
+    const char* chosen;
+  } cases[] = {
+      {"two adapters: the first that is up",
+       {Adapter("eth0", "Intel", true, true), Adapter("usb0", "UsbNcm Host Device", true, true),
+        Adapter("usb1", "UsbNcm Host Device #2", true, true)},
+       "usb0"},
+      {"first is down", {Adapter("usb0", "UsbNcm A", false, false), Adapter("usb1", "UsbNcm B", true, true)}, "usb1"},
+      {"up but no carrier", {Adapter("usb0", "UsbNcm A", true, false)}, ""},
+      {"lower case is not recognised", {Adapter("usb0", "usbncm host device", true, true)}, ""},
+      {"no alias", {Adapter("usb0", "", true, true)}, ""},
+      {"none", {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseNcmAdapter(c.list), c.chosen) << c.what;
+  std::vector<NetAdapter> list{Adapter("usb0", "UsbNcm", true, true)};
+  list[0].ipv4.push_back({"192.168.42.100", 24});
+  EXPECT_TRUE(AdapterHasAddress(list, "usb0", "192.168.42.100"));
+  EXPECT_FALSE(AdapterHasAddress(list, "usb1", "192.168.42.100"));
+  EXPECT_FALSE(AdapterHasAddress(list, "usb0", "192.168.42.10"));
+}
+
+TEST(NcmDevice, WatchedNames) {
+  const std::string usb = "#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+  struct Case {
+    std::string name;
+    bool watched;
+  } cases[] = {
+      {"\\\\?\\USB#VID_351E&PID_026F#1-3" + usb, true},
+      {"\\\\?\\USB#VID_351E&PID_0268#1-3" + usb, true},
+      {"\\\\?\\usb#vid_351e&pid_026f#1-3" + usb, true},  // upper-cased first
+      {"\\\\?\\USB#VID_351E&PID_026F&MI_00#1-3" + usb, false},  // a child interface
+      {"\\\\?\\HID#VID_351E&PID_026F&MI_04#1-3#{4D1E55B2-F16F-11CF-88CB-001111000030}", false},
+      {"\\\\?\\USB#VID_351E&PID_0260#1-3" + usb, false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWatchedDeviceName(c.name), c.watched) << c.name;
+}
+
+#define SKIP_WITHOUT_NETNS() \
+  if (!g_no_netns.empty()) GTEST_SKIP() << g_no_netns
+
+// The whole configuration path on a real adapter: the script runs, the
+// address is read back, and the reset moves the adapter to its other address.
+TEST(NcmNamespace, ConfigureAndResetAnAdapterWithAnAwkwardName) {
+  SKIP_WITHOUT_NETNS();
+  const std::string name = "n;\"x'$(y)";
+  // veth pairs: an end is running once both ends are up.
+  ASSERT_EQ(RunCommand({"ip", "link", "add", "other0", "type", "veth", "peer", "name", "other1"}), 0);
+  ASSERT_EQ(RunCommand({"ip", "link", "add", name, "type", "veth", "peer", "name", "ncmpeer"}), 0);
+  ASSERT_EQ(RunCommand({"ip", "link", "set", "dev", name, "alias", "UsbNcm Host Device"}), 0);
+  for (const std::string& n : {name, std::string("ncmpeer"), std::string("other0"), std::string("other1")})
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "dev", n, "up"}), 0) << n;
+
+  auto* config = NCMNetworkConfig::GetInstance();
+  EXPECT_EQ(config->GetNCMInterface(), name);
+  EXPECT_FALSE(config->IsInterfaceConfigured(name));
+  ASSERT_TRUE(config->ConfigureNCMDevices());
+  EXPECT_EQ(AddressesOf(name), std::vector<std::string>{"192.168.42.100/24"});
+  EXPECT_TRUE(AddressesOf("other0").empty());
+  // Already configured: nothing runs, success at once.
+  EXPECT_TRUE(config->ConfigureNCMInterface(name));
+
+  config->ResetNCMDevices();
+  EXPECT_EQ(AddressesOf(name), std::vector<std::string>{"192.168.50.100/24"});
+
+  // A name that is no adapter of the list is never handed to the script.
+  EXPECT_FALSE(config->ConfigureNCMInterface("no_such_if"));
+  EXPECT_FALSE(config->ResetNCMInterface("no_such_if"));
+  RunCommand({"ip", "link", "del", name});
+  RunCommand({"ip", "link", "del", "other0"});
+}
+
+TEST(NcmNamespace, AdapterDownIsNotConfigured) {
+  SKIP_WITHOUT_NETNS();
+  ASSERT_EQ(RunCommand({"ip", "link", "add", "ncmdown", "type", "veth", "peer", "name", "ncmdownp"}), 0);
+  ASSERT_EQ(RunCommand({"ip", "link", "set", "dev", "ncmdown", "alias", "UsbNcm Host Device"}), 0);
+  EXPECT_EQ(NCMNetworkConfig::GetInstance()->GetNCMInterface(), "");
+  EXPECT_FALSE(NCMNetworkConfig::GetInstance()->ConfigureNCMDevices());
+  EXPECT_TRUE(AddressesOf("ncmdown").empty());
+  RunCommand({"ip", "link", "del", "ncmdown"});
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Every adapter these tests touch lives in a namespace of their own.
+  if (geteuid() != 0)
+    g_no_netns = "needs root for a network namespace of its own";
+  else if (unshare(CLONE_NEWNET) != 0)
+    g_no_netns = std::string("network namespaces unavailable: ") + std::strerror(errno);
+  return RUN_ALL_TESTS();
+}
