@@ -10,7 +10,9 @@
 //   switchyard_bench [--rounds N]
 //
 // A round that loses its picture or whose Switchyard does not end with 200
-// is reported and makes the benchmark exit 1.
+// is reported and makes the benchmark exit 1. The last lines are
+// machine-readable (medians; nothing plain does this job, so no anchor):
+//   RESULT switchyard <metric> <ms> ms anchor=- lost=<rounds lost>
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -46,11 +48,13 @@ uint32_t WriteSequence() {
   return seq;
 }
 
-void Summary(const char* what, std::vector<double> v) {
-  if (v.empty()) return;
+// Prints min, median and max; returns the median (0 without rounds).
+double Summary(const char* what, std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   printf("%-8s min %8.1f ms   median %8.1f ms   max %8.1f ms   (%zu rounds)\n", what, v.front(), v[v.size() / 2],
          v.back(), v.size());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -140,8 +144,10 @@ int main(int argc, char** argv) {
     sim->Send("quit");
     sim->End();
   }
-  Summary("arrival", arrival);
-  Summary("finish", finish);
+  const double arrival_ms = Summary("arrival", arrival);
+  const double finish_ms = Summary("finish", finish);
+  printf("RESULT switchyard arrival_to_picture %.1f ms anchor=- lost=%d\n", arrival_ms, lost);
+  printf("RESULT switchyard setup_end_to_exit %.1f ms anchor=- lost=%d\n", finish_ms, lost);
   sender.reset();
   bridge.reset();
   return lost ? 1 : 0;
