@@ -76,7 +76,7 @@ command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 0; }
 export VELK_ROOT=$work/root VELK_SYSFS_ROOT=$work/sys VELK_DEV_ROOT=$work/dev \
        VELK_UEVENT_SOCKET=$work/uevent.sock VELK_GLOBAL_RUNTIME_DIR=$work/global \
        XDG_RUNTIME_DIR=$work/run GLOG_encrypt=0 VELK_POINTER_LOCAL_PORT=0 \
-       VELK_PANELHOST_END_SWITCHYARD=0 VELK_STATUS_PASS_MS=250 \
+       VELK_PANELHOST_END_SWITCHYARD=0 VELK_PANELHOST_KEEP_ALIVE=0 VELK_STATUS_PASS_MS=250 \
        VELK_VFRAME_SHM=velk_install_test_$$ VELK_VFRAME_EVENT=velk_install_test_ev_$$
 mkdir -p "$VELK_ROOT" "$VELK_SYSFS_ROOT" "$VELK_DEV_ROOT" "$VELK_GLOBAL_RUNTIME_DIR"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
