@@ -114,4 +114,7 @@ for _ in $(seq 1 300); do kill -0 "$ph" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$ph" 2>/dev/null && fail "Panelhost did not end within 30 s of SIGTERM"
 wait "$ph"; status=$?
 [ $status = 0 ] || { tail -n 30 "$work/panelhost.out"; fail "Panelhost ended with status $status after SIGTERM"; }
+# Nothing the installed program started outlives it.
+left=$(pgrep -a -f "^$prefix/" || true)
+[ -z "$left" ] || fail "still running after Panelhost ended: $left"
 echo "install test passed"
