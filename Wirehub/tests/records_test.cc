@@ -52,6 +52,12 @@ TEST(Records, ReadingHostTexts) {
       {R"({"autoframestatus":"on","cmd":13,"type":2})", true, false, 7},
       {"not json", false, false, 7},
       {R"([1,2])", true, false, 7},
+      // numbers a 32-bit field cannot hold are not read
+      {R"({"autoframestatus":1e10,"cmd":13,"type":2})", true, false, 7},
+      {R"({"autoframestatus":4294967297,"cmd":13,"type":2})", true, false, 7},
+      {R"({"autoframestatus":-2147483649,"cmd":13,"type":2})", true, false, 7},
+      {R"({"autoframestatus":-2147483648,"cmd":13,"type":2})", true, true, -2147483647 - 1},
+      {R"({"autoframestatus":2.9,"cmd":13,"type":2})", true, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
