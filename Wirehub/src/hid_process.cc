@@ -120,11 +120,12 @@ int ParseWinFrame(const unsigned char* buffer, int count, int* id, std::string* 
   int32_t length;
   uint32_t raw = buffer[2] | (buffer[3] << 8) | (buffer[4] << 16) | (static_cast<uint32_t>(buffer[5]) << 24);
   memcpy(&length, &raw, sizeof length);
-  if (length == 0) return 0;  // empty text: dropped silently
+  // The id is checked first: an unknown id is reported whatever its length.
   if (*id > kMaxMsgId || length < 0 || length > count - static_cast<int>(kFrameHeader)) {
     LOG(ERROR) << "invalid data! id:" << *id << ", length:" << length << ", bytes:" << count;
     return -1;
   }
+  if (length == 0) return 0;  // empty text: dropped silently
   text->assign(reinterpret_cast<const char*>(buffer + kFrameHeader), static_cast<size_t>(length));
   return 1;
 }
