@@ -486,19 +486,10 @@ void CTCPClient::ParseThreadFunc() {
       std::vector<uint8_t> message = std::move(parse_queue_.front());
       parse_queue_.pop_front();
       lock.unlock();
-      if (message.size() > 6) {
-        LOG(INFO) << StringPrintf("parse CMD type:%d subcmd:%d\r\n", message[5], message[6]);
-        if (message[5] == kDeviceCmdType && message[6] == kDeviceCmdSub) {
-          uint8_t reply[128];
-          int length = 0;
-          if (protocol().BuildCmdReply(reply, &length, message.data(),
-                                       static_cast<int>(message.size()))) {
-            SendMsg(reply, length);
-          }
-        }
-      } else if (message.size() == 6) {
-        LOG(INFO) << StringPrintf("parse CMD type:%d \r\n", message[5]);
-      }
+      uint8_t reply[128];
+      int length = 0;
+      if (protocol().ReplyTo(message.data(), static_cast<int>(message.size()), reply, &length))
+        SendMsg(reply, length);
       lock.lock();
     }
   }

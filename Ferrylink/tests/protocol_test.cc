@@ -73,6 +73,36 @@ TEST(BridgeProtocolTest, AnswersTheDeviceCommandWithItsOwnSequence) {
   EXPECT_FALSE(p.BuildCmdReply(buf, &len, wire.data(), 6));
 }
 
+// Only the device's command (type 3, sub-command 4) is answered; other and
+// short messages are not.
+TEST(BridgeProtocolTest, RepliesOnlyToTheDeviceCommand) {
+  CBridgeProtocol p(kMac);
+  struct Case {
+    const char* name;
+    Bytes message;  // unmasked
+    bool reply;
+  };
+  const Case cases[] = {
+      {"command", {0x00, 0x07, 0x02, 0x05, 0x00, 0x03, 0x04}, true},
+      {"command with body", {0x00, 0x09, 0x02, 0x05, 0x00, 0x03, 0x04, 0x12, 0x34}, true},
+      {"other command", {0x00, 0x07, 0x02, 0x05, 0x00, 0x03, 0x05}, false},
+      {"type only", {0x00, 0x06, 0x02, 0x05, 0x00, 0x03}, false},
+      {"length only", {0x00, 0x02}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t buf[128];
+    int len = -1;
+    EXPECT_EQ(p.ReplyTo(c.message.data(), static_cast<int>(c.message.size()), buf, &len), c.reply);
+    EXPECT_EQ(len, c.reply ? 13 : 0);
+    if (!c.reply) continue;
+    uint8_t direct[128];
+    int n = 0;
+    ASSERT_TRUE(p.BuildCmdReply(direct, &n, c.message.data(), static_cast<int>(c.message.size())));
+    EXPECT_EQ(Built(buf, len), Built(direct, n));
+  }
+}
+
 // Every builder's output, read with the device's rules (an implementation
 // of its own in the test peer), gives back what was built.
 TEST(BridgeProtocolTest, DeviceReadsEveryBuiltMessage) {

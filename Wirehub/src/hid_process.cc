@@ -105,18 +105,29 @@ void HidProcess::RecvWinMsg() {
     if (count < 0) SleepMs(t.read_error_pause);  // a failed read (device gone): no busy loop
     return;
   }
-  int id = buffer[1];
+  int id = 0;
+  std::string text;
+  if (ParseWinFrame(buffer, count, &id, &text) <= 0 || !IsValidMsg(text)) return;
+  frame_signal_.emit(id, text);
+}
+
+int ParseWinFrame(const unsigned char* buffer, int count, int* id, std::string* text) {
+  if (count < static_cast<int>(kFrameHeader)) {
+    LOG(ERROR) << "invalid data! bytes:" << count;
+    return -1;
+  }
+  *id = buffer[1];
   int32_t length;
   uint32_t raw = buffer[2] | (buffer[3] << 8) | (buffer[4] << 16) | (static_cast<uint32_t>(buffer[5]) << 24);
   memcpy(&length, &raw, sizeof length);
-  if (length == 0) return;  // empty text: dropped silently
-  if (id > kMaxMsgId || length < 0 || length > count - static_cast<int>(kFrameHeader)) {
-    LOG(ERROR) << "invalid data! id:" << id << ", length:" << length << ", bytes:" << count;
-    return;
+  // The id is checked first: an unknown id is reported whatever its length.
+  if (*id > kMaxMsgId || length < 0 || length > count - static_cast<int>(kFrameHeader)) {
+    LOG(ERROR) << "invalid data! id:" << *id << ", length:" << length << ", bytes:" << count;
+    return -1;
   }
-  std::string text(reinterpret_cast<const char*>(buffer + kFrameHeader), static_cast<size_t>(length));
-  if (!IsValidMsg(text)) return;
-  frame_signal_.emit(id, text);
+  if (length == 0) return 0;  // empty text: dropped silently
+  text->assign(reinterpret_cast<const char*>(buffer + kFrameHeader), static_cast<size_t>(length));
+  return 1;
 }
 
 bool HidProcess::IsValidMsg(const std::string& text) {

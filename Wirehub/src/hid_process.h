@@ -22,6 +22,12 @@ constexpr size_t kFrameHeader = 6;
 constexpr size_t kMaxFrameText = kFrameSize - 1 - kFrameHeader;  // 505
 constexpr int kMaxMsgId = 22;
 
+// Reads one frame of the bridge (`count` bytes): byte 1 the message id,
+// bytes 2-5 the text length (little-endian), the text from byte 6.
+// 1: *id and *text set; 0: empty text (dropped silently); -1: invalid
+// (logged).
+int ParseWinFrame(const unsigned char* buffer, int count, int* id, std::string* text);
+
 class HidProcess : public nbase::SupportWeakCallback {
  public:
   static HidProcess* Instance();
