@@ -18,6 +18,7 @@
 #include "PANELHOST/src/Interface.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "VELKLog/log.h"
+#include "platform/process.h"
 
 namespace panelhost {
 
@@ -64,10 +65,13 @@ void Shutdown(const ChannelHooks& hooks, bool endSwitchyard) {
   // The worker threads (the heartbeat among them) push to the channel: they
   // are joined before the channel goes, which must not happen while another
   // thread is inside PushMsg.
-  DeviceControl::instance()->shutdown(endSwitchyard);
+  DeviceControl::instance()->shutdown(false);
   DeviceControl::StopChannelMessages();
+  // Closing the channel also ends its supervision of Switchyard, which
+  // would otherwise start a new Switchyard after the one ended below.
   if (hooks.close) hooks.close();
   SetChannelSender(nullptr);
+  if (endSwitchyard) velk::platform::KillOwnProcessesByName("Switchyard");
   WindowManager::instance()->shutdown();
 }
 
