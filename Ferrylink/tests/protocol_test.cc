@@ -225,5 +225,19 @@ TEST(BridgeLogFilesTest, OldLogsMoveAndOnlyTheEightNewestStay) {
                                                 "bridge_old4.log", "bridge_old5.log"}));
 }
 
+TEST(BridgeLogFilesTest, MoveNeverReplacesABackup) {
+  namespace fs = std::filesystem;
+  ferrylink_test::TestRoot root;
+  const fs::path current = fs::path(root.path()) / "PANELHOST";
+  const fs::path backup = fs::path(root.path()) / "velk_temp" / "log";
+  fs::create_directories(current);
+  fs::create_directories(backup);
+  std::ofstream(backup / "bridge_2025-03-05_17-04-09-123.log") << "kept";
+  std::ofstream(current / "bridge_2025-03-05_17-04-09-123.log") << "newer";
+  MoveOldLogs(current.string(), backup.string(), "bridge", ".log");
+  EXPECT_EQ(velk_test::ReadFile((backup / "bridge_2025-03-05_17-04-09-123.log").string()), "kept");
+  EXPECT_EQ(velk_test::ReadFile((current / "bridge_2025-03-05_17-04-09-123.log").string()), "newer");
+}
+
 }  // namespace
 }  // namespace ferrylink
