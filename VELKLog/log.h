@@ -33,6 +33,10 @@ struct LogFlags {
   bool timestamp_in_logfile_name = true;
   bool encrypt = true;                // scramble the log text
   std::string log_backup_dir = " ";   // " " means: no backup folder
+  // Files of this program kept in the backup folder when a full file is
+  // moved there (the newest by name; 0 keeps all). The log set-ups set it
+  // to the keep count they prune to at start.
+  uint32_t backup_keep = 0;
 };
 
 // This module's flags. Change them during start-up, before worker threads

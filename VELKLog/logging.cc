@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr char kDefaultBackupDir[] = "C:\\ProgramData\\velk_temp\\log\\";
 constexpr int kRetryEvery = 32;  // messages between attempts to create a file
+// After a full disk, writing is tried again at most this often.
+constexpr std::chrono::seconds kFullDiskRetry{1};
 
 int32_t EnvInt(const char* name, int32_t fallback) {
   const char* v = getenv(name);
@@ -69,6 +72,7 @@ struct Module {
   std::string path;
   uint64_t length = 0;
   bool disk_full = false;
+  std::chrono::steady_clock::time_point disk_full_since{};
   int retry_countdown = 0;
   std::unique_ptr<platform::NamedEvent> instance;
   // Read by the crash writer without locking.
@@ -143,6 +147,13 @@ void RotateLocked(Module& m) {
         files::MoveIfClosed(m.path, platform::paths::Join(dir, name)) != 0 &&
         files::Stem(name) != name) {
       files::MoveIfClosed(m.path, platform::paths::Join(dir, files::Stem(name) + "1.log"));
+    }
+    // A long run fills the backup folder one file at a time: prune it here
+    // too, not only at start.
+    if (m.flags.backup_keep > 0) {
+      const std::string& base = m.dest_base;
+      const std::string program = base.empty() ? m.program : base.substr(base.rfind('/') + 1);
+      files::PruneOldest(dir, program + "*" + m.extension, m.flags.backup_keep);
     }
   }
   m.path.clear();
@@ -237,13 +248,28 @@ void WriteFileLocked(Module& m, const google::LogMessageTime& t, const std::stri
       return;
     }
   }
-  if (m.disk_full) return;
+  if (m.disk_full) {
+    // Writing stopped on a full disk; once a second it is tried again, so
+    // that logging resumes when space comes back.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m.disk_full_since < kFullDiskRetry) return;
+    m.disk_full = false;
+    // A line cut by the full disk is ended first, so the next one starts
+    // on a line of its own.
+    struct stat st;
+    if (fstat(m.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > m.length) {
+      int err;
+      WriteAll(m.fd, "\n", 1, &err);
+      m.length = static_cast<uint64_t>(st.st_size) + (err == 0 ? 1 : 0);
+    }
+  }
   int err;
   WriteAll(m.fd, text.data(), text.size(), &err);
   if (err == 0) {
     m.length += text.size();
   } else if (err == ENOSPC && m.flags.stop_logging_if_full_disk) {
-    m.disk_full = true;  // nothing more goes into this file
+    m.disk_full = true;  // nothing goes into this file until the retry
+    m.disk_full_since = std::chrono::steady_clock::now();
   }
 }
 

@@ -64,6 +64,7 @@ int BridgeMgr::InitLog() {
   flags.max_log_size = 8;
   flags.stop_logging_if_full_disk = true;
   flags.log_backup_dir = backup_folder;
+  flags.backup_keep = kKeptBridgeLogs;
 
   log_ready_ = true;
   LOG(INFO) << "Start...";
