@@ -80,6 +80,11 @@ void SetStderrLogging(google::LogSeverity min_severity);
 void InstallFailureSignalHandler(const char* writer_function = "FailureWriter",
                                  int writer_line = 0);
 
+// Writes one ERROR line with the given function and line number the way
+// the crash report's lines are written: async-signal-safe, for use inside
+// a signal handler (after InstallFailureSignalHandler).
+void LogErrorFromSignalHandler(const char* function, int line, const char* text);
+
 // Lines are written to their outputs at once (no buffering); this only
 // exists so that exit paths can say what they mean.
 inline void FlushLogFiles() {}

@@ -310,7 +310,7 @@ void AppendStr(char* buf, size_t* pos, size_t cap, const char* s, size_t n) {
   for (size_t i = 0; i < n && *pos < cap; ++i) buf[(*pos)++] = s[i];
 }
 
-void CrashChunk(const char* data, size_t length, void*) {
+void SignalSafeErrorLine(const char* function, int line, const char* data, size_t length) {
   Module& m = M();
   const int fd = m.crash_fd.load();
   const bool to_stderr = m.crash_stderr.load();
@@ -336,9 +336,9 @@ void CrashChunk(const char* data, size_t length, void*) {
   AppendStr(buf, &pos, cap, "] [", 3);
   AppendNum(buf, &pos, cap, static_cast<unsigned long>(syscall(SYS_gettid)), 5, ' ');
   AppendStr(buf, &pos, cap, "] [", 3);
-  AppendStr(buf, &pos, cap, m.crash_function, strlen(m.crash_function));
+  AppendStr(buf, &pos, cap, function, strlen(function));
   AppendStr(buf, &pos, cap, ":", 1);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(m.crash_line), 0, ' ');
+  AppendNum(buf, &pos, cap, static_cast<unsigned long>(line), 0, ' ');
   AppendStr(buf, &pos, cap, "]", 1);
   AppendStr(buf, &pos, cap, data, length);
   buf[pos++] = '\n';
@@ -348,6 +348,11 @@ void CrashChunk(const char* data, size_t length, void*) {
   int err;
   if (fd >= 0) WriteAll(fd, buf, pos, &err);
   if (to_stderr) WriteAll(2, buf, pos, &err);
+}
+
+void CrashChunk(const char* data, size_t length, void*) {
+  const Module& m = M();
+  SignalSafeErrorLine(m.crash_function, m.crash_line, data, length);
 }
 
 // [VELK] ENCRYPT of <ProgramData>/VELKencrypt.ini; 1 when missing.
@@ -457,6 +462,10 @@ void InstallFailureSignalHandler(const char* writer_function, int writer_line) {
   o.writer = &CrashChunk;
   o.handle_sigterm = true;
   platform::crash::Install(o);
+}
+
+void LogErrorFromSignalHandler(const char* function, int line, const char* text) {
+  SignalSafeErrorLine(function ? function : "", line, text ? text : "", text ? strlen(text) : 0);
 }
 
 std::string CurrentLogFile() {

@@ -84,15 +84,18 @@ void OnTermSignal(int) {
 }  // namespace
 
 void QuitOnTermSignals(QApplication& app) {
-  g_termFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (g_termFd < 0) return;
-  auto* notifier = new QSocketNotifier(g_termFd, QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-    uint64_t v;
-    (void)!read(g_termFd, &v, sizeof v);
-    LOG(INFO) << "termination signal, quitting";
-    QCoreApplication::quit();
-  });
+  if (g_termFd < 0) {
+    g_termFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_termFd < 0) return;
+    auto* notifier = new QSocketNotifier(g_termFd, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+      uint64_t v;
+      (void)!read(g_termFd, &v, sizeof v);
+      LOG(INFO) << "termination signal, quitting";
+      QCoreApplication::quit();
+    });
+  }
+  // (again on a repeated call: a library may have taken the signals since)
   struct sigaction sa {};
   sa.sa_handler = OnTermSignal;
   sigemptyset(&sa.sa_mask);
