@@ -224,13 +224,22 @@ TEST(BridgeSettingsTest, ServerAddressFromTheConfigurationFile) {
   }
 }
 
+// The bridge's current-log folder and the backup folder under a fresh root.
+struct BridgeLogFolders {
+  BridgeLogFolders() {
+    std::filesystem::create_directories(current);
+    std::filesystem::create_directories(backup);
+  }
+  ferrylink_test::TestRoot root;
+  const std::filesystem::path current = std::filesystem::path(root.path()) / "PANELHOST";
+  const std::filesystem::path backup = std::filesystem::path(root.path()) / "velk_temp" / "log";
+};
+
 TEST(BridgeLogFilesTest, OldLogsMoveAndOnlyTheEightNewestStay) {
   namespace fs = std::filesystem;
-  ferrylink_test::TestRoot root;
-  const fs::path current = fs::path(root.path()) / "PANELHOST";
-  const fs::path backup = fs::path(root.path()) / "velk_temp" / "log";
-  fs::create_directories(current);
-  fs::create_directories(backup);
+  const BridgeLogFolders folders;
+  const fs::path& current = folders.current;
+  const fs::path& backup = folders.backup;
   const auto now = fs::file_time_type::clock::now();
   auto make = [&](const fs::path& p, int age_minutes) {
     std::ofstream(p) << "x";
@@ -253,6 +262,17 @@ TEST(BridgeLogFilesTest, OldLogsMoveAndOnlyTheEightNewestStay) {
   EXPECT_EQ(left_backup, (std::set<std::string>{"bridge_run1.log", "bridge_run2.log", "bridge_old0.log",
                                                 "bridge_old1.log", "bridge_old2.log", "bridge_old3.log",
                                                 "bridge_old4.log", "bridge_old5.log"}));
+}
+
+TEST(BridgeLogFilesTest, MoveNeverReplacesABackup) {
+  const BridgeLogFolders folders;
+  const std::filesystem::path& current = folders.current;
+  const std::filesystem::path& backup = folders.backup;
+  std::ofstream(backup / "bridge_2025-03-05_17-04-09-123.log") << "kept";
+  std::ofstream(current / "bridge_2025-03-05_17-04-09-123.log") << "newer";
+  MoveOldLogs(current.string(), backup.string(), "bridge", ".log");
+  EXPECT_EQ(velk_test::ReadFile((backup / "bridge_2025-03-05_17-04-09-123.log").string()), "kept");
+  EXPECT_EQ(velk_test::ReadFile((current / "bridge_2025-03-05_17-04-09-123.log").string()), "newer");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,9 +53,16 @@ class HidProcess : public nbase::SupportWeakCallback {
  private:
   HidProcess() = default;
   void Run();
+  // The reader's pauses: they end early when a CH567 bridge becomes the
+  // device or the reader is stopped.
+  void Pause(int ms);
+  void Wake();
 
   MsgSignal frame_signal_;
   std::atomic<bool> run_{false};
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
   std::atomic<int> kind_{0};
   std::thread thread_;
 };

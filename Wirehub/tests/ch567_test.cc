@@ -232,6 +232,16 @@ TEST_F(Ch567Channel, ThirdFailedWriteLogsTheErrorText) {
       [&] { return log_.Count(google::GLOG_INFO, "send win data return:") == kMessages; }, 120000));
 }
 
+// Many requests in flight: the bridge answers faster than the host reads,
+// and still every reply arrives (as the benchmark checks).
+TEST_F(Ch567Channel, EveryReplyOfManyInFlightArrives) {
+  constexpr int kRequests = 20000;
+  for (int i = 0; i < kRequests; ++i) Wirehub::Instance().PushMsg(11, R"({"cmd":11,"seq":1,"type":0})");
+  const std::string reply = R"({"cmd":11,"ota_ver":"1.0.7","seq":1,"type":1})";
+  EXPECT_TRUE(wirehub_test::WaitUntil([&] { return host_.Count(11, reply) == kRequests; }, 60000))
+      << host_.Count(11, reply) << " of " << kRequests << " replies";
+}
+
 double ProcessCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

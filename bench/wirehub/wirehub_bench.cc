@@ -1,7 +1,8 @@
 // Channel benchmark against the simulated CH567 bridge over the socket seam:
 // round trip of a request through Wirehub to the bridge and its reply back
 // to the host callback (p50/p99), messages per second with many in flight,
-// and the process's CPU use while the channel is idle.
+// and the process's CPU use while the channel is idle. Exits non-zero when a
+// reply is lost.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -112,7 +113,12 @@ int main(int argc, char** argv) {
   }
   auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) Wirehub::Instance().PushMsg(11, request);
-  if (!WaitReplies(base + rounds, 60000)) fprintf(stderr, "not every reply arrived\n");
+  long lost = 0;
+  if (!WaitReplies(base + rounds, 60000)) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    lost = base + rounds - g_replies;
+    fprintf(stderr, "not every reply arrived: %ld of %d missing\n", lost, rounds);
+  }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   printf("throughput: %d requests answered in %.3f s, %.0f messages/s\n", rounds, secs, rounds / secs);
 
@@ -128,5 +134,5 @@ int main(int argc, char** argv) {
   bridge.Unplug();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return 0;
+  return lost == 0 ? 0 : 1;  // a benchmark that loses replies fails
 }
