@@ -23,6 +23,12 @@ void BuildCommandReport(int cmd, int data, const std::string& value, unsigned ch
   if (!value.empty() && value.size() < 32) memcpy(out + 7, value.data(), value.size());
 }
 
+bool IsCommandAck(const unsigned char* ack, int count, const unsigned char report[kCommandReportSize],
+                  bool same_data) {
+  if (count < kCommandReportSize || ack[0] != kCommandReportId || ack[1] != report[1]) return false;
+  return !same_data || ack[2] == report[2];
+}
+
 AndroidDevMgr::AndroidDevMgr(unsigned short vid, unsigned short pid) : vid_(vid), pid_(pid) {
   texts_ = {{0, "Success"},
             {1, "Invalid hid handle"},
@@ -168,7 +174,7 @@ int AndroidDevMgr::SendCommand(int cmd, int data, unsigned int checksum, const s
   }
   for (int i = 0; i < 3; ++i) {
     unsigned char ack[kAckBufferSize] = {0};
-    if (Read(ack, kCommandReportSize) == kDevSuccess && ack[1] == report[1] && ack[2] == report[2])
+    if (Read(ack, kCommandReportSize) == kDevSuccess && IsCommandAck(ack, kCommandReportSize, report, true))
       return kDevSuccess;
     SleepMs(GetTimings().command_retry_pause);
   }
@@ -187,7 +193,7 @@ int AndroidDevMgr::GetAckHeadData(int cmd, unsigned char* out) {
   }
   for (int i = 0; i < 3; ++i) {
     unsigned char ack[kAckBufferSize] = {0};
-    if (Read(ack, kCommandReportSize) == kDevSuccess && ack[1] == report[1]) {
+    if (Read(ack, kCommandReportSize) == kDevSuccess && IsCommandAck(ack, kCommandReportSize, report, false)) {
       *out = ack[2];
       return kDevSuccess;
     }

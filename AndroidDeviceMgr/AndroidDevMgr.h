@@ -44,6 +44,12 @@ enum CommandCode : int {
 // Builds the command report (39 bytes).
 void BuildCommandReport(int cmd, int data, const std::string& value, unsigned char out[kCommandReportSize]);
 
+// True when `ack` (count bytes read from the device) answers `report`: a
+// whole command report (id 3) repeating the command, and its data byte too
+// when `same_data`. An answer's value is its byte 2.
+bool IsCommandAck(const unsigned char* ack, int count, const unsigned char report[kCommandReportSize],
+                  bool same_data);
+
 class AndroidDevMgr {
  public:
   AndroidDevMgr(unsigned short vid, unsigned short pid);

@@ -33,6 +33,10 @@ struct LogFlags {
   bool timestamp_in_logfile_name = true;
   bool encrypt = true;                // scramble the log text
   std::string log_backup_dir = " ";   // " " means: no backup folder
+  // Files of this program kept in the backup folder when a full file is
+  // moved there (the newest by name; 0 keeps all). The log set-ups set it
+  // to the keep count they prune to at start.
+  uint32_t backup_keep = 0;
 };
 
 // This module's flags. Change them during start-up, before worker threads
@@ -75,6 +79,11 @@ void SetStderrLogging(google::LogSeverity min_severity);
 // given function and line, using only async-signal-safe calls.
 void InstallFailureSignalHandler(const char* writer_function = "FailureWriter",
                                  int writer_line = 0);
+
+// Writes one ERROR line with the given function and line number the way
+// the crash report's lines are written: async-signal-safe, for use inside
+// a signal handler (after InstallFailureSignalHandler).
+void LogErrorFromSignalHandler(const char* function, int line, const char* text);
 
 // Lines are written to their outputs at once (no buffering); this only
 // exists so that exit paths can say what they mean.

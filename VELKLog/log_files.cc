@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 namespace VELK::sLog::files {
 
@@ -45,12 +46,57 @@ int LockClosedFile(const std::string& path) {
   return fd;
 }
 
+// Another file system: copy into a new file (O_EXCL refuses an existing
+// target), then delete the source. A failed copy leaves no half target.
+int CopyThenRemove(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno;
+  struct stat st;
+  const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0664;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (out < 0) {
+    const int e = errno;
+    close(in);
+    return e;
+  }
+  int rc = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        rc = errno;
+        break;
+      }
+      done += w;
+    }
+    if (rc != 0) break;
+  }
+  if (close(out) != 0 && rc == 0) rc = errno;
+  close(in);
+  if (rc != 0) {
+    unlink(to.c_str());
+    return rc;
+  }
+  unlink(from.c_str());
+  return 0;
+}
+
 int RenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
+  if (errno == EXDEV) return CopyThenRemove(from, to);
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without RENAME_NOREPLACE: link() refuses an existing target.
-  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  if (link(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? CopyThenRemove(from, to) : errno;
   unlink(from.c_str());
   return 0;
 }
@@ -71,6 +117,23 @@ int RemoveIfClosed(const std::string& path) {
   int rc = unlink(path.c_str()) == 0 ? 0 : errno;
   close(fd);
   return rc;
+}
+
+std::vector<std::pair<std::string, int>> PruneOldest(const std::string& folder,
+                                                     const std::string& pattern, size_t keep) {
+  std::set<std::string> paths;
+  for (const std::string& name : ListMatching(folder, pattern)) {
+    const std::string path = (!folder.empty() && folder.back() == '/' ? folder : folder + "/") + name;
+    if (!IsLive(path)) paths.insert(path);  // a file being written is no backup
+  }
+  std::vector<std::pair<std::string, int>> failures;
+  while (paths.size() > keep) {
+    const std::string oldest = *paths.begin();
+    paths.erase(paths.begin());
+    const int rc = RemoveIfClosed(oldest);
+    if (rc != 0) failures.emplace_back(oldest, rc);
+  }
+  return failures;
 }
 
 bool IsLive(const std::string& path) {

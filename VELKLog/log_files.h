@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VELK::sLog::files {
@@ -15,11 +16,19 @@ namespace VELK::sLog::files {
 bool CreateFolders(const std::string& dir);
 
 // Renames `from` to `to` unless `to` exists (never overwrites) or `from` is
-// live. Returns 0 on success, else an errno value (EEXIST, EBUSY, ...).
+// live; across file systems it copies and then deletes `from`. Returns 0 on
+// success, else an errno value (EEXIST, EBUSY, ...).
 int MoveIfClosed(const std::string& from, const std::string& to);
 
 // Deletes `path` unless it is live. Returns 0 or an errno value.
 int RemoveIfClosed(const std::string& path);
+
+// Deletes the files of `folder` matching `pattern` whose paths sort first
+// (the oldest, as log file names carry their creation time) until `keep`
+// remain; live files are neither counted nor deleted. Returns each path
+// that could not be deleted with its errno value.
+std::vector<std::pair<std::string, int>> PruneOldest(const std::string& folder,
+                                                     const std::string& pattern, size_t keep);
 
 // True while some process holds the file open for logging.
 bool IsLive(const std::string& path);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr char kDefaultBackupDir[] = "C:\\ProgramData\\velk_temp\\log\\";
 constexpr int kRetryEvery = 32;  // messages between attempts to create a file
+// After a full disk, writing is tried again at most this often.
+constexpr std::chrono::seconds kFullDiskRetry{1};
 
 int32_t EnvInt(const char* name, int32_t fallback) {
   const char* v = getenv(name);
@@ -69,6 +72,7 @@ struct Module {
   std::string path;
   uint64_t length = 0;
   bool disk_full = false;
+  std::chrono::steady_clock::time_point disk_full_since{};
   int retry_countdown = 0;
   std::unique_ptr<platform::NamedEvent> instance;
   // Read by the crash writer without locking.
@@ -143,6 +147,13 @@ void RotateLocked(Module& m) {
         files::MoveIfClosed(m.path, platform::paths::Join(dir, name)) != 0 &&
         files::Stem(name) != name) {
       files::MoveIfClosed(m.path, platform::paths::Join(dir, files::Stem(name) + "1.log"));
+    }
+    // A long run fills the backup folder one file at a time: prune it here
+    // too, not only at start.
+    if (m.flags.backup_keep > 0) {
+      const std::string& base = m.dest_base;
+      const std::string program = base.empty() ? m.program : base.substr(base.rfind('/') + 1);
+      files::PruneOldest(dir, program + "*" + m.extension, m.flags.backup_keep);
     }
   }
   m.path.clear();
@@ -237,13 +248,28 @@ void WriteFileLocked(Module& m, const google::LogMessageTime& t, const std::stri
       return;
     }
   }
-  if (m.disk_full) return;
+  if (m.disk_full) {
+    // Writing stopped on a full disk; once a second it is tried again, so
+    // that logging resumes when space comes back.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m.disk_full_since < kFullDiskRetry) return;
+    m.disk_full = false;
+    // A line cut by the full disk is ended first, so the next one starts
+    // on a line of its own.
+    struct stat st;
+    if (fstat(m.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > m.length) {
+      int err;
+      WriteAll(m.fd, "\n", 1, &err);
+      m.length = static_cast<uint64_t>(st.st_size) + (err == 0 ? 1 : 0);
+    }
+  }
   int err;
   WriteAll(m.fd, text.data(), text.size(), &err);
   if (err == 0) {
     m.length += text.size();
   } else if (err == ENOSPC && m.flags.stop_logging_if_full_disk) {
-    m.disk_full = true;  // nothing more goes into this file
+    m.disk_full = true;  // nothing goes into this file until the retry
+    m.disk_full_since = std::chrono::steady_clock::now();
   }
 }
 
@@ -284,7 +310,7 @@ void AppendStr(char* buf, size_t* pos, size_t cap, const char* s, size_t n) {
   for (size_t i = 0; i < n && *pos < cap; ++i) buf[(*pos)++] = s[i];
 }
 
-void CrashChunk(const char* data, size_t length, void*) {
+void SignalSafeErrorLine(const char* function, int line, const char* data, size_t length) {
   Module& m = M();
   const int fd = m.crash_fd.load();
   const bool to_stderr = m.crash_stderr.load();
@@ -310,9 +336,9 @@ void CrashChunk(const char* data, size_t length, void*) {
   AppendStr(buf, &pos, cap, "] [", 3);
   AppendNum(buf, &pos, cap, static_cast<unsigned long>(syscall(SYS_gettid)), 5, ' ');
   AppendStr(buf, &pos, cap, "] [", 3);
-  AppendStr(buf, &pos, cap, m.crash_function, strlen(m.crash_function));
+  AppendStr(buf, &pos, cap, function, strlen(function));
   AppendStr(buf, &pos, cap, ":", 1);
-  AppendNum(buf, &pos, cap, static_cast<unsigned long>(m.crash_line), 0, ' ');
+  AppendNum(buf, &pos, cap, static_cast<unsigned long>(line), 0, ' ');
   AppendStr(buf, &pos, cap, "]", 1);
   AppendStr(buf, &pos, cap, data, length);
   buf[pos++] = '\n';
@@ -322,6 +348,11 @@ void CrashChunk(const char* data, size_t length, void*) {
   int err;
   if (fd >= 0) WriteAll(fd, buf, pos, &err);
   if (to_stderr) WriteAll(2, buf, pos, &err);
+}
+
+void CrashChunk(const char* data, size_t length, void*) {
+  const Module& m = M();
+  SignalSafeErrorLine(m.crash_function, m.crash_line, data, length);
 }
 
 // [VELK] ENCRYPT of <ProgramData>/VELKencrypt.ini; 1 when missing.
@@ -431,6 +462,10 @@ void InstallFailureSignalHandler(const char* writer_function, int writer_line) {
   o.writer = &CrashChunk;
   o.handle_sigterm = true;
   platform::crash::Install(o);
+}
+
+void LogErrorFromSignalHandler(const char* function, int line, const char* text) {
+  SignalSafeErrorLine(function ? function : "", line, text ? text : "", text ? strlen(text) : 0);
 }
 
 std::string CurrentLogFile() {

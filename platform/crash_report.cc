@@ -26,6 +26,8 @@ struct Slot {
   char file_template[kTemplateMax] = {0};
   ChunkWriter writer = nullptr;
   void* context = nullptr;
+  FileNote note = nullptr;
+  void* note_context = nullptr;
 };
 
 Slot g_slots[kSlots];
@@ -116,6 +118,7 @@ size_t Expand(const char* tpl, char* out, size_t cap) {
 }
 
 int g_fds[kSlots];
+char g_names[kSlots][kTemplateMax + 64];
 
 void Emit(const Line& l) {
   for (int i = 0; i < kSlots; ++i) {
@@ -132,9 +135,12 @@ void WriteReport(int sig, siginfo_t* info, void* uctx) {
   for (int i = 0; i < kSlots; ++i) {
     g_fds[i] = -1;
     if (g_slots[i].used && g_slots[i].file_template[0]) {
-      char name[kTemplateMax + 64];
-      Expand(g_slots[i].file_template, name, sizeof name);
+      char* name = g_names[i];
+      Expand(g_slots[i].file_template, name, sizeof g_names[i]);
+      const Slot& s = g_slots[i];
+      if (s.note) s.note(FileStage::kCreating, name, s.note_context);
       g_fds[i] = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (g_fds[i] < 0 && s.note) s.note(FileStage::kFailed, name, s.note_context);
     }
   }
   timespec now{};
@@ -205,8 +211,12 @@ void WriteReport(int sig, siginfo_t* info, void* uctx) {
     if (l.len) Emit(l);
     close(maps);
   }
-  for (int i = 0; i < kSlots; ++i)
-    if (g_fds[i] >= 0) close(g_fds[i]);
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_fds[i] < 0) continue;
+    close(g_fds[i]);
+    g_fds[i] = -1;
+    if (g_slots[i].note) g_slots[i].note(FileStage::kCreated, g_names[i], g_slots[i].note_context);
+  }
 }
 
 int IndexOf(int sig) {
@@ -314,6 +324,8 @@ bool Install(const Options& options) {
   memcpy(s.file_template, options.file_template.c_str(), options.file_template.size() + 1);
   s.writer = options.writer;
   s.context = options.writer_context;
+  s.note = options.file_note;
+  s.note_context = options.file_note_context;
   s.used = true;
   g_sigterm = g_sigterm || options.handle_sigterm;
   // The handler's code must stay mapped while the handler is installed: a

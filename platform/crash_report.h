@@ -24,10 +24,18 @@ namespace platform::crash {
 // Called from the signal handler: must itself be async-signal-safe.
 using ChunkWriter = void (*)(const char* data, size_t length, void* context);
 
+// Steps of writing the report file, told to the file note (also from the
+// signal handler, so it must be async-signal-safe too): before the file is
+// created, after it was written and closed, or when it could not be created.
+enum class FileStage { kCreating, kCreated, kFailed };
+using FileNote = void (*)(FileStage stage, const char* path, void* context);
+
 struct Options {
   std::string file_template;     // empty: no report file
   ChunkWriter writer = nullptr;  // optional
   void* writer_context = nullptr;
+  FileNote file_note = nullptr;  // optional, with file_template
+  void* file_note_context = nullptr;
   bool handle_sigterm = false;
 };
 

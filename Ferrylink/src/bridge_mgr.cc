@@ -64,6 +64,7 @@ int BridgeMgr::InitLog() {
   flags.max_log_size = 8;
   flags.stop_logging_if_full_disk = true;
   flags.log_backup_dir = backup_folder;
+  flags.backup_keep = kKeptBridgeLogs;
 
   log_ready_ = true;
   LOG(INFO) << "Start...";
@@ -132,7 +133,13 @@ void BridgeMgr::UDPRecvThreadFunc() {
       LogUdpDrop("datagram larger than the receive buffer", n);
       continue;
     }
-    LOG(INFO) << StringPrintf("[UDPRecv] recv data len : %d", n);
+    // One line per datagram: any local sender decides how many.
+    uint64_t skipped = 0;
+    if (udp_length_log_.Allow(&skipped)) {
+      LOG(INFO) << StringPrintf("[UDPRecv] recv data len : %d", n)
+                << (skipped ? StringPrintf(" (%llu such lines not logged)", static_cast<unsigned long long>(skipped))
+                            : std::string());
+    }
     ForwardUdpData(buffer, n, sender);
   }
   LOG(INFO) << "exit BridgeMgr::UDPRecvThreadFunc";

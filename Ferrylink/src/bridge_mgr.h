@@ -11,6 +11,7 @@
 
 #include "Ferrylink/src/bridge_settings.h"
 #include "Ferrylink/src/log_throttle.h"
+#include "VELKLog/log_rate.h"
 #include "Ferrylink/src/tcp_client.h"
 #include "Ferrylink/src/udp_server.h"
 
@@ -50,6 +51,7 @@ class BridgeMgr {
   bool log_ready_ = false;
   LogThrottle udp_error_log_{3, std::chrono::seconds(10)};
   LogThrottle udp_drop_log_{5, std::chrono::seconds(10)};
+  VELK::sLog::LineBudget udp_length_log_{20, std::chrono::seconds(1)};
 };
 
 }  // namespace ferrylink

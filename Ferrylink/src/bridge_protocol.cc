@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Ferrylink/src/link_key.h"
+#include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
 #include "platform/net_adapters.h"
 
@@ -102,6 +103,18 @@ bool CBridgeProtocol::BuildCmdReply(uint8_t* buffer, int* length, const uint8_t*
   *length = 13;
   Scramble(buffer, 13);
   return true;
+}
+
+bool CBridgeProtocol::ReplyTo(const uint8_t* message, int length, uint8_t* reply, int* reply_length) {
+  *reply_length = 0;
+  if (length > 6) {
+    LOG(INFO) << StringPrintf("parse CMD type:%d subcmd:%d\r\n", message[5], message[6]);
+    if (message[5] == kDeviceCmdType && message[6] == kDeviceCmdSub)
+      return BuildCmdReply(reply, reply_length, message, length);
+  } else if (length == 6) {
+    LOG(INFO) << StringPrintf("parse CMD type:%d \r\n", message[5]);
+  }
+  return false;
 }
 
 void CBridgeProtocol::Scramble(uint8_t* message, int length) {

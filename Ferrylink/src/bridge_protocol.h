@@ -60,6 +60,11 @@ class CBridgeProtocol {
   bool BuildCmdReply(uint8_t* buffer, int* length, const uint8_t* received,
                      int received_length);
 
+  // What the PC does with one received (unmasked) message of `length`
+  // bytes: true with the reply (at most 13 bytes) to send, false when the
+  // message asks for none.
+  bool ReplyTo(const uint8_t* message, int length, uint8_t* reply, int* reply_length);
+
   // Masks an outgoing message in place.
   static void Scramble(uint8_t* message, int length);
   // Unmasks an incoming message in place with this PC's last MAC byte.

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "VELKLog/log_files.h"
+
 namespace ferrylink {
 namespace fs = std::filesystem;
 
@@ -55,10 +57,11 @@ void MoveOldLogs(const std::string& from, const std::string& to, const std::stri
   }
   for (const LogFile& f : files) {
     const fs::path target = fs::path(to) / f.path.filename();
-    std::error_code move_ec;
-    fs::rename(f.path, target, move_ec);
-    if (move_ec) {
-      printf("Failed to move %s (Error: %d)\n", f.path.c_str(), move_ec.value());
+    // Never over a file of the same name in the backup folder, and never a
+    // file that some process still writes.
+    const int error = VELK::sLog::files::MoveIfClosed(f.path.string(), target.string());
+    if (error != 0) {
+      printf("Failed to move %s (Error: %d)\n", f.path.c_str(), error);
     } else {
       printf("Moved: %s -> %s\n", f.path.c_str(), target.c_str());
     }

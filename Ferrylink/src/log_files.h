@@ -12,7 +12,8 @@ bool MatchesLogFilter(const std::string& name, const std::string& prefix,
                       const std::string& suffix);
 
 // Moves every matching file of `from` into `to` (created when missing, one
-// level). Reports each step on standard output.
+// level), never replacing a file there (the logging layer's move; a file
+// whose name is taken stays). Reports each step on standard output.
 void MoveOldLogs(const std::string& from, const std::string& to, const std::string& prefix,
                  const std::string& suffix);
 

@@ -238,13 +238,20 @@ int CTCPClient::ConnectToServer(const std::string& ip, uint16_t port, bool verbo
 
 void CTCPClient::StartThreads() {
   LOG(INFO) << "enter StartThreads";
-  run_ = true;
-  uint8_t buffer[128];
-  int length = 0;
-  protocol().BuildHello(buffer, &length);
-  SendMsg(buffer, length);
-  protocol().BuildHeartbeat(buffer, &length);
-  SendMsg(buffer, length);
+  {
+    // The new connection starts with the hello and the first heartbeat:
+    // what was queued for the old one goes, and no other sender can get in
+    // between (senders test the run flag under this mutex).
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    send_queue_.clear();
+    uint8_t buffer[128];
+    int length = 0;
+    protocol().BuildHello(buffer, &length);
+    send_queue_.emplace_back(buffer, buffer + length);
+    protocol().BuildHeartbeat(buffer, &length);
+    send_queue_.emplace_back(buffer, buffer + length);
+    run_ = true;
+  }
   recv_thread_ = std::thread(&CTCPClient::RecvThreadFunc, this);
   parse_thread_ = std::thread(&CTCPClient::ParseThreadFunc, this);
   send_thread_ = std::thread(&CTCPClient::SendThreadFunc, this);
@@ -254,11 +261,13 @@ void CTCPClient::StartThreads() {
 
 void CTCPClient::StopThreads(bool verbose) {
   if (verbose) LOG(INFO) << "enter StopThreads";
-  run_ = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    run_ = false;
+  }
+  send_cv_.notify_all();
   { std::lock_guard<std::mutex> lock(parse_mutex_); }
   parse_cv_.notify_all();
-  { std::lock_guard<std::mutex> lock(send_mutex_); }
-  send_cv_.notify_all();
   // Wake every thread blocked on the socket before joining them.
   SetWake();
   const int fd = socket_.load();
@@ -304,10 +313,13 @@ int CTCPClient::UnInit() {
 }
 
 int CTCPClient::SendMsg(const uint8_t* bytes, int length) {
-  if (!run_ || length <= 0) return -1;
+  if (length <= 0) return -1;
   std::vector<uint8_t> message(bytes, bytes + length);
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
+    // Tested under the mutex: a message may not slip into the queue after
+    // the link went down, where it would precede the next hello.
+    if (!run_) return -1;
     if (send_queue_.size() >= settings_.send_queue_limit) {
       uint64_t suppressed = 0;
       if (queue_full_log_.Allow(&suppressed)) {
@@ -486,19 +498,10 @@ void CTCPClient::ParseThreadFunc() {
       std::vector<uint8_t> message = std::move(parse_queue_.front());
       parse_queue_.pop_front();
       lock.unlock();
-      if (message.size() > 6) {
-        LOG(INFO) << StringPrintf("parse CMD type:%d subcmd:%d\r\n", message[5], message[6]);
-        if (message[5] == kDeviceCmdType && message[6] == kDeviceCmdSub) {
-          uint8_t reply[128];
-          int length = 0;
-          if (protocol().BuildCmdReply(reply, &length, message.data(),
-                                       static_cast<int>(message.size()))) {
-            SendMsg(reply, length);
-          }
-        }
-      } else if (message.size() == 6) {
-        LOG(INFO) << StringPrintf("parse CMD type:%d \r\n", message[5]);
-      }
+      uint8_t reply[128];
+      int length = 0;
+      if (protocol().ReplyTo(message.data(), static_cast<int>(message.size()), reply, &length))
+        SendMsg(reply, length);
       lock.lock();
     }
   }

@@ -262,5 +262,30 @@ TEST_F(BridgeLibraryTest, LogsOfEarlierRunsMoveAndTheEightNewestStay) {
   EXPECT_NE(log.find("Connect TCP Server success!!!"), std::string::npos);
 }
 
+// A flood of datagrams writes a bounded number of per-datagram lines, and a
+// later line says how many were left out.
+TEST_F(BridgeLibraryTest, DatagramFloodLogsABoundedNumberOfLengthLines) {
+  StartBridge();
+  const Bytes pointer = PointerDatagram(2, 0.5f, 0.5f);
+  // (a flood may overflow the socket: the marker is sent until it comes)
+  auto marker_arrives = [&] {
+    for (int i = 0; i < 60; ++i) {
+      SendDatagram(udp_port_, Marker());
+      if (peer_.WaitMsg([](const PeerMsg& m) { return m.type == 0x55; }, 500)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000; ++i) SendDatagram(udp_port_, pointer);
+  ASSERT_TRUE(marker_arrives()) << peer_.History();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second's budget
+  ASSERT_TRUE(marker_arrives()) << peer_.History();
+  const std::string log = ReadBridgeLog(root_.path());
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = log.find("[UDPRecv] recv data len", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 200u) << "one line per datagram";
+  EXPECT_NE(log.find("such lines not logged"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ferrylink_test

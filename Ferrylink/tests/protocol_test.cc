@@ -73,6 +73,36 @@ TEST(BridgeProtocolTest, AnswersTheDeviceCommandWithItsOwnSequence) {
   EXPECT_FALSE(p.BuildCmdReply(buf, &len, wire.data(), 6));
 }
 
+// Only the device's command (type 3, sub-command 4) is answered; other and
+// short messages are not.
+TEST(BridgeProtocolTest, RepliesOnlyToTheDeviceCommand) {
+  CBridgeProtocol p(kMac);
+  struct Case {
+    const char* name;
+    Bytes message;  // unmasked
+    bool reply;
+  };
+  const Case cases[] = {
+      {"command", {0x00, 0x07, 0x02, 0x05, 0x00, 0x03, 0x04}, true},
+      {"command with body", {0x00, 0x09, 0x02, 0x05, 0x00, 0x03, 0x04, 0x12, 0x34}, true},
+      {"other command", {0x00, 0x07, 0x02, 0x05, 0x00, 0x03, 0x05}, false},
+      {"type only", {0x00, 0x06, 0x02, 0x05, 0x00, 0x03}, false},
+      {"length only", {0x00, 0x02}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t buf[128];
+    int len = -1;
+    EXPECT_EQ(p.ReplyTo(c.message.data(), static_cast<int>(c.message.size()), buf, &len), c.reply);
+    EXPECT_EQ(len, c.reply ? 13 : 0);
+    if (!c.reply) continue;
+    uint8_t direct[128];
+    int n = 0;
+    ASSERT_TRUE(p.BuildCmdReply(direct, &n, c.message.data(), static_cast<int>(c.message.size())));
+    EXPECT_EQ(Built(buf, len), Built(direct, n));
+  }
+}
+
 // Every builder's output, read with the device's rules (an implementation
 // of its own in the test peer), gives back what was built.
 TEST(BridgeProtocolTest, DeviceReadsEveryBuiltMessage) {
@@ -194,13 +224,22 @@ TEST(BridgeSettingsTest, ServerAddressFromTheConfigurationFile) {
   }
 }
 
+// The bridge's current-log folder and the backup folder under a fresh root.
+struct BridgeLogFolders {
+  BridgeLogFolders() {
+    std::filesystem::create_directories(current);
+    std::filesystem::create_directories(backup);
+  }
+  ferrylink_test::TestRoot root;
+  const std::filesystem::path current = std::filesystem::path(root.path()) / "PANELHOST";
+  const std::filesystem::path backup = std::filesystem::path(root.path()) / "velk_temp" / "log";
+};
+
 TEST(BridgeLogFilesTest, OldLogsMoveAndOnlyTheEightNewestStay) {
   namespace fs = std::filesystem;
-  ferrylink_test::TestRoot root;
-  const fs::path current = fs::path(root.path()) / "PANELHOST";
-  const fs::path backup = fs::path(root.path()) / "velk_temp" / "log";
-  fs::create_directories(current);
-  fs::create_directories(backup);
+  const BridgeLogFolders folders;
+  const fs::path& current = folders.current;
+  const fs::path& backup = folders.backup;
   const auto now = fs::file_time_type::clock::now();
   auto make = [&](const fs::path& p, int age_minutes) {
     std::ofstream(p) << "x";
@@ -223,6 +262,17 @@ TEST(BridgeLogFilesTest, OldLogsMoveAndOnlyTheEightNewestStay) {
   EXPECT_EQ(left_backup, (std::set<std::string>{"bridge_run1.log", "bridge_run2.log", "bridge_old0.log",
                                                 "bridge_old1.log", "bridge_old2.log", "bridge_old3.log",
                                                 "bridge_old4.log", "bridge_old5.log"}));
+}
+
+TEST(BridgeLogFilesTest, MoveNeverReplacesABackup) {
+  const BridgeLogFolders folders;
+  const std::filesystem::path& current = folders.current;
+  const std::filesystem::path& backup = folders.backup;
+  std::ofstream(backup / "bridge_2025-03-05_17-04-09-123.log") << "kept";
+  std::ofstream(current / "bridge_2025-03-05_17-04-09-123.log") << "newer";
+  MoveOldLogs(current.string(), backup.string(), "bridge", ".log");
+  EXPECT_EQ(velk_test::ReadFile((backup / "bridge_2025-03-05_17-04-09-123.log").string()), "kept");
+  EXPECT_EQ(velk_test::ReadFile((current / "bridge_2025-03-05_17-04-09-123.log").string()), "newer");
 }
 
 }  // namespace

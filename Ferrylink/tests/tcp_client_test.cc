@@ -149,6 +149,35 @@ TEST_F(TcpClientTest, ReconnectsAfterThePeerClosesAndTheSequenceGoesOn) {
   }
 }
 
+// Other threads keep sending (pointer events) while the link is set up
+// again and again: on every new connection the hello goes out first.
+TEST_F(TcpClientTest, HelloIsFirstOnEveryConnectionWhileOthersSend) {
+  CTCPClient client(LoopbackSettings(), &protocol_);
+  Connect(client);
+  const std::vector<uint8_t> data = Data(7, 8);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      while (!stop) {
+        client.SendMsg(data.data(), static_cast<int>(data.size()));
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    peer_.Send("DROP");
+    ASSERT_TRUE(peer_.WaitKind("CLOSED"));
+    ASSERT_TRUE(peer_.WaitKind("ACCEPT"));
+    const std::optional<PeerMsg> first = peer_.NextMsg();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, 1) << "a message went out before the hello";
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+}
+
 // Framing faults from the device: a cut message makes the client connect
 // anew (its position in the stream is lost); a length below 2 is skipped
 // on the same link.

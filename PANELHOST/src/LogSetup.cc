@@ -66,6 +66,7 @@ void InitLog(const QString& logFolder, const QString& backupFolder, const QStrin
   flags.max_log_size = 8;
   flags.stop_logging_if_full_disk = true;
   flags.log_backup_dir = backupFolder.toStdString();
+  flags.backup_keep = static_cast<uint32_t>(keep);
   QDir().mkpath(backupFolder);
   const QString filter = fileName + "*.log";
   MoveLogFile(filter, logFolder, backupFolder);

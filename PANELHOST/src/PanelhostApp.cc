@@ -18,6 +18,7 @@
 #include "PANELHOST/src/Interface.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "VELKLog/log.h"
+#include "platform/process.h"
 
 namespace panelhost {
 
@@ -64,10 +65,13 @@ void Shutdown(const ChannelHooks& hooks, bool endSwitchyard) {
   // The worker threads (the heartbeat among them) push to the channel: they
   // are joined before the channel goes, which must not happen while another
   // thread is inside PushMsg.
-  DeviceControl::instance()->shutdown(endSwitchyard);
+  DeviceControl::instance()->shutdown(false);
   DeviceControl::StopChannelMessages();
+  // Closing the channel also ends its supervision of Switchyard, which
+  // would otherwise start a new Switchyard after the one ended below.
   if (hooks.close) hooks.close();
   SetChannelSender(nullptr);
+  if (endSwitchyard) velk::platform::KillOwnProcessesByName("Switchyard");
   WindowManager::instance()->shutdown();
 
   // The task thread is gone: nothing stores any more. The database closes
@@ -85,15 +89,18 @@ void OnTermSignal(int) {
 }  // namespace
 
 void QuitOnTermSignals(QApplication& app) {
-  g_termFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (g_termFd < 0) return;
-  auto* notifier = new QSocketNotifier(g_termFd, QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-    uint64_t v;
-    (void)!read(g_termFd, &v, sizeof v);
-    LOG(INFO) << "termination signal, quitting";
-    QCoreApplication::quit();
-  });
+  if (g_termFd < 0) {
+    g_termFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_termFd < 0) return;
+    auto* notifier = new QSocketNotifier(g_termFd, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+      uint64_t v;
+      (void)!read(g_termFd, &v, sizeof v);
+      LOG(INFO) << "termination signal, quitting";
+      QCoreApplication::quit();
+    });
+  }
+  // (again on a repeated call: a library may have taken the signals since)
   struct sigaction sa {};
   sa.sa_handler = OnTermSignal;
   sigemptyset(&sa.sa_mask);

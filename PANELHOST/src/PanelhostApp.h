@@ -35,7 +35,8 @@ bool StartWindow(QQmlApplicationEngine& engine, const ChannelHooks& hooks,
 // tray icon. endSwitchyard: also end Switchyard (the program's exit does).
 void Shutdown(const ChannelHooks& hooks, bool endSwitchyard = true);
 
-// Ends the event loop cleanly when SIGTERM or SIGINT arrives.
+// Ends the event loop cleanly when SIGTERM or SIGINT arrives (no crash
+// report). Call it again after a library installed handlers of its own.
 void QuitOnTermSignals(QApplication& app);
 
 }  // namespace panelhost

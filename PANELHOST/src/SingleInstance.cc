@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,27 @@
 #include <QDir>
 #include <QFile>
 
+namespace {
+
+// A folder that only this user can enter: owned by us, mode 0700, no link.
+bool PrivateFolder(const QByteArray& path) {
+  struct stat st;
+  return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 QString UserRuntimeDir() {
   const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!xdg.isEmpty() && QDir(xdg).exists()) return xdg;
-  return QDir::tempPath();
+  // Never the shared temp folder: the session's runtime folder, else a
+  // private one of our own in shared memory.
+  const QByteArray session = "/run/user/" + QByteArray::number(geteuid());
+  if (PrivateFolder(session)) return QString::fromLocal8Bit(session);
+  const QByteArray own = "/dev/shm/velk-" + QByteArray::number(geteuid());
+  mkdir(own.constData(), 0700);
+  return QString::fromLocal8Bit(own);
 }
 
 QString LocalServerPath() { return QDir(UserRuntimeDir()).filePath("PanelhostLocalServer"); }

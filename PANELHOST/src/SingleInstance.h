@@ -5,7 +5,8 @@
 
 #include <QString>
 
-// The runtime folder of this user ($XDG_RUNTIME_DIR, else the temp folder).
+// The runtime folder of this user: $XDG_RUNTIME_DIR, else /run/user/<uid>,
+// else /dev/shm/velk-<uid> (0700); never the shared temp folder.
 QString UserRuntimeDir();
 
 // Full path of the running instance's local server socket. It lies in the

@@ -45,6 +45,22 @@ int ActivateRunningInstance(int argc, char* argv[]) {
   return 0;
 }
 
+// The dump's three log lines, written from the crash handler (so only
+// async-signal-safe work: a fixed buffer, no allocation).
+void NoteDumpFile(platform::crash::FileStage stage, const char* path, void*) {
+  using platform::crash::FileStage;
+  const char* head = stage == FileStage::kCreating  ? "Creating dump file..."
+                     : stage == FileStage::kCreated ? "Dump file created successfully at:"
+                                                    : "Failed to create dump file:";
+  char line[1024];
+  size_t n = 0;
+  for (const char* p = head; *p && n < sizeof line - 1; ++p) line[n++] = *p;
+  if (stage != FileStage::kCreating)
+    for (const char* p = path; *p && n < sizeof line - 1; ++p) line[n++] = *p;
+  line[n] = '\0';
+  VELK::sLog::LogErrorFromSignalHandler("GenerateDump", __LINE__, line);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -65,6 +81,7 @@ int main(int argc, char* argv[]) {
   // Crash dump into the current folder: <app>-<yyyyMMdd>-<HHmmss>-<pid>-<tid>.dmp
   platform::crash::Options crash;
   crash.file_template = "./Panelhost-%D-%T-%P-%I.dmp";
+  crash.file_note = &NoteDumpFile;
   platform::crash::Install(crash);
 
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
@@ -98,5 +115,9 @@ int main(int argc, char* argv[]) {
     panelhost::Shutdown({});
     return -1;
   }
+  // SIGTERM is a normal stop, never a crash report: the channel library's
+  // log set-up (in InitChannel) installed its crash handler for it, so the
+  // quit handler takes the signal back.
+  panelhost::QuitOnTermSignals(app);
   return app.exec();
 }

@@ -2,6 +2,7 @@
 // first and leaves, a first instance killed with SIGKILL does not block the
 // next start, and SIGTERM ends the program cleanly.
 #include <signal.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QLocalSocket>
@@ -17,7 +18,7 @@ class InstanceTest : public QObject {
  private:
   QTemporaryDir m_dir;
 
-  std::unique_ptr<QProcess> start() {
+  std::unique_ptr<QProcess> start(const QString& workingDir = QString()) {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -31,7 +32,7 @@ class InstanceTest : public QObject {
     env.insert("VELK_SYSFS_ROOT", m_dir.filePath("sys"));
     env.insert("VELK_DEV_ROOT", m_dir.filePath("dev"));
     p->setProcessEnvironment(env);
-    p->setWorkingDirectory(m_dir.path());
+    p->setWorkingDirectory(workingDir.isEmpty() ? m_dir.path() : workingDir);
     p->setProcessChannelMode(QProcess::SeparateChannels);
     p->start(PANELHOST_EXE, {});
     p->waitForStarted(30000);
@@ -94,6 +95,9 @@ class InstanceTest : public QObject {
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
     QVERIFY(output(*first).contains("Panelhost quit!!!"));
+    // A normal stop: no module writes a crash report for it.
+    QVERIFY2(!output(*first).contains("*** Aborted at"), output(*first).right(3000).constData());
+    QVERIFY(!output(*first).contains("SIGTERM"));
     // The log went into the program's folder under the state root.
     const QDir logs(qEnvironmentVariable("VELK_ROOT") + "/ProgramData/Panelhost");
     const QStringList files = logs.entryList({"Panelhost*.log"}, QDir::Files);
@@ -120,12 +124,48 @@ class InstanceTest : public QObject {
     QFile dump(m_dir.filePath(dumps[0]));
     QVERIFY(dump.open(QIODevice::ReadOnly));
     QVERIFY(dump.size() > 0);
+    // The log tells where the dump went.
+    QVERIFY(outputContains(*p, "Creating dump file..."));
+    QVERIFY2(outputContains(*p, qPrintable("Dump file created successfully at:./" + dumps[0])),
+             output(*p).right(3000).constData());
     // And the next start is not blocked by the crashed one.
     auto next = start();
     QVERIFY2(waitForServer(*next), output(*next).right(3000).constData());
     ::kill(pid_t(next->processId()), SIGTERM);
     QVERIFY(next->waitForFinished(30000));
     QCOMPARE(next->exitCode(), 0);
+  }
+
+  // The dump cannot be created (its folder is gone): the log says so.
+  void crashWithoutDumpFolderLogsTheFailure() {
+    QDir(m_dir.path()).mkpath("gone");
+    auto p = start(m_dir.filePath("gone"));
+    QVERIFY2(waitForServer(*p), output(*p).right(3000).constData());
+    QVERIFY(QDir(m_dir.filePath("gone")).removeRecursively());
+    ::kill(pid_t(p->processId()), SIGSEGV);
+    QVERIFY(p->waitForFinished(30000));
+    QCOMPARE(p->exitStatus(), QProcess::CrashExit);
+    QVERIFY(outputContains(*p, "Creating dump file..."));
+    QVERIFY2(outputContains(*p, "Failed to create dump file:./Panelhost-"), output(*p).right(3000).constData());
+    QVERIFY(!output(*p).contains("Dump file created successfully at:"));
+  }
+
+  // Without $XDG_RUNTIME_DIR the lock still lies in a folder of this user
+  // alone, never in the shared temp folder.
+  void lockOutsideTheTempFolder() {
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString dir = UserRuntimeDir();
+    const QString lock = SingleInstance("PanelhostUniqueKeyTest").lockPath();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QVERIFY2(!dir.startsWith(QDir::tempPath()) && !dir.startsWith("/tmp"), qPrintable(dir));
+    QVERIFY(lock.startsWith(dir + "/"));
+    const QFileInfo info(dir);
+    QVERIFY(info.isDir());
+    QCOMPARE(info.ownerId(), uint(geteuid()));
+    QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                   QFile::WriteOther | QFile::ExeOther),
+             QFile::Permissions());
   }
 
   // The lock is held but nobody answers: the program warns the user in a

@@ -1,6 +1,12 @@
 // Stream packets through the receiver's observer callback: parsing, joining
 // and handing on of frames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <string>
 #include <utility>
@@ -10,6 +16,7 @@
 #include "Streamlet/LibNetwork/src/MetaUdpServer.h"
 #include "Streamlet/LibNetwork/src/VFrameBuffer.h"
 #include "tests/peers/stream/stream_sender.h"
+#include "tests/support/test_support.h"
 
 using streampeer::MakePacket;
 
@@ -243,6 +250,32 @@ TEST_F(Reassembly, PacketsBeyondTheLastMakeTheFrameBroken) {
   Feed(MakePacket(true, true, 60, 1, Body(60, 1)));  // last packet claims index 1
   FeedPacket(60, 0, 6);
   EXPECT_TRUE(sink_.frames.empty());
+}
+
+// A flood of bad datagrams (any sender can send them) writes a bounded
+// number of lines, and a later line says how many were left out.
+TEST_F(Reassembly, BadDatagramLinesAreRateLimited) {
+  // Without started log files the module's lines go to standard error.
+  const std::string captured = ::testing::TempDir() + "reassembly_stderr_" + std::to_string(getpid()) + ".txt";
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, STDERR_FILENO);
+  for (int i = 0; i < 1000; ++i) Feed("short");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second's budget
+  Feed("short");
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+  const std::string text = velk_test::ReadFile(captured);
+  unlink(captured.c_str());
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = text.find("pack is too small", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 40u) << "one line per bad datagram";
+  EXPECT_NE(text.find("bad-datagram lines not logged"), std::string::npos);
 }
 
 }  // namespace

@@ -121,6 +121,10 @@ TEST_F(UnzipTest, NamesNeverEscapeThePackageFolder) {
   }
   EXPECT_EQ(ZipReader::CleanEntryName("a/./b/../c"), "c");
   EXPECT_EQ(ZipReader::CleanEntryName(".."), "");
+  // a drive prefix that only shows once the "." steps are gone
+  EXPECT_EQ(ZipReader::CleanEntryName("./C:/f"), "f");
+  EXPECT_EQ(ZipReader::CleanEntryName(".//e:"), "");
+  EXPECT_EQ(ZipReader::CleanEntryName("./C:/./D:/f"), "f");
 }
 
 TEST_F(UnzipTest, SymlinksNotCreatedAndModesMasked) {

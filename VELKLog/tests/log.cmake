@@ -31,3 +31,11 @@ target_compile_definitions(velk_log_threads_test PRIVATE
 velk_add_test(velk_log_files_test LABELS foundation sanitize
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_files_test.cc
   LIBS velk_log GTEST)
+
+velk_add_test(velk_log_rotation_test LABELS foundation sanitize
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_rotation_test.cc
+  LIBS velk_log GTEST TIMEOUT 300)
+# The full-disk and other-file-system cases mount tmpfs folders.
+add_test(NAME velk_log_mount_test
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/log_mount_ns.sh $<TARGET_FILE:velk_log_rotation_test>)
+set_tests_properties(velk_log_mount_test PROPERTIES LABELS foundation TIMEOUT 300 SKIP_RETURN_CODE 77)

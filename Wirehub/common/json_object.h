@@ -2,7 +2,10 @@
 // and from_json over nlohmann json (found by argument-dependent lookup).
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +50,8 @@ class BaseJObject {
 
 // Reads keys in order; the first missing key or wrong type ends the reading
 // and leaves the later fields as they were. Returns whether all were read.
+// A number the field cannot hold (1e10 or 4294967296 for a 32-bit field)
+// counts as a wrong type.
 class JsonReader {
  public:
   explicit JsonReader(const nlohmann::json& j) : j_(j) {}
@@ -54,7 +59,12 @@ class JsonReader {
   JsonReader& Read(const char* key, V& field) {
     if (!ok_) return *this;
     try {
-      field = j_.at(key).template get<V>();
+      const nlohmann::json& v = j_.at(key);
+      if (!Fits<V>(v)) {
+        ok_ = false;
+        return *this;
+      }
+      field = v.template get<V>();
     } catch (const nlohmann::json::exception&) {
       ok_ = false;
     }
@@ -63,6 +73,26 @@ class JsonReader {
   bool ok() const { return ok_; }
 
  private:
+  template <typename V>
+  static bool Fits(const nlohmann::json& v) {
+    if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>) {
+      using L = std::numeric_limits<V>;
+      if (v.is_number_float()) {  // taken toward zero, as a conversion does
+        const double d = v.template get<double>();
+        const double low = static_cast<double>(L::min()) - 1.0;
+        const double high = L::is_signed ? -static_cast<double>(L::min()) : static_cast<double>(L::max()) + 1.0;
+        return d > low && d < high;
+      }
+      if (v.is_number_unsigned()) return v.template get<uint64_t>() <= static_cast<uint64_t>(L::max());
+      if (v.is_number_integer()) {
+        const int64_t i = v.template get<int64_t>();
+        if (i < 0) return L::is_signed && i >= static_cast<int64_t>(L::min());
+        return static_cast<uint64_t>(i) <= static_cast<uint64_t>(L::max());
+      }
+    }
+    return true;
+  }
+
   const nlohmann::json& j_;
   bool ok_ = true;
 };

@@ -46,7 +46,8 @@ class WIREHUB_EXPORT Wirehub {
   // channel. The outcome of the device write is only logged.
   ChannelManager::ErrorCode PushMsg(int msgId, const std::string& json);
 
-  // Stops and releases the channel; PushMsg returns 2 afterwards.
+  // Stops and releases the channel and ends the supervision of Switchyard
+  // (the camera bar's set-up); PushMsg returns 2 afterwards.
   void Close();
 
   ~Wirehub();

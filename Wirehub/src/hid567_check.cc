@@ -161,9 +161,31 @@ void Hid567Check::Run() {
 }
 
 void Hid567Check::Post(void (Hid567Check::*handler)(const std::string&, int), const std::string& name, int type) {
+  if (!run_.load()) return;
   // dropped while the thread has no loop
-  if (auto proxy = notify_thread_.message_loop_proxy())
-    proxy->PostTask([this, handler, name, type] { (this->*handler)(name, type); });
+  auto proxy = notify_thread_.message_loop_proxy();
+  if (!proxy) return;
+  {
+    std::lock_guard<std::mutex> lk(queue_mu_);
+    // Tasks run in order, so while any is queued the last one posted is
+    // queued too: a repeat of that arrival is one arrival.
+    if (type == kDeviceArrival && queued_ > 0 && handler == last_handler_ && type == last_type_ &&
+        name == last_name_) {
+      return;
+    }
+    ++queued_;
+    last_handler_ = handler;
+    last_type_ = type;
+    last_name_ = name;
+  }
+  proxy->PostTask([this, handler, name, type] {
+    {
+      std::lock_guard<std::mutex> lk(queue_mu_);
+      --queued_;
+    }
+    // Events still pending when the channel closes are dropped.
+    if (run_.load()) (this->*handler)(name, type);
+  });
 }
 
 void Hid567Check::OnNotify567ChangeAsync(const std::string& name, int type) { Post(&Hid567Check::On567Change, name, type); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,13 @@ class Hid567Check : public HasSlots {
   void OnBarChange(const std::string& name, int type);
 
   std::atomic<bool> run_{false};
+  // Plug events posted but not yet begun, and the last one posted: an
+  // arrival identical to a still-queued last one adds nothing.
+  std::mutex queue_mu_;
+  int queued_ = 0;
+  std::string last_name_;
+  int last_type_ = 0;
+  void (Hid567Check::*last_handler_)(const std::string&, int) = nullptr;
   Ch567ChangeThread notify_thread_;
   std::thread thread_;
 };

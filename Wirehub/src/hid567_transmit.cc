@@ -124,6 +124,7 @@ int Hid567_transmit::SendData(const unsigned char* data, int length) {
   }
   memcpy(buffer + 1, data, static_cast<size_t>(length));
   int ret = 0;
+  std::string error = "0";
   for (int attempt = 0; attempt < 3; ++attempt) {
     HidHandle handle;
     {
@@ -143,10 +144,11 @@ int Hid567_transmit::SendData(const unsigned char* data, int length) {
       LOG(INFO) << "hid write success!" << ",err:0";
       return 0;
     }
-    LOG(ERROR) << "hid_write ret:" << ret << ", err:" << HidErrorText(handle.get());
+    error = HidErrorText(handle.get());
+    LOG(ERROR) << "hid_write ret:" << ret << ", err:" << error;
     SleepMs(t.ch567_write_pause);
   }
-  LOG(ERROR) << "hid write error ret:" << ret << ", err:" << "WriteFile";
+  LOG(ERROR) << "hid write error ret:" << ret << ", err:" << error;
   return 5;
 }
 

@@ -47,6 +47,19 @@ wchar_t* WideDup(const std::string& s) {
   return out;
 }
 
+// The HID layer runs on the channel's threads: no exception may leave it
+// (a failed allocation, a thread that cannot start). `fail` is returned
+// instead, with the error text set.
+template <typename T, typename F>
+T NoThrow(T fail, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    SetGlobalError(L"HID layer error");
+    return fail;
+  }
+}
+
 }  // namespace
 
 struct hid_device_ {
@@ -104,7 +117,9 @@ extern "C" {
 int hid_init(void) { return 0; }
 int hid_exit(void) { return 0; }
 
-struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+namespace {
+
+hid_device_info* Enumerate(unsigned short vendor_id, unsigned short product_id) {
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
   for (const auto& node : wirehub::ListHidrawNodes()) {
@@ -135,6 +150,12 @@ struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short p
   return head;
 }
 
+}  // namespace
+
+struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+  return NoThrow<hid_device_info*>(nullptr, [&] { return Enumerate(vendor_id, product_id); });
+}
+
 void hid_free_enumeration(struct hid_device_info* devs) {
   while (devs) {
     hid_device_info* next = devs->next;
@@ -147,7 +168,9 @@ void hid_free_enumeration(struct hid_device_info* devs) {
   }
 }
 
-hid_device* hid_open_path(const char* path) {
+namespace {
+
+hid_device* OpenPath(const char* path) {
   if (!path) return nullptr;
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -193,6 +216,12 @@ hid_device* hid_open_path(const char* path) {
   return dev;
 }
 
+}  // namespace
+
+hid_device* hid_open_path(const char* path) {
+  return NoThrow<hid_device*>(nullptr, [&] { return OpenPath(path); });
+}
+
 hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number) {
   hid_device_info* devs = hid_enumerate(vendor_id, product_id);
   hid_device* dev = nullptr;
@@ -205,8 +234,10 @@ hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const 
   return dev;
 }
 
-int hid_write_timeout(hid_device* dev, const unsigned char* data, size_t length, int milliseconds) {
-  if (!dev || !data || length == 0) {
+namespace {
+
+int WriteTimeout(hid_device* dev, const unsigned char* data, size_t length, int milliseconds) {
+  if (!dev || !data || length == 0 || length > static_cast<size_t>(wirehub::kMaxReportBytes)) {
     if (dev) dev->SetError(kErrWrite);
     return -1;
   }
@@ -248,6 +279,12 @@ int hid_write_timeout(hid_device* dev, const unsigned char* data, size_t length,
     return -1;
   }
   return result;
+}
+
+}  // namespace
+
+int hid_write_timeout(hid_device* dev, const unsigned char* data, size_t length, int milliseconds) {
+  return NoThrow(-1, [&] { return WriteTimeout(dev, data, length, milliseconds); });
 }
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length) {

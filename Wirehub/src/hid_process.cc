@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,7 @@ bool HidProcess::Start() {
 
 void HidProcess::Stop() {
   run_ = false;
+  Wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -41,8 +43,22 @@ void HidProcess::Run() {
     if (kind_.load() == kKindCh567)
       RecvWinMsg();
     else
-      SleepMs(t.idle_pause);
+      Pause(t.idle_pause);
   }
+}
+
+void HidProcess::Pause(int ms) {
+  std::unique_lock<std::mutex> lk(wake_mu_);
+  wake_cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return woken_ || !run_.load(); });
+  woken_ = false;
+}
+
+void HidProcess::Wake() {
+  {
+    std::lock_guard<std::mutex> lk(wake_mu_);
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
 }
 
 int HidProcess::SendMsg(int msgId, const std::string& json) {
@@ -57,6 +73,7 @@ int HidProcess::SendMsg(int msgId, const std::string& json) {
 void HidProcess::InitK4ZType(int kind) {
   kind_ = kind;
   LOG(INFO) << "K4Z type:" << kind;
+  if (kind == kKindCh567) Wake();  // the first reply need not wait out a pause
 }
 
 bool HidProcess::ResetK4ZTypeIf(int owner) {
@@ -98,25 +115,36 @@ void HidProcess::RecvWinMsg() {
   int count = 0;
   int ret = Hid567_transmit::Instance()->RecvData(buffer, sizeof buffer, &count);
   if (ret == 3) {
-    SleepMs(t.not_open_pause);
+    Pause(t.not_open_pause);
     return;
   }
   if (ret != 0) {
-    if (count < 0) SleepMs(t.read_error_pause);  // a failed read (device gone): no busy loop
+    if (count < 0) Pause(t.read_error_pause);  // a failed read (device gone): no busy loop
     return;
   }
-  int id = buffer[1];
+  int id = 0;
+  std::string text;
+  if (ParseWinFrame(buffer, count, &id, &text) <= 0 || !IsValidMsg(text)) return;
+  frame_signal_.emit(id, text);
+}
+
+int ParseWinFrame(const unsigned char* buffer, int count, int* id, std::string* text) {
+  if (count < static_cast<int>(kFrameHeader)) {
+    LOG(ERROR) << "invalid data! bytes:" << count;
+    return -1;
+  }
+  *id = buffer[1];
   int32_t length;
   uint32_t raw = buffer[2] | (buffer[3] << 8) | (buffer[4] << 16) | (static_cast<uint32_t>(buffer[5]) << 24);
   memcpy(&length, &raw, sizeof length);
-  if (length == 0) return;  // empty text: dropped silently
-  if (id > kMaxMsgId || length < 0 || length > count - static_cast<int>(kFrameHeader)) {
-    LOG(ERROR) << "invalid data! id:" << id << ", length:" << length << ", bytes:" << count;
-    return;
+  // The id is checked first: an unknown id is reported whatever its length.
+  if (*id > kMaxMsgId || length < 0 || length > count - static_cast<int>(kFrameHeader)) {
+    LOG(ERROR) << "invalid data! id:" << *id << ", length:" << length << ", bytes:" << count;
+    return -1;
   }
-  std::string text(reinterpret_cast<const char*>(buffer + kFrameHeader), static_cast<size_t>(length));
-  if (!IsValidMsg(text)) return;
-  frame_signal_.emit(id, text);
+  if (length == 0) return 0;  // empty text: dropped silently
+  text->assign(reinterpret_cast<const char*>(buffer + kFrameHeader), static_cast<size_t>(length));
+  return 1;
 }
 
 bool HidProcess::IsValidMsg(const std::string& text) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +23,12 @@ constexpr size_t kFrameSize = 512;
 constexpr size_t kFrameHeader = 6;
 constexpr size_t kMaxFrameText = kFrameSize - 1 - kFrameHeader;  // 505
 constexpr int kMaxMsgId = 22;
+
+// Reads one frame of the bridge (`count` bytes): byte 1 the message id,
+// bytes 2-5 the text length (little-endian), the text from byte 6.
+// 1: *id and *text set; 0: empty text (dropped silently); -1: invalid
+// (logged).
+int ParseWinFrame(const unsigned char* buffer, int count, int* id, std::string* text);
 
 class HidProcess : public nbase::SupportWeakCallback {
  public:
@@ -45,9 +53,16 @@ class HidProcess : public nbase::SupportWeakCallback {
  private:
   HidProcess() = default;
   void Run();
+  // The reader's pauses: they end early when a CH567 bridge becomes the
+  // device or the reader is stopped.
+  void Pause(int ms);
+  void Wake();
 
   MsgSignal frame_signal_;
   std::atomic<bool> run_{false};
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
   std::atomic<int> kind_{0};
   std::thread thread_;
 };

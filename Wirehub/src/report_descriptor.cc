@@ -1,11 +1,16 @@
 #include "Wirehub/src/report_descriptor.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace wirehub {
 
-bool ParseReportDescriptor(const std::vector<unsigned char>& d, ReportLayout* out) {
-  *out = ReportLayout();
+namespace {
+
+// Data bits of one report, the id byte excluded.
+constexpr uint64_t kMaxReportBits = static_cast<uint64_t>(kMaxReportBytes - 1) * 8;
+
+bool Parse(const std::vector<unsigned char>& d, ReportLayout* out) {
   struct Globals {
     unsigned usage_page = 0;
     unsigned report_size = 0;
@@ -15,7 +20,7 @@ bool ParseReportDescriptor(const std::vector<unsigned char>& d, ReportLayout* ou
   std::vector<Globals> stack;
   std::vector<unsigned> usages;
   int depth = 0;
-  std::map<int, long> in_bits, out_bits;
+  std::map<int, uint64_t> in_bits, out_bits;
   size_t i = 0;
   while (i < d.size()) {
     unsigned char prefix = d[i];
@@ -34,12 +39,15 @@ bool ParseReportDescriptor(const std::vector<unsigned char>& d, ReportLayout* ou
     i += 1 + size;
     if (type == 0) {  // main
       switch (tag) {
-        case 0x8:  // input
-          in_bits[g.report_id] += static_cast<long>(g.report_size) * g.report_count;
+        case 0x8:    // input
+        case 0x9: {  // output
+          // Both factors are below 2^32, so the product fits; every total
+          // stays at or below the limit, so the sum cannot overflow either.
+          uint64_t& total = (tag == 0x8 ? in_bits : out_bits)[g.report_id];
+          total += static_cast<uint64_t>(g.report_size) * g.report_count;
+          if (total > kMaxReportBits) return false;  // the kernel refuses such a device
           break;
-        case 0x9:  // output
-          out_bits[g.report_id] += static_cast<long>(g.report_size) * g.report_count;
-          break;
+        }
         case 0xA:  // collection
           if (depth == 0) {
             TopCollection c;
@@ -86,6 +94,15 @@ bool ParseReportDescriptor(const std::vector<unsigned char>& d, ReportLayout* ou
   for (auto& [id, bits] : out_bits) out->output_bytes[id] = static_cast<int>((bits + 7) / 8);
   for (auto& [id, bits] : in_bits) out->input_bytes[id] = static_cast<int>((bits + 7) / 8);
   return true;
+}
+
+}  // namespace
+
+bool ParseReportDescriptor(const std::vector<unsigned char>& d, ReportLayout* out) {
+  *out = ReportLayout();
+  if (Parse(d, out)) return true;
+  *out = ReportLayout();
+  return false;
 }
 
 int OutputReportLength(const ReportLayout& layout, int id) {

@@ -20,6 +20,13 @@ struct ReportLayout {
   bool numbered = false;
 };
 
+// The kernel's limit of one report (HID_MAX_BUFFER_SIZE): at most this many
+// bytes including the report id; the kernel refuses devices with longer
+// reports, and so does the parser.
+constexpr int kMaxReportBytes = 16384;
+
+// False (and an empty layout) for a malformed descriptor or one that
+// describes a report longer than kMaxReportBytes.
 bool ParseReportDescriptor(const std::vector<unsigned char>& desc, ReportLayout* out);
 
 // Length to write for a report starting with report id `id`, report id byte

@@ -1,12 +1,14 @@
 #include "Wirehub/src/sysfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace wirehub {
@@ -29,22 +31,47 @@ std::string Base(const std::string& p) {
 std::string SysfsRoot() { return EnvOr("VELK_SYSFS_ROOT", "/sys"); }
 std::string DevRoot() { return EnvOr("VELK_DEV_ROOT", "/dev"); }
 
+namespace {
+// Sysfs attributes and report descriptors are small; anything larger is no
+// attribute we read.
+constexpr size_t kMaxFileBytes = 1 << 20;
+}  // namespace
+
+bool ReadBytes(const std::string& path, std::vector<unsigned char>* out) {
+  out->clear();
+  // Plain reads: an attribute may open and then fail to read (EIO, EISDIR,
+  // ENODEV when its device leaves), and that is an error result, never an
+  // exception.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ok = false;
+      break;
+    }
+    out->insert(out->end(), buf, buf + n);
+  }
+  close(fd);
+  if (!ok) out->clear();
+  return ok;
+}
+
 std::string ReadAttr(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  std::vector<unsigned char> bytes;
+  if (!ReadBytes(path, &bytes)) return {};
+  std::string s(bytes.begin(), bytes.end());
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\0'))
     s.pop_back();
   return s;
-}
-
-bool ReadBytes(const std::string& path, std::vector<unsigned char>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
 }
 
 std::vector<std::string> ListDir(const std::string& dir) {
@@ -86,7 +113,7 @@ std::vector<HidrawNode> ListHidrawNodes() {
     n.node = DevRoot() + "/" + name;
     n.hid_dir = Parent(Parent(real));
     // HID_ID=0003:00001A86:0000FE07
-    std::ifstream ue(n.hid_dir + "/uevent");
+    std::istringstream ue(ReadAttr(n.hid_dir + "/uevent"));
     std::string line;
     bool have_id = false;
     while (std::getline(ue, line)) {

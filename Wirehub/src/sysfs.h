@@ -12,7 +12,8 @@ std::string DevRoot();    // $VELK_DEV_ROOT or /dev
 
 // The trimmed text of a sysfs attribute, empty when unreadable.
 std::string ReadAttr(const std::string& path);
-// The raw bytes of a file.
+// The raw bytes of a file; false (and nothing) when it cannot be opened or
+// read. Never throws.
 bool ReadBytes(const std::string& path, std::vector<unsigned char>* out);
 // Names in a folder (no "." or ".."), sorted.
 std::vector<std::string> ListDir(const std::string& dir);

@@ -108,6 +108,11 @@ ChannelManager::ErrorCode Wirehub::PushMsg(int msgId, const std::string& json) {
 }
 
 void Wirehub::Close() {
+  // The supervision of Switchyard follows the channel's device: with the
+  // channel closed it stops too, so that a host ending Switchyard after
+  // Close() does not see it started again. A later set-up state starts it
+  // anew.
+  wirehub::OOBEProcess::Instance()->Shutdown();
   if (!channel_) return;
   channel_->Stop();
   channel_.reset();

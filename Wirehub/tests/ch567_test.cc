@@ -141,6 +141,8 @@ TEST_F(Ch567Channel, ReceivedFrameAcceptance) {
       {"id 22", RawFrame(22, static_cast<int32_t>(valid.size()), valid), true, nullptr},
       {"id 23", RawFrame(23, static_cast<int32_t>(valid.size()), valid), false, "invalid data!"},
       {"length 0", RawFrame(6, 0, valid), false, nullptr},
+      {"id 23 with length 0", RawFrame(23, 0, valid), false, "invalid data!"},
+      {"id 255 with length 0", RawFrame(255, 0, ""), false, "invalid data!"},
       {"negative length", RawFrame(6, -5, valid), false, "invalid data!"},
       {"length 506 fills the report", RawFrame(6, 506, full), true, nullptr},
       {"length 507", RawFrame(6, 507, full), false, "invalid data!"},
@@ -214,6 +216,30 @@ TEST_F(Ch567Channel, MessagesFromThreeThreadsKeepTheirOrder) {
     EXPECT_EQ(i, next[t]++);
   }
   for (int n : next) EXPECT_EQ(n, kPerThread);
+}
+
+TEST_F(Ch567Channel, ThirdFailedWriteLogsTheErrorText) {
+  // The bridge stops taking reports: once its queue is full every write
+  // times out, and the line after the third attempt says why.
+  constexpr int kMessages = 1000;
+  bridge_.SetFault(devsim::Fault::kStall);
+  for (int i = 0; i < kMessages; ++i) Wirehub::Instance().PushMsg(1, R"({"cmd":1,"type":3,"volume":1})");
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_ERROR, "hid write error ret:", 120000));
+  EXPECT_EQ(log_.Count(google::GLOG_ERROR, "hid_write ret:-1, err:WriteFile/WaitForSingleObject Timeout"), 3u);
+  EXPECT_EQ(log_.Count(google::GLOG_ERROR, "hid write error ret:-1, err:WriteFile/WaitForSingleObject Timeout"), 1u);
+  bridge_.SetFault(devsim::Fault::kNone);
+  EXPECT_TRUE(wirehub_test::WaitUntil(
+      [&] { return log_.Count(google::GLOG_INFO, "send win data return:") == kMessages; }, 120000));
+}
+
+// Many requests in flight: the bridge answers faster than the host reads,
+// and still every reply arrives (as the benchmark checks).
+TEST_F(Ch567Channel, EveryReplyOfManyInFlightArrives) {
+  constexpr int kRequests = 20000;
+  for (int i = 0; i < kRequests; ++i) Wirehub::Instance().PushMsg(11, R"({"cmd":11,"seq":1,"type":0})");
+  const std::string reply = R"({"cmd":11,"ota_ver":"1.0.7","seq":1,"type":1})";
+  EXPECT_TRUE(wirehub_test::WaitUntil([&] { return host_.Count(11, reply) == kRequests; }, 60000))
+      << host_.Count(11, reply) << " of " << kRequests << " replies";
 }
 
 double ProcessCpuSeconds() {

@@ -2,7 +2,9 @@
 // (uevents from the simulated devices over the uevent socket).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Wirehub.h"
@@ -143,6 +145,32 @@ TEST_F(Detection, FailedOpenKeepsTheDeviceInUse) {
   ASSERT_TRUE(HeartbeatReaches(bar));
   bar.Unplug();
   EXPECT_TRUE(host_.WaitFor(0, kReady0));
+}
+
+// A flood of identical arrivals is handled as one, and what is still queued
+// when the channel closes is dropped.
+TEST_F(Detection, IdenticalArrivalsCollapseAndCloseDropsThePending) {
+  devsim::Device bar(devsim::Options{});
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::StartChannel(host_.Callback()));
+  ASSERT_TRUE(host_.WaitFor(0, kReady1));
+  log_.Clear();
+  constexpr int kArrivals = 100;
+  bar.RepeatArrival(kArrivals);
+  // the watch has seen every arrival (each handled one takes the plug
+  // delay and an opening, so most of them are still queued)
+  ASSERT_TRUE(wirehub_test::WaitUntil([&] {
+    return log_.Count(google::GLOG_INFO, "[Ch567ChangeDetect]devicetype:0x5, type:0x8000, name:\\\\?\\USB#VID_351E&PID_026F&") >=
+           static_cast<size_t>(kArrivals);
+  }, 60000));
+  Wirehub::Instance().Close();
+  const size_t handled = log_.Count(google::GLOG_INFO, "[Hid567Check]type:0x8000, name:\\\\?\\USB#VID_351E&PID_026F&");
+  EXPECT_GE(handled, 1u);
+  EXPECT_LE(handled, 30u) << "a run of identical arrivals is one arrival";
+  // nothing more is handled after Close()
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log_.Count(google::GLOG_INFO, "[Hid567Check]type:0x8000"), handled);
+  bar.Unplug();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,42 @@ TEST(HidEnumerate, CollectionsInterfacesAndFilters) {
   bar.Unplug();
   EXPECT_TRUE(list(0x351E, 0x026F).empty());
   EXPECT_EQ(hid_open_path(bar.node_path().c_str()), nullptr);
+}
+
+// The sysfs folder of a plugged device's hid device.
+std::filesystem::path HidDir(devsim::Device& dev) {
+  const std::string node = dev.node_path();
+  const std::string name = node.substr(node.rfind('/') + 1);
+  std::filesystem::path link = std::string(getenv("VELK_SYSFS_ROOT")) + "/class/hidraw/" + name;
+  return std::filesystem::canonical(link).parent_path().parent_path();
+}
+
+// Attributes that open but fail to read (here EISDIR; EIO and ENODEV behave
+// the same) are errors of the read, never exceptions out of the HID layer.
+TEST(HidEnumerate, UnreadableAttributesAreErrorsNotExceptions) {
+  devsim::Device bar(devsim::Options{});
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  const std::filesystem::path hid = HidDir(bar);
+  std::filesystem::remove(hid / "report_descriptor");
+  std::filesystem::create_directory(hid / "report_descriptor");
+
+  hid_device_info* list = nullptr;
+  EXPECT_NO_THROW(list = hid_enumerate(0x351E, 0x026F));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->path, bar.node_path());
+  EXPECT_EQ(list->next, nullptr) << "no descriptor: one collection";
+  hid_free_enumeration(list);
+  hid_device* dev = nullptr;
+  EXPECT_NO_THROW(dev = hid_open_path(bar.node_path().c_str()));
+  ASSERT_NE(dev, nullptr);
+  hid_close(dev);
+
+  // without a readable identity the node is no device of that id
+  std::filesystem::remove(hid / "uevent");
+  std::filesystem::create_directory(hid / "uevent");
+  EXPECT_NO_THROW(list = hid_enumerate(0x351E, 0x026F));
+  EXPECT_EQ(list, nullptr);
+  hid_free_enumeration(list);
 }
 
 TEST(HidWrite, ShortReportIsPaddedToTheOutputReportLength) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Wirehub.h"
@@ -99,6 +101,30 @@ TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
   android.Unplug();
   ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":0})"));
   Wirehub::Instance().Close();
+}
+
+// The host closes the channel and then ends Switchyard (as Panelhost does at
+// its exit): nothing starts it again.
+TEST(OobeSupervision, EndsWithTheChannel) {
+  wirehub_test::Host host;
+  wirehub_test::LogCapture log;
+  devsim::Device bar(devsim::Options{});
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::StartChannel(host.Callback()));
+  ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
+  bar.SetOobe(true);
+  Wirehub::Instance().PushMsg(11, R"({"cmd":11,"type":0})");
+  ASSERT_TRUE(wirehub_test::WaitUntil([] { return Running().size() == 1; }));
+  ASSERT_TRUE(log.WaitFor(google::GLOG_INFO, "get switchyard.exe pid:"));
+
+  Wirehub::Instance().Close();
+  // (the stand-in also ends with the thread that started it)
+  for (pid_t pid : Running()) kill(pid, SIGKILL);
+  ASSERT_TRUE(wirehub_test::WaitUntil([] { return Running().empty(); }));
+  // many supervision periods (100 ms here)
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(Running().empty()) << "Switchyard started again after Close()";
+  bar.Unplug();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "AndroidDeviceMgr/AndroidDevMgr.h"
 #include "Wirehub/common/messages.h"
 #include "Wirehub/src/ch567_change_detect.h"
+#include "Wirehub/src/hid_process.h"
 #include "Wirehub/src/report_descriptor.h"
 #include "platform/device_watch.h"
 
@@ -52,6 +53,12 @@ TEST(Records, ReadingHostTexts) {
       {R"({"autoframestatus":"on","cmd":13,"type":2})", true, false, 7},
       {"not json", false, false, 7},
       {R"([1,2])", true, false, 7},
+      // numbers a 32-bit field cannot hold are not read
+      {R"({"autoframestatus":1e10,"cmd":13,"type":2})", true, false, 7},
+      {R"({"autoframestatus":4294967297,"cmd":13,"type":2})", true, false, 7},
+      {R"({"autoframestatus":-2147483649,"cmd":13,"type":2})", true, false, 7},
+      {R"({"autoframestatus":-2147483648,"cmd":13,"type":2})", true, true, -2147483647 - 1},
+      {R"({"autoframestatus":2.9,"cmd":13,"type":2})", true, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -131,6 +138,69 @@ TEST(CommandReport, Layout) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(r + 7), 3), "abc");
   wirehub::BuildCommandReport(0x13, 1, std::string(32, 'x'), r);  // 32 bytes: not copied
   for (int i = 7; i < wirehub::kCommandReportSize; ++i) EXPECT_EQ(r[i], 0) << i;
+}
+
+// The device's answer to a command report: a whole report on id 3 that
+// repeats the command (and its data byte, where asked).
+TEST(CommandReport, Acknowledgement) {
+  unsigned char report[wirehub::kCommandReportSize];
+  wirehub::BuildCommandReport(0x11, 5, "", report);
+  auto answer = [](unsigned char id, unsigned char cmd, unsigned char data) {
+    std::vector<unsigned char> a(wirehub::kCommandReportSize, 0);
+    a[0] = id;
+    a[1] = cmd;
+    a[2] = data;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> ack;
+    int count;
+    bool same_data, accepted;
+  };
+  const Case cases[] = {
+      {"repeats command and data", answer(3, 0x11, 5), 39, true, true},
+      {"other data, data asked", answer(3, 0x11, 6), 39, true, false},
+      {"other data, value asked", answer(3, 0x11, 6), 39, false, true},
+      {"other command", answer(3, 0x12, 5), 39, false, false},
+      {"other report id", answer(1, 0x11, 5), 39, true, false},
+      {"short read", answer(3, 0x11, 5), 38, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wirehub::IsCommandAck(c.ack.data(), c.count, report, c.same_data), c.accepted);
+  }
+}
+
+// One read of the bridge: id, text length (little-endian), text.
+TEST(Ch567Frame, Reading) {
+  auto frame = [](int id, int32_t length, const std::string& text) {
+    std::vector<unsigned char> f = {0, static_cast<unsigned char>(id)};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<unsigned char>(static_cast<uint32_t>(length) >> (8 * i)));
+    f.insert(f.end(), text.begin(), text.end());
+    return f;
+  };
+  const std::string json = R"({"cmd":6})";
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int result;
+  };
+  const Case cases[] = {
+      {"whole", frame(6, static_cast<int32_t>(json.size()), json), 1},
+      {"empty text", frame(6, 0, ""), 0},
+      {"unknown id, empty text", frame(23, 0, ""), -1},
+      {"longer than the read", frame(6, static_cast<int32_t>(json.size()) + 1, json), -1},
+      {"negative length", frame(6, -1, json), -1},
+      {"no whole header", {0, 6, 9, 0}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int id = -1;
+    std::string text;
+    EXPECT_EQ(wirehub::ParseWinFrame(c.bytes.data(), static_cast<int>(c.bytes.size()), &id, &text), c.result);
+    EXPECT_EQ(text, c.result == 1 ? json : "");
+  }
 }
 
 std::string Uevent(std::vector<std::string> parts) {

@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   printf("RESULT wirehub round_trip_p50 %.1f us anchor=%.1f lost=0\n", us[us.size() / 2], anchor.p50_us);
-  printf("RESULT wirehub messages_in_flight %.0f messages/s anchor=%.0f lost=%ld\n", rounds / secs, anchor.rate, lost);
+  printf("RESULT wirehub messages_in_flight %.0f messages/s anchor=%.0f lost=%ld%s\n", rounds / secs, anchor.rate, lost,
+         anchor.lost ? (" anchor_lost=" + std::to_string(anchor.lost)).c_str() : "");
   return lost == 0 ? 0 : 1;  // a benchmark that loses replies fails
 }

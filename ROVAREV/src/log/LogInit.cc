@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
 #include "ROVAREV/src/file/FileHelper.h"
 #include "VELKLog/log.h"
@@ -104,17 +103,8 @@ void MoveLogFile(const std::string& pattern, const std::string& source,
 
 void ClearBackLog(const std::string& pattern, unsigned keep, const std::string& folder) {
   const std::string dir = platform::paths::FromWindows(folder);
-  std::set<std::string> paths;
-  for (const std::string& name : files::ListMatching(dir, pattern)) {
-    const std::string path = platform::paths::Join(dir, name);
-    if (!files::IsLive(path)) paths.insert(path);  // a file being written is no backup
-  }
-  while (paths.size() > keep) {
-    const std::string oldest = *paths.begin();
-    paths.erase(paths.begin());
-    const int rc = files::RemoveIfClosed(oldest);
-    if (rc != 0) VELK_LOG_AT(ERROR, kClearFunction, 153) << strerror(rc) << " [" << oldest << "]";
-  }
+  for (const auto& [path, rc] : files::PruneOldest(dir, pattern, keep))
+    VELK_LOG_AT(ERROR, kClearFunction, 153) << strerror(rc) << " [" << path << "]";
 }
 
 }  // namespace logfiles
@@ -147,6 +137,7 @@ void LogInit::SetLogPrefix(bool alsoToStderr, const std::string& backupFolder,
     }
 
     ApplyFlags(alsoToStderr);
+    Flags().backup_keep = keepCount;
     const std::string backup = platform::paths::FromWindows(
         backupFolder.empty() ? std::string(kDefaultBackupDir) : backupFolder);
     Flags().log_backup_dir = backup;

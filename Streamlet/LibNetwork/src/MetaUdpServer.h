@@ -10,6 +10,7 @@
 
 #include "ROVAREV/src/helper/sigslot.h"
 #include "Streamlet/LibNetwork/src/VFrameBuffer.h"
+#include "VELKLog/log_rate.h"
 
 namespace VELK {
 namespace sNetwork {
@@ -47,4 +48,5 @@ class MetaUdpServer {
   uint64_t fullFrames_ = 0;
   uint32_t lastFullLog_ = 0;
   bool fullLogStarted_ = false;
+  VELK::sLog::LineBudget badDatagramLog_{10, std::chrono::seconds(1)};
 };

@@ -72,6 +72,19 @@ void ApplyExtendedTimes(const unsigned char* extra, size_t size, ZipEntry* entry
 }  // namespace
 
 std::string ZipReader::CleanEntryName(const std::string& raw) {
+  // Dropping "." steps can bring a drive prefix to the front ("./C:/f"):
+  // clean again until nothing changes, so that a cleaned name stays as it is.
+  // Every pass only removes characters (after the first turned backslashes
+  // into slashes), so this ends.
+  std::string name = raw;
+  for (;;) {
+    std::string clean = CleanEntryNameOnce(name);
+    if (clean == name) return clean;
+    name = std::move(clean);
+  }
+}
+
+std::string ZipReader::CleanEntryNameOnce(const std::string& raw) {
   std::string s = raw;
   for (auto& c : s) {
     if (c == '\\') c = '/';

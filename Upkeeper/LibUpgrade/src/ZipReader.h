@@ -62,6 +62,7 @@ class ZipReader {
   static std::string CleanEntryName(const std::string& raw);
 
  private:
+  static std::string CleanEntryNameOnce(const std::string& raw);
   ZipReader() = default;
   uint32_t GoTo(int index);
   uint32_t WriteCurrent(const std::string& path, const ZipEntry& entry);

@@ -260,6 +260,7 @@ void Device::Unplug() {
   if (thread_.joinable()) thread_.join();
   for (int fd : conns_) close(fd);
   conns_.clear();
+  outbox_.clear();
   delayed_.clear();
   if (listen_fd_ >= 0) close(listen_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -279,6 +280,10 @@ void Device::Unplug() {
   }
   fs::remove_all(usb_dir_, ec);
   SendUevents("remove");
+}
+
+void Device::RepeatArrival(int times) {
+  for (int i = 0; i < times; ++i) SendUevents("add");
 }
 
 void Device::SendUevents(const char* action) {
@@ -353,7 +358,12 @@ void Device::Serve() {
       stall = fault_ == Fault::kStall;
       fds.push_back({wake_fd_, POLLIN, 0});
       fds.push_back({listen_fd_, POLLIN, 0});
-      for (int fd : conns_) fds.push_back({fd, static_cast<short>(stall ? 0 : POLLIN), 0});
+      for (int fd : conns_) {
+        short events = stall ? 0 : POLLIN;
+        auto out = outbox_.find(fd);
+        if (out != outbox_.end() && !out->second.empty()) events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+      }
       long long now = NowMs();
       for (auto& d : delayed_) {
         long long left = std::max(0LL, d.first - now);
@@ -375,6 +385,10 @@ void Device::Serve() {
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents & POLLOUT) {
+        std::lock_guard<std::mutex> lk(mu_);
+        FlushOutbox(fds[i].fd);
+      }
       if (fds[i].revents & POLLIN) {
         ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
@@ -386,6 +400,7 @@ void Device::Serve() {
         std::lock_guard<std::mutex> lk(mu_);
         auto it = std::find(conns_.begin(), conns_.end(), fds[i].fd);
         if (it != conns_.end()) {
+          outbox_.erase(*it);
           close(*it);
           conns_.erase(it);
         }
@@ -409,8 +424,29 @@ void Device::Serve() {
   }
 }
 
+// A device sends its input reports only as fast as the host takes them: a
+// reply that does not fit the connection now waits for room, in order,
+// instead of being lost.
 void Device::Reply(int fd, const Report& report) {
-  send(fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::lock_guard<std::mutex> lk(mu_);
+  std::deque<Report>& queue = outbox_[fd];
+  if (queue.empty() && send(fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+  if (!queue.empty() || errno == EAGAIN || errno == EWOULDBLOCK) queue.push_back(report);
+}
+
+// Sends what waits for `fd` until the connection is full again (mu_ held).
+void Device::FlushOutbox(int fd) {
+  auto it = outbox_.find(fd);
+  if (it == outbox_.end()) return;
+  std::deque<Report>& queue = it->second;
+  while (!queue.empty()) {
+    const Report& r = queue.front();
+    if (send(fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) queue.clear();  // the host is gone
+      break;
+    }
+    queue.pop_front();
+  }
 }
 
 void Device::Handle(int fd, const Report& report) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,8 @@ class Device {
 
   bool Plug();    // sysfs tree, node socket, "add" uevents
   void Unplug();  // "remove" uevents after the tree and node are gone
+  // The "add" uevents again, `times` times over (a flood of arrivals).
+  void RepeatArrival(int times);
   bool plugged() const { return plugged_; }
   std::string node_path() const;
   // "HID#VID_vvvv&PID_pppp&MI_nn#1-p#": the part of the device-interface name
@@ -86,6 +89,7 @@ class Device {
   void Serve();
   void Handle(int fd, const Report& report);
   void Reply(int fd, const Report& report);
+  void FlushOutbox(int fd);
   void HandleCommand(int fd, const Report& report);
   void HandleFrame(int fd, const Report& report);
   void SendUevents(const char* action);
@@ -102,6 +106,7 @@ class Device {
   mutable std::condition_variable cv_;
   std::vector<Report> received_;
   std::vector<int> conns_;
+  std::map<int, std::deque<Report>> outbox_;  // replies waiting for room, per connection
   std::vector<std::pair<long long, std::pair<int, Report>>> delayed_;  // due (ms), fd, report
   std::function<void(const Report&)> observer_;
   bool camera_ = true;

@@ -76,7 +76,7 @@ command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 0; }
 export VELK_ROOT=$work/root VELK_SYSFS_ROOT=$work/sys VELK_DEV_ROOT=$work/dev \
        VELK_UEVENT_SOCKET=$work/uevent.sock VELK_GLOBAL_RUNTIME_DIR=$work/global \
        XDG_RUNTIME_DIR=$work/run GLOG_encrypt=0 VELK_POINTER_LOCAL_PORT=0 \
-       VELK_PANELHOST_END_SWITCHYARD=0 VELK_STATUS_PASS_MS=250 \
+       VELK_PANELHOST_END_SWITCHYARD=0 VELK_PANELHOST_KEEP_ALIVE=0 VELK_STATUS_PASS_MS=250 \
        VELK_VFRAME_SHM=velk_install_test_$$ VELK_VFRAME_EVENT=velk_install_test_ev_$$
 mkdir -p "$VELK_ROOT" "$VELK_SYSFS_ROOT" "$VELK_DEV_ROOT" "$VELK_GLOBAL_RUNTIME_DIR"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -114,4 +114,7 @@ for _ in $(seq 1 300); do kill -0 "$ph" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$ph" 2>/dev/null && fail "Panelhost did not end within 30 s of SIGTERM"
 wait "$ph"; status=$?
 [ $status = 0 ] || { tail -n 30 "$work/panelhost.out"; fail "Panelhost ended with status $status after SIGTERM"; }
+# Nothing the installed program started outlives it.
+left=$(pgrep -a -f "^$prefix/" || true)
+[ -z "$left" ] || fail "still running after Panelhost ended: $left"
 echo "install test passed"
