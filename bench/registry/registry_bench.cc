@@ -78,40 +78,46 @@ int main(int argc, char** argv) {
   setenv("VELK_ROOT", tmpl, 1);
   RegistryWriteDword(RegHive::kCurrentUser, kKey, "oobe_status", 1);
 
-  // Writer: a child process that writes when the parent asks.
+  // Writer: a child process that writes when the parent asks. The store and
+  // the anchor (a plain file and inotify) take turns in four blocks, so a
+  // change of the machine's load touches both alike.
   RegistryKeyWatch watch;
   if (watch.Open(RegHive::kCurrentUser, "system\\currentcontrolset\\control\\PANELHOST") !=
       RegStatus::kOk)
     return 1;
-  int lost = 0;
-  const std::vector<double> ms = Rounds(
-      rounds, [](uint32_t v) { RegistryWriteDword(RegHive::kCurrentUser, kKey, "oobe_status", v); },
-      [&] { return watch.Wait(5000) == RegistryKeyWatch::kChanged; }, &lost);
-  std::printf("write->notify across processes: n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n",
-              ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
-
-  // The anchor: a plain file and inotify.
   const std::string plain_dir = std::string(tmpl) + "/plain";
   const std::string plain_file = plain_dir + "/value";
   mkdir(plain_dir.c_str(), 0700);
   const int in = inotify_init1(IN_CLOEXEC);
   inotify_add_watch(in, plain_dir.c_str(), IN_CLOSE_WRITE);
-  int anchor_lost = 0;
-  const std::vector<double> anchor = Rounds(
-      rounds,
-      [&](uint32_t v) {
-        const int fd = open(plain_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || write(fd, &v, sizeof v) != sizeof v) _exit(1);
-        close(fd);
-      },
-      [&] {
-        pollfd p{in, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
-        char buf[4096];
-        return read(in, buf, sizeof buf) > 0;
-      },
-      &anchor_lost);
+  int lost = 0, anchor_lost = 0;
+  std::vector<double> ms, anchor;
+  const int kBlocks = 4;
+  for (int block = 0; block < kBlocks && lost == 0 && anchor_lost == 0; ++block) {
+    const int n = std::max(1, rounds / kBlocks);
+    const std::vector<double> store = Rounds(
+        n, [](uint32_t v) { RegistryWriteDword(RegHive::kCurrentUser, kKey, "oobe_status", v); },
+        [&] { return watch.Wait(5000) == RegistryKeyWatch::kChanged; }, &lost);
+    ms.insert(ms.end(), store.begin(), store.end());
+    const std::vector<double> plain = Rounds(
+        n,
+        [&](uint32_t v) {
+          const int fd = open(plain_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd < 0 || write(fd, &v, sizeof v) != sizeof v) _exit(1);
+          close(fd);
+        },
+        [&] {
+          pollfd p{in, POLLIN, 0};
+          if (poll(&p, 1, 5000) != 1) return false;
+          char buf[4096];
+          return read(in, buf, sizeof buf) > 0;
+        },
+        &anchor_lost);
+    anchor.insert(anchor.end(), plain.begin(), plain.end());
+  }
   close(in);
+  std::printf("write->notify across processes: n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n",
+              ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
   std::printf("anchor, plain file write->inotify: n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n",
               anchor.size(), Percentile(anchor, 0.5), Percentile(anchor, 0.99), Percentile(anchor, 1.0));
 
