@@ -5,7 +5,8 @@
 //
 // The anchor, measured the same way in the same run: a plain queue of
 // std::function guarded by a mutex and a condition variable, drained by one
-// thread. The last lines are machine-readable:
+// thread, measured again before each loop kind. The last lines are
+// machine-readable:
 //   RESULT nbase.<kind> <metric> <value> <unit> anchor=<value>
 #include <algorithm>
 #include <atomic>
@@ -177,13 +178,21 @@ Figures Measure(int type, const char* name, int count) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 200000;
-  const Figures anchor = Measure(-1, "anchor", count);
-  std::vector<std::pair<std::string, Figures>> loops;
-  for (uint32_t type : {0u, 1u, 2u}) loops.emplace_back(KindName(type), Measure(static_cast<int>(type), KindName(type), count));
-  for (const auto& [name, f] : loops) {
-    std::printf("RESULT nbase.%s idle_post_to_run_p50 %.2f us anchor=%.2f\n", name.c_str(), f.idle_us, anchor.idle_us);
-    std::printf("RESULT nbase.%s tasks_1_poster %.0f tasks/s anchor=%.0f\n", name.c_str(), f.one, anchor.one);
-    std::printf("RESULT nbase.%s tasks_4_posters %.0f tasks/s anchor=%.0f\n", name.c_str(), f.four, anchor.four);
+  // Each loop kind is measured right after an anchor run of its own, so a
+  // change of the machine's load touches both alike.
+  std::string results;
+  for (uint32_t type : {0u, 1u, 2u}) {
+    const Figures anchor = Measure(-1, "anchor", count);
+    const Figures f = Measure(static_cast<int>(type), KindName(type), count);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "RESULT nbase.%s idle_post_to_run_p50 %.2f us anchor=%.2f\n"
+                  "RESULT nbase.%s tasks_1_poster %.0f tasks/s anchor=%.0f\n"
+                  "RESULT nbase.%s tasks_4_posters %.0f tasks/s anchor=%.0f\n",
+                  KindName(type), f.idle_us, anchor.idle_us, KindName(type), f.one, anchor.one, KindName(type), f.four,
+                  anchor.four);
+    results += line;
   }
+  std::printf("%s", results.c_str());
   return 0;
 }
