@@ -120,7 +120,11 @@ void DBManager::initialize(const QString& dbPath) {
 template <class R, class F>
 R DBManager::onDbThread(F fn, R fallback) {
   if (QThread::currentThread() == &m_thread) return fn();
-  if (m_stopped || !m_thread.isRunning()) return fallback;
+  std::shared_lock<std::shared_mutex> calls(m_callsMutex);
+  if (m_stopped || !m_thread.isRunning()) {
+    LOG(WARNING) << "settings database closed";
+    return fallback;
+  }
   R result = fallback;
   QMetaObject::invokeMethod(m_context, [&] { result = fn(); }, Qt::BlockingQueuedConnection);
   return result;
@@ -200,9 +204,15 @@ void DBManager::clearUserData() {
 }
 
 void DBManager::shutdown() {
-  if (m_stopped) return;
+  {
+    // Waits for the calls in progress; later ones find the store stopped.
+    std::unique_lock<std::shared_mutex> calls(m_callsMutex);
+    if (m_stopped) return;
+    m_stopped = true;
+  }
   if (m_thread.isRunning()) {
-    onDbThread<bool>(
+    QMetaObject::invokeMethod(
+        m_context,
         [this] {
           if (QSqlDatabase::contains(m_connectionName)) {
             {
@@ -211,11 +221,9 @@ void DBManager::shutdown() {
             }
             QSqlDatabase::removeDatabase(m_connectionName);
           }
-          return true;
         },
-        false);
+        Qt::BlockingQueuedConnection);
   }
-  m_stopped = true;
   m_thread.quit();
   m_thread.wait();
 }

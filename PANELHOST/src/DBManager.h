@@ -8,7 +8,7 @@
 // thread, in call order, and the caller waits for its result.
 #pragma once
 
-#include <atomic>
+#include <shared_mutex>
 
 #include <QMap>
 #include <QObject>
@@ -51,5 +51,9 @@ class DBManager : public QObject {
   QString m_dbPath;
   QThread m_thread;
   QObject* m_context = nullptr;  // lives on m_thread; queued calls go through it
-  std::atomic<bool> m_stopped{false};
+  // Held shared by every call handed to the database thread and exclusively
+  // by shutdown() while it sets m_stopped: a call either completes before
+  // the close or sees the store stopped, never reaches the closed thread.
+  std::shared_mutex m_callsMutex;
+  bool m_stopped = false;
 };

@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QUdpSocket>
 #include <QVideoSink>
 
@@ -323,6 +324,14 @@ class DeviceControlTest : public QObject {
   }
 
   void signInAndOut() {
+    // The task thread is held at a first job until the sign-out is queued, so
+    // the clear meets the sign-in's stores still pending: a config save
+    // waits for the lock file that QSettings takes beside the ini file.
+    QTemporaryDir gateDir;
+    const QString gateIni = gateDir.filePath("gate.ini");
+    QLockFile gate(gateIni + ".lock");
+    QVERIFY(gate.tryLock(0));
+    emit dc->addTask("saveConfig", {gateIni, "gate", 1});
     QSignalSpy jobs(dc, &DeviceControl::addTask);
     dc->setFirstName("Old");
     const QJsonObject root{{"data", QJsonObject{{"token", "tok-1"},
@@ -366,6 +375,8 @@ class DeviceControlTest : public QObject {
     // once a job queued after it has run, nothing of the user is left.
     DBManager& db = Interface::instance()->dbManager();
     emit dc->addTask("saveDB", {"marker", "after sign-out"});
+    QCOMPARE(db.getUserData("email").toString(), QString());  // nothing stored yet
+    gate.unlock();
     QTRY_COMPARE_WITH_TIMEOUT(db.getUserData("marker").toString(), QString("after sign-out"), 30000);
     QCOMPARE(db.getUserData("email").toString(), QString());
     QCOMPARE(db.getUserData("token").toString(), QString());

@@ -2,6 +2,8 @@
 // stores into it.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <QSqlDatabase>
@@ -33,6 +35,17 @@ QMap<QString, QVariant> Rows(const QString& path) {
   }
   QSqlDatabase::removeDatabase("inspect");
   return rows;
+}
+
+// The descriptors of this process open on `path` or its journal.
+QStringList OpenDescriptorsOf(const QString& path) {
+  const QString file = QFileInfo(path).canonicalFilePath();
+  QStringList out;
+  for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System)) {
+    const QString target = fd.symLinkTarget();
+    if (!file.isEmpty() && target.startsWith(file)) out << fd.fileName() + " -> " + target;
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,6 +107,40 @@ class StoreTest : public QObject {
     other.join();
     QCOMPARE(Rows(db.dbPath()).size(), 100);
     QCOMPARE(db.getUserData("t49").toInt(), 49);
+  }
+
+  // Closing while another thread is storing (the task thread at exit): every
+  // store reported done is in the file, the later ones fail, and the file is
+  // closed for good afterwards.
+  void closeWhileStoring() {
+    for (int round = 0; round < 20; ++round) {
+      const QString path = m_dir.path() + QString("/c%1/userdata.db").arg(round);
+      auto db = std::make_unique<DBManager>(path, QString("closing%1").arg(round));
+      std::atomic<int> stored{0};
+      std::atomic<bool> refused{false};
+      QStringList done;
+      std::thread writer([&] {
+        for (int i = 0; i < 100000 && !refused; ++i) {
+          const QString key = QString("k%1").arg(i);
+          if (db->insert(key, i)) {
+            done << key;
+            ++stored;
+          } else {
+            refused = true;
+          }
+        }
+      });
+      QTRY_VERIFY_WITH_TIMEOUT(stored >= round % 4 + 1, 30000);
+      db->shutdown();
+      writer.join();
+      QVERIFY(refused);
+      QVERIFY2(OpenDescriptorsOf(path).isEmpty(), qPrintable(OpenDescriptorsOf(path).join(", ")));
+      QStringList keys = Rows(path).keys();
+      keys.sort();
+      done.sort();
+      QCOMPARE(keys, done);
+      db.reset();
+    }
   }
 
   // Jobs run one at a time in arrival order; a name in other letter case
