@@ -152,7 +152,10 @@ void DeviceControl::shutdown(bool endSwitchyard) {
   }
   for (std::thread& t : updateThreads) t.join();
   m_applyTimer.stop();
-  m_taskThread.quit();
+  // The stores still queued (a sign-out among them) are written before the
+  // task thread ends; nothing waits behind them.
+  if (m_taskThread.isRunning())
+    QMetaObject::invokeMethod(&m_taskQueue, &TaskQueue::finishAndQuit, Qt::QueuedConnection);
   m_taskThread.wait();
 }
 

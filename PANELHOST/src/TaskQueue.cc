@@ -1,5 +1,6 @@
 #include "PANELHOST/src/TaskQueue.h"
 
+#include <QThread>
 #include <QTimer>
 
 #include "PANELHOST/src/FileInfo.h"
@@ -28,6 +29,20 @@ void TaskQueue::processTask() {
   // Back to the event loop between two jobs, so jobs queued meanwhile are
   // appended before the next one is taken.
   QTimer::singleShot(0, this, &TaskQueue::processTask);
+}
+
+void TaskQueue::finishAndQuit() {
+  while (!m_tasks.isEmpty()) {
+    const Task task = m_tasks.takeFirst();
+    if (task.name.startsWith(QLatin1String("launch"))) {
+      LOG(INFO) << "task dropped at exit:" << task.name.toStdString();
+      continue;
+    }
+    LOG(INFO) << "task at exit:" << task.name.toStdString();
+    runTask(task);
+  }
+  m_processing = false;
+  if (QThread* t = thread(); t && t == QThread::currentThread()) t->quit();
 }
 
 void TaskQueue::runTask(const Task& task) {

@@ -21,6 +21,10 @@ class TaskQueue : public QObject {
 
  public slots:
   void addTask(QString task, QVariantList args);
+  // The way out: runs the jobs still waiting, except application launches,
+  // then ends the thread's event loop. Queued behind every job posted before
+  // it, so a sign-out followed at once by Quit still clears the store.
+  void finishAndQuit();
 
  private slots:
   void processTask();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -177,6 +178,33 @@ class StoreTest : public QObject {
     QCOMPARE(db.getUserData("email", "none").toString(), QString("none"));
     thread.quit();
     thread.wait();
+  }
+
+  // Quit right behind a sign-out: the jobs still waiting are stored on the
+  // way out (launches are not started), then the thread ends.
+  void jobsWaitingAtExitAreStored() {
+    DBManager& db = Interface::instance()->dbManager();
+    QThread thread;
+    TaskQueue queue;
+    queue.moveToThread(&thread);
+    thread.start();
+    QSemaphore hold;
+    QMetaObject::invokeMethod(&queue, [&] { hold.acquire(); }, Qt::QueuedConnection);
+    auto post = [&](const QString& task, const QVariantList& args) {
+      QMetaObject::invokeMethod(&queue, "addTask", Qt::QueuedConnection, Q_ARG(QString, task),
+                                Q_ARG(QVariantList, args));
+    };
+    post("saveDB", {"token", "secret"});
+    post("saveDB", {"email", "a@b"});
+    post("launchZoom", {});
+    post("clearDB", {});
+    post("saveDB", {"last", "kept"});
+    QMetaObject::invokeMethod(&queue, &TaskQueue::finishAndQuit, Qt::QueuedConnection);
+    hold.release();
+    QVERIFY(thread.wait(20000));
+    QCOMPARE(db.getUserData("token", "none").toString(), QString("none"));
+    QCOMPARE(db.getUserData("email", "none").toString(), QString("none"));
+    QCOMPARE(db.getUserData("last").toString(), QString("kept"));
   }
 };
 
