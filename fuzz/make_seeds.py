@@ -280,3 +280,8 @@ put("config_json", "shapes", b'{"velkcam":{"nodes":[{"filter":""}]},"velkmic":[1
     b'{"devtype":2,"nodes":[{"filter":"nothing","level":"x"},{"filter":"PCMC\\\\d+D0C$"}]}],'
     b'"velkother":[{"nodes":[{"filter":""}]}]}')
 put("config_json", "not-object", b"[1]")
+# a few hundred backtracking rules: searches that run to the matcher's own
+# bound (about 0.05 s each) would hold this input far past the timeout
+put("config_json", "many-backtracking", json.dumps({"velkmic": [{"nodes": [{"filter": "(a|a)+$"}] * 300}]},
+                                                   separators=(",", ":")).encode()
+    + devices(*[("a" * 30 + "!", "a" * 30 + "!")] * 4))
