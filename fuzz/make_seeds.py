@@ -251,3 +251,37 @@ put("registry_value", "dword", regfile(4, "ProxyEnable", struct.pack("<I", 1)))
 put("registry_value", "qword", regfile(11, "x", struct.pack("<Q", 1)))
 put("registry_value", "bad-length", b"VREG" + struct.pack("<II", 1, 0xFFFFFFFF) + b"abc")
 put("registry_value", "proxy-port", regfile(2, "ProxyServer", b"[::1]:99999999999"))
+
+# --- config.json (Panelhost's device rules), then NUL-separated id/name pairs --
+with open(os.path.join(HERE, "..", "PANELHOST", "config.json"), "rb") as f:
+    shipped = f.read()
+
+
+def rule(section, flt):
+    return json.dumps({section: [{"devtype": "t", "nodes": [{"level": 0, "cls": "x", "proptype": "p",
+                                                             "filter": flt}]}]})
+
+
+def devices(*pairs):
+    return b"\0" + b"\0".join(s.encode() for p in pairs for s in p)
+
+
+bar = [("USB\\VID_351E&PID_026F&MI_02\\1-3&0002\\PCMC12D0C", "Microphone (Simulated camerabar)"),
+       ("USB\\VID_351E&PID_0268&MI_01\\1-3&0001\\VIDEO14", "Simulated android")]
+put("config_json", "shipped", shipped)
+put("config_json", "shipped-devices", shipped + devices(*bar))
+put("config_json", "literal", rule("velkmic", "Microphone (Simulated camerabar)").encode() + devices(*bar))
+put("config_json", "invalid", rule("velkmic", "camerabar)").encode() + devices(*bar))
+put("config_json", "expression", rule("velkcam", "VID_351E&PID_026F&MI_\\d+\\\\.*VIDEO").encode())
+put("config_json", "backtracking", rule("velkspeaker", "^(a|a)*$|X").encode() + devices(("a" * 22 + "X", "")))
+put("config_json", "own-bound", rule("velkmic", "(*LIMIT_MATCH=10000000)(a+)+$").encode()
+    + devices(("a" * 30 + "!", "aaaa")))
+put("config_json", "shapes", b'{"velkcam":{"nodes":[{"filter":""}]},"velkmic":[1,{"nodes":[{}]},'
+    b'{"devtype":2,"nodes":[{"filter":"nothing","level":"x"},{"filter":"PCMC\\\\d+D0C$"}]}],'
+    b'"velkother":[{"nodes":[{"filter":""}]}]}')
+put("config_json", "not-object", b"[1]")
+# a few hundred backtracking rules: searches that run to the matcher's own
+# bound (about 0.05 s each) would hold this input far past the timeout
+put("config_json", "many-backtracking", json.dumps({"velkmic": [{"nodes": [{"filter": "(a|a)+$"}] * 300}]},
+                                                   separators=(",", ":")).encode()
+    + devices(*[("a" * 30 + "!", "a" * 30 + "!")] * 4))

@@ -8,7 +8,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
-#include "PANELHOST/src/DeviceControl.h"
 #include "VELKLog/log.h"
 
 const char kMediaClassGuid[] = "{4D36E96C-E325-11CE-BFC1-08002BE10318}";
@@ -116,6 +115,23 @@ void ScanPcm(QList<DevicePair>& devices) {
   }
 }
 
+// A filter's expression searches give up (no match) after kFilterMatchSteps
+// backtracking steps, well under a millisecond. A hostile or careless filter
+// such as "(a|a)+$" otherwise backtracks up to the matcher's own bound, a
+// tenth of a second and more per search: with a few hundred such rules one
+// pass would take many minutes. The rules of real devices need at most a few
+// hundred steps. A filter that sets its own step bound (it could only raise
+// ours: the last setting counts) is not tried as an expression; its literal
+// text still is.
+constexpr int kFilterMatchSteps = 10000;
+
+bool ExpressionMatches(const QString& filter, const DevicePair& device) {
+  if (filter.contains(QLatin1String("(*LIMIT_MATCH="))) return false;
+  const QRegularExpression re(QStringLiteral("(*LIMIT_MATCH=%1)").arg(kFilterMatchSteps) + filter,
+                              QRegularExpression::CaseInsensitiveOption);
+  return re.isValid() && (re.match(device.first).hasMatch() || re.match(device.second).hasMatch());
+}
+
 }  // namespace
 
 void scanDevices(const QString& classGuid, QList<DevicePair>& devices) {
@@ -181,9 +197,7 @@ bool DeviceCheck::matchRules(const QString& section, const QList<DeviceRule>& ru
                              const DevicePair& device) const {
   for (const DeviceRule& rule : rules) {
     if (rule.section != section) continue;
-    const QRegularExpression re(rule.filter, QRegularExpression::CaseInsensitiveOption);
-    if (re.isValid() && (re.match(device.first).hasMatch() || re.match(device.second).hasMatch()))
-      return true;
+    if (ExpressionMatches(rule.filter, device)) return true;
     const QRegularExpression literal(QRegularExpression::escape(rule.filter),
                                      QRegularExpression::CaseInsensitiveOption);
     if (literal.match(device.first).hasMatch() || literal.match(device.second).hasMatch())
@@ -206,13 +220,13 @@ QMap<QString, int> DeviceCheck::checkDevices() {
     const int flag = present ? 1 : 0;
     if (it.key() == "velkmic") {
       found.insert(it.key(), flag);
-      if (m_owner) m_owner->setVelkMicStatus(flag);
+      if (m_setters.mic) m_setters.mic(flag);
     } else if (it.key() == "velkcam") {
       found.insert(it.key(), flag);
-      if (m_owner) m_owner->setVelkCamStatus(flag);
+      if (m_setters.cam) m_setters.cam(flag);
     } else if (it.key() == "velkspeaker") {
       found.insert(it.key(), flag);
-      if (m_owner) m_owner->setVelkSpkStatus(flag);
+      if (m_setters.speaker) m_setters.speaker(flag);
     }
   }
   return found;

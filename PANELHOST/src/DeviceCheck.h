@@ -5,12 +5,14 @@
 // and its friendly name, so rules written for those identifiers match here.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include <QList>
 #include <QMap>
 #include <QPair>
 #include <QString>
 
-class DeviceControl;
 class QJsonObject;
 
 struct DeviceRule {
@@ -34,10 +36,18 @@ extern const char kAudioEndpointClassGuid[]; // PCM endpoints of the sound cards
 // $VELK_SYSFS_ROOT, default /sys).
 void scanDevices(const QString& classGuid, QList<DevicePair>& devices);
 
+// Where a scan pass reports its flags (1 present, 0 absent): DeviceControl's
+// setVelkMicStatus, setVelkCamStatus and setVelkSpkStatus.
+struct PresenceSetters {
+  std::function<void(int)> mic;
+  std::function<void(int)> cam;
+  std::function<void(int)> speaker;
+};
+
 class DeviceCheck {
  public:
-  // owner receives the presence flags; none: checkDevices only returns them.
-  explicit DeviceCheck(DeviceControl* owner = nullptr) : m_owner(owner) {}
+  // setters receive the presence flags; none: checkDevices only returns them.
+  explicit DeviceCheck(PresenceSetters setters = {}) : m_setters(std::move(setters)) {}
 
   bool ReadJsonConfig(const QString& path);
   // One scan pass; reports each section with rules to the owner and returns
@@ -51,6 +61,6 @@ class DeviceCheck {
   const QMap<QString, QList<DeviceRule>>& rules() const { return m_rules; }
 
  private:
-  DeviceControl* m_owner;
+  PresenceSetters m_setters;
   QMap<QString, QList<DeviceRule>> m_rules;
 };

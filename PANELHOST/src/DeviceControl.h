@@ -232,7 +232,9 @@ class DeviceControl : public QObject {
   int m_remotever_ready = 0;
   TaskQueue m_taskQueue;
   QThread m_taskThread;
-  DeviceCheck m_deviceCheck{this};
+  DeviceCheck m_deviceCheck{{[this](int v) { setVelkMicStatus(v); },
+                             [this](int v) { setVelkCamStatus(v); },
+                             [this](int v) { setVelkSpkStatus(v); }}};
   int m_velkMicStatus = 0;
   int m_velkCamStatus = 0;
   int m_velkSpkStatus = 0;

@@ -125,6 +125,28 @@ class DeviceCheckTest : public QObject {
     QVERIFY(check.checkDevices().isEmpty());
   }
 
+  // Filters whose search backtracks without end give up and count as no
+  // match; the literal try is still made.
+  void backtrackingFilters_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("match");
+    const QString shortRun = QString(8, 'a') + "X";
+    const QString longRun = QString(22, 'a') + "X";  // 2^22 ways to fail first
+    QTest::newRow("few steps") << "^(a|a)*$|X" << shortRun << true;
+    QTest::newRow("too many steps") << "^(a|a)*$|X" << longRun << false;
+    QTest::newRow("own step bound") << "(*LIMIT_MATCH=10000000)^(a|a)*$|X" << longRun << false;
+    QTest::newRow("own step bound, literal") << "(*LIMIT_MATCH=1)a" << "x(*limit_match=1)A" << true;
+    QTest::newRow("start options kept") << "(*UCP)^microphone \\(" << "Microphone (cam)" << true;
+  }
+  void backtrackingFilters() {
+    QFETCH(QString, filter);
+    QFETCH(QString, name);
+    QFETCH(bool, match);
+    const QList<DeviceRule> rules{DeviceRule{"velkmic", "t", 0, "x", "p", filter}};
+    QCOMPARE(DeviceCheck().matchRules("velkmic", rules, {"USB\\VID_351E", name}), match);
+  }
+
   // The shipped rules: each device shows its microphone, camera and
   // speaker; nothing when unplugged.
   void shippedRules_data() {
