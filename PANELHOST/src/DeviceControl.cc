@@ -126,6 +126,9 @@ DeviceControl::DeviceControl() {
 
 DeviceControl::~DeviceControl() {
   LOG(INFO) << "~DeviceControl";
+  // At process exit the store may already be gone: jobs still queued are
+  // dropped here; an orderly shutdown() has written them before.
+  m_finishJobsAtStop = false;
   shutdown();
 }
 
@@ -154,8 +157,10 @@ void DeviceControl::shutdown(bool endSwitchyard) {
   m_applyTimer.stop();
   // The stores still queued (a sign-out among them) are written before the
   // task thread ends; nothing waits behind them.
-  if (m_taskThread.isRunning())
+  if (m_finishJobsAtStop && m_taskThread.isRunning())
     QMetaObject::invokeMethod(&m_taskQueue, &TaskQueue::finishAndQuit, Qt::QueuedConnection);
+  else
+    m_taskThread.quit();
   m_taskThread.wait();
 }
 

@@ -232,6 +232,7 @@ class DeviceControl : public QObject {
   int m_remotever_ready = 0;
   TaskQueue m_taskQueue;
   QThread m_taskThread;
+  bool m_finishJobsAtStop = true;  // false once the destructor stops us
   DeviceCheck m_deviceCheck{{[this](int v) { setVelkMicStatus(v); },
                              [this](int v) { setVelkCamStatus(v); },
                              [this](int v) { setVelkSpkStatus(v); }}};

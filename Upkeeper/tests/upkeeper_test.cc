@@ -43,18 +43,6 @@ using velk_test::WriteFile;
 
 namespace {
 
-// Runs a program and returns its exit code (-1 when it could not run).
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -190,11 +178,11 @@ TEST(CommandLine, KeywordPositionsAndHostPaths) {
 
 TEST_F(UpkeeperTest, ProgramExitCodes) {
   const std::string bin = VELK_UPKEEPER_BIN;
-  EXPECT_EQ(RunProgram({bin, "update"}), kExitNoHostPath);
-  EXPECT_EQ(RunProgram({bin, "update", ""}), kExitNoHostPath);
-  EXPECT_EQ(RunProgram({bin, "update", "\"\"\"\""}), kExitEmptyHostPath);
-  EXPECT_EQ(RunProgram({bin, "update", m_home + "/NoHost"}), kExitFailed);  // nothing fetched
-  EXPECT_EQ(RunProgram({bin, "recover", m_home + "/NoHost"}), kExitFailed);  // nothing installed
+  EXPECT_EQ(velk_test::RunCommand({bin, "update"}), kExitNoHostPath);
+  EXPECT_EQ(velk_test::RunCommand({bin, "update", ""}), kExitNoHostPath);
+  EXPECT_EQ(velk_test::RunCommand({bin, "update", "\"\"\"\""}), kExitEmptyHostPath);
+  EXPECT_EQ(velk_test::RunCommand({bin, "update", m_home + "/NoHost"}), kExitFailed);  // nothing fetched
+  EXPECT_EQ(velk_test::RunCommand({bin, "recover", m_home + "/NoHost"}), kExitFailed);  // nothing installed
 }
 
 TEST_F(UpkeeperTest, StartUpCleanupAndPruning) {

@@ -232,15 +232,7 @@ def main():
     Https.state = State(args)
     srv = update_service.serve(Https.state, Https, tls)
 
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(f"{srv.server_address[1]}\n")
-    os.rename(tmp, args.port_file)
-    try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
+    update_service.publish_and_wait(args.port_file, f"{srv.server_address[1]}")
     return 0
 
 

@@ -265,6 +265,20 @@ def serve(state, handler_cls, tls):
     return srv
 
 
+def publish_and_wait(port_file, ports):
+    """Writes the ports at once (the tests poll for the file), then serves
+    until interrupted."""
+    tmp = port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(ports + "\n")
+    os.rename(tmp, port_file)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", required=True, help="work folder (certificates)")
@@ -296,15 +310,7 @@ def main():
         http_srv = serve(state, Http, None)
         state.http_port = http_srv.server_address[1]
 
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(f"{state.https_port} {state.http_port}\n")
-    os.rename(tmp, args.port_file)
-    try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
+    publish_and_wait(args.port_file, f"{state.https_port} {state.http_port}")
     return 0
 
 
