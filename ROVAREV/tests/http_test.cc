@@ -278,6 +278,58 @@ TEST_F(HttpTest, ProgressHookHoldsResumesAndAborts) {
   }
 }
 
+TEST_F(HttpTest, HoldDuringTheFirstSecondEndsWhateverTheServerDoes) {
+  // The downloader's rhythm holds receiving from the very first progress
+  // call on; whether the server is slow in the handshake, before the
+  // headers or before the body, the hold ends and the body comes whole.
+  const struct {
+    const char* name;
+    const char* file;
+    const char* top;
+  } cases[] = {
+      {"prompt server", R"({})", ""},
+      {"slow handshake", R"({})", R"(, "handshake_delay_ms": 1500)"},
+      {"slow headers", R"({"delay_ms": 1500})", ""},
+      {"slow body", R"({"body_delay_ms": 1500})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = c.file;
+    file.insert(1, R"("path": ")" + s_package + R"(")" + (file.size() > 2 ? ", " : ""));
+    s_peer->WriteConfig(R"({"files": {"/pkg/slow.zip": )" + file + "}" + c.top + "}");
+    HttpCurl http;
+    http.SetStallLimit(60000, 1024);
+    std::chrono::steady_clock::time_point first;
+    int held = 0;
+    http.SetProgressCallback([&](int64_t, int64_t, int64_t, int64_t) {
+      const auto now = std::chrono::steady_clock::now();
+      if (first == std::chrono::steady_clock::time_point()) first = now;
+      if (now - first >= std::chrono::seconds(1)) return 1;
+      ++held;
+      return 0;
+    });
+    std::filesystem::remove(Work("slow.bin"));
+    ASSERT_TRUE(http.DownloadFile(Url("/pkg/slow.zip"), Work("slow.bin"))) << http.GetErrorString();
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(ReadFile(Work("slow.bin")), ReadFile(s_package));
+  }
+}
+
+TEST_F(HttpTest, HoldThatIsNeverLiftedEndsAsStalled) {
+  // Held time is excused from the stall bound only for a while: a hook that
+  // holds forever cannot keep the transfer (and its caller) waiting forever.
+  HttpCurl http;
+  http.SetStallLimit(1000, 1024);
+  int calls = 0;
+  http.SetProgressCallback([&](int64_t, int64_t, int64_t, int64_t) {
+    ++calls;
+    return 0;
+  });
+  EXPECT_FALSE(http.DownloadFile(Url("/pkg/p.zip"), Work("held_forever.bin")));
+  EXPECT_EQ(http.GetCurlCode(), CURLE_OPERATION_TIMEDOUT) << http.GetErrorString();
+  EXPECT_GT(calls, 1);
+}
+
 TEST_F(HttpTest, OptionsStayInForceForLaterTransfers) {
   HttpCurl http;
   http.SetOption(CURLOPT_RESUME_FROM_LARGE, int64_t{100000});

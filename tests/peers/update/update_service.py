@@ -14,6 +14,8 @@ every request, so a test can change it between steps:
       "drop_after": 1000,         # close the connection after this many body bytes
       "stall_after": 1000,        # send this many body bytes, then nothing
       "trickle_after": 1000,      # send this many body bytes, then one byte a second
+      "delay_ms": 1500,           # wait this long before answering at all
+      "body_delay_ms": 1500,      # send the headers, then wait this long before the body
       "on": [2],                  # drop/stall only on these requests for the path
                                   # (counted from 1; default: every request)
       "status": 404,              # answer with this status instead (honours "on" too)
@@ -26,6 +28,7 @@ every request, so a test can change it between steps:
     "reinstall": false, "wrong_md5": false, "md5": null, "success": true
   },
   "latest_raw": "..."             # or the reply text verbatim
+  "handshake_delay_ms": 1500,     # wait this long before the TLS handshake
 }
 
 Every request is appended to the request log as one JSON line.
@@ -163,6 +166,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         active = "on" not in params or number in params["on"]
         if params.get("status") and active:
             return self.send_error(int(params["status"]))
+        if params.get("delay_ms") and active:
+            time.sleep(int(params["delay_ms"]) / 1000.0)
         with open(params["path"], "rb") as f:
             data = f.read()
         size = len(data)
@@ -191,6 +196,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not params.get("no_length"):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if params.get("body_delay_ms") and active:
+            self.wfile.flush()
+            time.sleep(int(params["body_delay_ms"]) / 1000.0)
 
         drop_after = params.get("drop_after")
         if drop_after is not None and active:
@@ -242,6 +250,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def finish_request(self, request, client_address):
         if self.tls is not None:
+            delay = self.RequestHandlerClass.state.config().get("handshake_delay_ms")
+            if delay:
+                time.sleep(int(delay) / 1000.0)
             try:
                 request.settimeout(30)
                 request = self.tls.wrap_socket(request, server_side=True)

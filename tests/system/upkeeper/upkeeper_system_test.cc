@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -66,14 +67,59 @@ size_t Count(const std::vector<std::string>& requests, const std::string& what) 
   return n;
 }
 
-TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
+// Every process the test starts, and the host the updater restarts, ends
+// with the test whichever way it leaves: a host left running would keep the
+// output pipe of the test runner open.
+class UpkeeperSystem : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!m_home.empty()) {
+      const pid_t host = PidFile(m_home + "/Panelhost.pid");
+      if (host > 0 && Alive(host) && IsOurs(host)) kill(host, SIGKILL);
+    }
+    for (const pid_t pid : m_started) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    if (!m_dir.empty()) fs::remove_all(m_dir);
+  }
+
+  pid_t Start(const std::vector<std::string>& args) {
+    const pid_t pid = Spawn(args);
+    if (pid > 0) m_started.push_back(pid);
+    return pid;
+  }
+  // Waits for the exit of a started process; it is not killed later then.
+  int Exit(pid_t pid, int timeoutMs) {
+    const int code = WaitExit(pid, timeoutMs);
+    if (code >= 0) m_started.erase(std::remove(m_started.begin(), m_started.end(), pid), m_started.end());
+    return code;
+  }
+  // A host started from this test's installation (pids are reused).
+  bool IsOurs(pid_t pid) const {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe.string().rfind(m_home + "/", 0) == 0;
+  }
+
+  std::string m_dir;
+  std::string m_home;
+  std::vector<pid_t> m_started;
+};
+
+TEST_F(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
   const std::string dir = velk_test::MakeTempDir("velk_upksys");
+  m_dir = dir;
   setenv("VELK_ROOT", (dir + "/root").c_str(), 1);
   setenv("UPKEEPER_FIRST_CHECK_MS", "300", 1);
   setenv("UPKEEPER_CHECK_PERIOD_MS", "300", 1);
   setenv("UPKEEPER_POLL_MS", "200", 1);
   setenv("UPKEEPER_RECORD_PAUSE_MS", "200", 1);
   setenv("UPKEEPER_KILL_PAUSE_MS", "200", 1);
+  // A transfer that stalls on a loaded machine is ended and tried again well
+  // within the test's bounds.
+  setenv("UPKEEPER_LOW_SPEED_SECONDS", "20", 1);
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(v);
   }
@@ -103,32 +149,33 @@ TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
 
   // The installation: Upkeeper, version.ini and the running host.
   const std::string home = dir + "/install";
+  m_home = home;
   fs::create_directories(home);
   fs::copy_file(VELK_UPKEEPER_BIN, home + "/Upkeeper");
   fs::copy_file(VELK_TEST_HOST, home + "/Panelhost");
   WriteFile(home + "/data.txt", "old data\n");
   WriteFile(home + "/version.ini", "[Panelhost]\nbaseurl=" + peer.Origin() + "\nversion=1.1.2.729\ncafile=" +
                                        peer.CaFile() + "\n");
-  const pid_t oldHost = Spawn({home + "/Panelhost"});
+  const pid_t oldHost = Start({home + "/Panelhost"});
   ASSERT_GT(oldHost, 0);
   ASSERT_TRUE(WaitFor([&] { return PidFile(home + "/Panelhost.pid") == oldHost; }, 30000));
 
   auto& reg = ProductRegistry::Instance();
 
   // 1. Background mode fetches and records the new version; SIGTERM ends it.
-  pid_t background = Spawn({home + "/Upkeeper", "", ""});
+  pid_t background = Start({home + "/Upkeeper", "", ""});
   ASSERT_GT(background, 0);
   ASSERT_TRUE(WaitFor([&] { return WideToUtf8(reg.GetNewVer()) == "1.1.3"; }, 120000));
   EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.2");
   EXPECT_EQ(reg.GetNewCode(), 13u);
   EXPECT_TRUE(fs::exists(home + "/update/1.1.3/Panelhost/update.sh"));
   kill(background, SIGTERM);
-  EXPECT_EQ(WaitExit(background, 60000), 0);
+  EXPECT_EQ(Exit(background, 60000), 0);
 
   // 2. "update" runs the script, records the version and restarts the host.
-  const pid_t updater = Spawn({home + "/Upkeeper", "update", home + "/Panelhost"});
+  const pid_t updater = Start({home + "/Upkeeper", "update", home + "/Panelhost"});
   ASSERT_GT(updater, 0);
-  EXPECT_EQ(WaitExit(updater, 120000), 0);
+  EXPECT_EQ(Exit(updater, 120000), 0);
   EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.3");
   EXPECT_EQ(reg.GetCode(), 13u);
   EXPECT_EQ(ReadFile(home + "/data.txt"), "new data\n");
@@ -137,8 +184,7 @@ TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
   EXPECT_FALSE(fs::exists(home + "/Panelhost.upbak"));
   EXPECT_FALSE(fs::exists(home + "/update/1.1.3/Panelhost/update_ok"));
   EXPECT_TRUE(WaitFor([&] { return !Alive(oldHost); }, 30000));
-  int status = 0;
-  waitpid(oldHost, &status, 0);
+  EXPECT_GE(Exit(oldHost, 30000), 0);
   pid_t newHost = 0;
   EXPECT_TRUE(WaitFor([&] {
     newHost = PidFile(home + "/Panelhost.pid");
@@ -151,11 +197,11 @@ TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
   fs::create_directories(home + "/update/1.1.0");
   WriteFile(home + "/stale.upbak", "x");
   peer.ClearRequests();
-  background = Spawn({home + "/Upkeeper"});
+  background = Start({home + "/Upkeeper"});
   ASSERT_GT(background, 0);
   ASSERT_TRUE(WaitFor([&] { return Count(peer.Requests(), "/latest") >= 2; }, 120000));
   kill(background, SIGTERM);
-  EXPECT_EQ(WaitExit(background, 60000), 0);
+  EXPECT_EQ(Exit(background, 60000), 0);
   EXPECT_EQ(Count(peer.Requests(), "/pkg/"), 0u);
   EXPECT_FALSE(fs::exists(home + "/stale.upbak"));
   EXPECT_FALSE(fs::exists(home + "/update/1.0.9"));
@@ -163,9 +209,6 @@ TEST(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
   EXPECT_TRUE(fs::exists(home + "/update/1.1.3"));
   EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.3");
   EXPECT_EQ(WideToUtf8(reg.GetNewVer()), "1.1.3");
-
-  if (newHost > 0) kill(newHost, SIGKILL);
-  fs::remove_all(dir);
 }
 
 }  // namespace

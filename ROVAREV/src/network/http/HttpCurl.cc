@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -77,8 +78,11 @@ struct ProgressContext {
   HttpCurl::ProgressHook* hook = nullptr;
   CURL* handle = nullptr;
   bool paused = false;
+  Clock::time_point pausedAt;
   // Stall bound: a window opens whenever minBytes more have arrived; it is
-  // a stall when a window stays open for limitMs of unheld time.
+  // a stall when a window stays open for limitMs of unheld time. Only the
+  // first HttpCurl::kMaxHoldMs of each hold are excused, so a hold that is
+  // never lifted still ends the transfer.
   int64_t limitMs = 0;
   int64_t minBytes = 1;
   Clock::time_point windowStart;
@@ -90,14 +94,18 @@ struct ProgressContext {
     paused = false;
     limitMs = limit;
     minBytes = min < 1 ? 1 : min;
-    windowStart = lastCall = Clock::now();
+    windowStart = lastCall = pausedAt = Clock::now();
     windowBytes = 0;
     stalled = false;
   }
   // True when the transfer has to end as stalled.
   bool Stalled(int64_t dlnow) {
     const auto now = Clock::now();
-    if (paused) windowStart += now - lastCall;  // held by us: not the server's delay
+    if (paused) {
+      // Held by us: not the server's delay, up to the end of the excused part.
+      const auto excusedEnd = pausedAt + std::chrono::milliseconds(HttpCurl::kMaxHoldMs);
+      if (lastCall < excusedEnd) windowStart += std::min(now, excusedEnd) - lastCall;
+    }
     lastCall = now;
     if (dlnow < windowBytes || dlnow - windowBytes >= minBytes) {
       windowStart = now;
@@ -107,6 +115,17 @@ struct ProgressContext {
     if (limitMs <= 0) return false;
     stalled = now - windowStart >= std::chrono::milliseconds(limitMs);
     return stalled;
+  }
+  void Hold() {
+    if (paused) return;
+    paused = true;
+    pausedAt = Clock::now();
+    curl_easy_pause(handle, CURLPAUSE_RECV);
+  }
+  void Release() {
+    if (!paused) return;
+    paused = false;
+    curl_easy_pause(handle, CURLPAUSE_CONT);
   }
 };
 
@@ -266,17 +285,11 @@ class HttpCurl::CurlImpl {
     if (!ctx->hook || !*ctx->hook) return 0;
     const int r = (*ctx->hook)(dltotal, dlnow, ultotal, ulnow);
     if (r == 1 || (dltotal > 0 && dlnow == dltotal)) {
-      if (ctx->paused) {
-        ctx->paused = false;
-        curl_easy_pause(ctx->handle, CURLPAUSE_CONT);
-      }
+      ctx->Release();
       return 0;
     }
     if (r == 0) {
-      if (!ctx->paused) {
-        ctx->paused = true;
-        curl_easy_pause(ctx->handle, CURLPAUSE_RECV);
-      }
+      ctx->Hold();
       return 0;
     }
     return r;

@@ -45,8 +45,11 @@ class HttpCurl {
   void SetProgressCallback(ProgressHook hook);
   // A transfer that receives fewer than `minBytes` body bytes within
   // `limitMs` ends with CURLE_OPERATION_TIMEDOUT; time during which the
-  // progress hook holds receiving does not count. 0 switches the bound off.
+  // progress hook holds receiving does not count, up to kMaxHoldMs of each
+  // hold, so a hold that is never lifted is bounded too. 0 switches the
+  // bound off.
   void SetStallLimit(int64_t limitMs, int64_t minBytes);
+  static constexpr int64_t kMaxHoldMs = 10000;
   // A Get whose body grows beyond this ends with CURLE_FILESIZE_EXCEEDED and
   // an empty body, whether or not the server announced a length.
   void SetMaxBodyBytes(size_t bytes) { m_maxBodyBytes = bytes; }
