@@ -6,8 +6,13 @@
 //   msg <id> <json>                    a channel message from Wirehub
 // Like Panelhost's status loop it sends the heartbeat request (id 11), which
 // brings the bar's set-up state into Wirehub. It ends when its standard
-// input closes.
+// input closes; then, as Panelhost does at its exit, it closes the channel
+// (which ends the supervision) and ends the Switchyard it supervised: the one
+// at the path Wirehub was told to start.
+#include <limits.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +20,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Wirehub.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -25,6 +32,24 @@ void Out(const std::string& line) {
   std::lock_guard<std::mutex> lk(g_out_lock);
   fputs((line + "\n").c_str(), stdout);
   fflush(stdout);
+}
+
+// Ends our processes running the executable at `path` (exact path, so the
+// copies other tests start elsewhere are left alone).
+void EndProcessesAt(const std::string& path) {
+  std::vector<velk::platform::ProcessEntry> procs;
+  if (path.empty() || !velk::platform::ListProcesses(&procs)) return;
+  for (const auto& p : procs) {
+    char exe[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(p.pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    std::string target(exe, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (target.size() > deleted.size() && target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+      target.resize(target.size() - deleted.size());
+    if (target == path) velk::platform::KillOwnProcess(p.pid);
+  }
 }
 
 }  // namespace
@@ -48,5 +73,7 @@ int main() {
   stop = true;
   heartbeat.join();
   Wirehub::Instance().Close();
+  const char* switchyard = getenv("VELK_WIREHUB_SWITCHYARD_NAME");
+  if (switchyard && switchyard[0] == '/') EndProcessesAt(switchyard);
   return 0;
 }
