@@ -63,11 +63,7 @@ class State:
         self.seeded = False
 
     def config(self):
-        try:
-            with open(self.args.config) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return {}
+        return update_service.read_config(self.args.config)
 
     def seed(self, cfg):
         if self.seeded:

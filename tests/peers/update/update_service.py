@@ -49,6 +49,16 @@ import time
 LATEST_SUFFIX = "/velk-support/apps/com.velk.panelhost.controller/latest"
 
 
+def read_config(path):
+    """The peer's switches, read anew for every request; {} while the file
+    is missing or half written."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
 def make_certs(folder):
     ca_key = os.path.join(folder, "ca.key")
     ca_pem = os.path.join(folder, "ca.pem")
@@ -83,11 +93,7 @@ class State:
         self.http_port = 0
 
     def config(self):
-        try:
-            with open(self.args.config) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return {}
+        return read_config(self.args.config)
 
     def log(self, entry):
         if not self.args.log:
