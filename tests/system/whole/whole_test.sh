@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The whole-system test: installs the build into a prefix under the build
+# tree, puts the drive (panelhost_system_driver) in the place of
+# <prefix>/Panelhost, and runs it inside the composition of
+# scripts/start-system; after the update ended the drive, the driver's own
+# copy checks the installed update.
+#
+#   whole_test.sh <source-dir> <build-dir> <driver>          the test
+#   whole_test.sh --inner <driver> <work>                    inside start-system
+#
+# Screenshots: <build>/tests/system/whole/screenshots/NN-step.png.
+set -uo pipefail
+
+if [ "${1:-}" = "--inner" ]; then
+  driver=$2 work=$3
+  host=$VELK_RUN_PREFIX/Panelhost
+  export VELK_WHOLE_SHOTS=$work/screenshots VELK_WHOLE_MARKER=$work/update.marker
+  export QT_QPA_PLATFORM=xcb
+  rm -f "$VELK_WHOLE_MARKER"
+  echo "== drive ($host, network part: ${VELK_RUN_NETWORK:-0}; its log output: $work/drive.stderr)"
+  "$host" 2> "$work/drive.stderr"
+  code=$?
+  if [ ! -s "$VELK_WHOLE_MARKER" ]; then
+    tail -n 40 "$work/drive.stderr"
+    echo "FAIL: the drive ended (code $code) before the update started"
+    exit 1
+  fi
+  # The update ends every Panelhost with SIGKILL (SIGTERM when stopped
+  # otherwise); an exit of its own after "Update Now" is a failure.
+  if [ "$code" != 137 ] && [ "$code" != 143 ]; then
+    echo "FAIL: the drive ended with code $code after \"Update Now\" instead of being ended by the update"
+    exit 1
+  fi
+  echo "== the update ended the drive (code $code); checking the update"
+  "$driver" --check-update 2> "$work/check.stderr"
+  code=$?
+  [ $code = 0 ] || tail -n 40 "$work/check.stderr"
+  exit $code
+fi
+
+src=$(cd "${1:?source dir}" && pwd)
+build=$(cd "${2:?build dir}" && pwd -P)
+driver=${3:?driver}
+work=$build/tests/system/whole
+prefix=$work/prefix
+mkdir -p "$work"
+
+# Every process whose executable lies in the prefix.
+in_prefix() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$prefix"/*) echo "${p#/proc/} $exe" ;; esac
+  done
+}
+end_prefix_processes() {
+  local pid rest
+  in_prefix | while read -r pid rest; do kill -KILL "$pid" 2>/dev/null; done
+}
+
+# A run before that was cut short may have left programs of the prefix.
+end_prefix_processes
+rm -rf "$prefix" "$work/screenshots" "$work/update.marker"
+echo "== installing into $prefix"
+if ! cmake --install "$build" --prefix "$prefix" > "$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install"
+  exit 1
+fi
+cp "$driver" "$prefix/Panelhost" || { echo "FAIL: cannot put the drive in place"; exit 1; }
+
+if [ "$(id -u)" != 0 ]; then
+  echo "Not root: no network namespaces; the camera bar's set-up, the stream and the pointer relay are not driven."
+fi
+"$src/scripts/start-system" "$prefix" "$build" -- "$0" --inner "$driver" "$work"
+code=$?
+
+# start-system ends everything it started, the restarted Panelhost included.
+left=$(in_prefix)
+if [ -n "$left" ]; then
+  echo "FAIL: processes of the prefix left after the composition stopped:"
+  echo "$left"
+  end_prefix_processes
+  code=1
+fi
+echo "Screenshots: $work/screenshots"
+exit $code
