@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Packs the update the demo's update service offers.
 
-The archive holds Panelhost/Panelhost (the new program) and
-Panelhost/update.sh, which the updater runs in the unpacked folder
+The archive holds Panelhost (the new program) and update.sh, which the
+updater runs in the folder it unpacks the archive into
 (<install>/update/<version>/Panelhost) with /bin/sh: it puts the program over
 the installed one, records the new version in version.ini (the updater reads
 the installed version there) and reports success with update_ok.
@@ -52,9 +52,9 @@ def main():
     name = "%d.%d.%d" % tuple(parts[:3])
     tmp = a.zip + ".part"
     with zipfile.ZipFile(tmp, "w") as zf:
-        add(zf, "Panelhost/update.sh", SCRIPT.replace("@VERSION@", a.version), 0o755)
+        add(zf, "update.sh", SCRIPT.replace("@VERSION@", a.version), 0o755)
         with open(a.panelhost, "rb") as f:
-            add(zf, "Panelhost/Panelhost", f.read(), 0o755)
+            add(zf, "Panelhost", f.read(), 0o755)
     os.replace(tmp, a.zip)
     with open(a.json + ".part", "w") as f:
         # The updater's version code: minor * 10 + patch.
