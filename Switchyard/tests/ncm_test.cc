@@ -148,13 +148,19 @@ TEST(NcmInstalledScript, RootOnlyStatData) {
 
 namespace {
 
-// A folder beside this test's executable that stands in for the folder of
-// an installed Switchyard. Its own folders up to / must be root-only for the
-// installed script to be usable at all; *why says when they are not.
+// A folder that stands in for the folder of an installed Switchyard: beside
+// this test's executable, or in the temporary folder when that is not
+// writable. Its own folders up to / must be root-only for the installed
+// script to be usable at all (WhyNotRootOnly says when they are not).
 struct FakeInstall {
   std::string dir;
   explicit FakeInstall(const std::string& name) {
-    dir = platform::paths::Join(platform::paths::ExecutableDir(), name + "-" + std::to_string(getpid()));
+    std::string base = platform::paths::ExecutableDir();
+    if (base.empty() || access(base.c_str(), W_OK | X_OK) != 0) {
+      const char* t = getenv("TMPDIR");
+      base = t && *t ? t : "/tmp";
+    }
+    dir = platform::paths::Join(base, name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     mkdir(dir.c_str(), 0755);
     chmod(dir.c_str(), 0755);
@@ -202,6 +208,18 @@ TEST(NcmInstalledScript, UsedWhenRootOnly) {
   EXPECT_EQ(UsableInstalledScript(inst.dir, ScriptKind::kReset, &why), inst / "libexec/velk/ncm-reset") << why;
 }
 
+namespace {
+
+// The installed layout with one of its files or folders at another mode.
+std::function<void(const FakeInstall&)> LayoutWithMode(const std::string& rel, mode_t mode) {
+  return [rel, mode](const FakeInstall& i) {
+    i.Layout();
+    chmod((i / rel).c_str(), mode);
+  };
+}
+
+}  // namespace
+
 TEST(NcmInstalledScript, GeneratedScriptOtherwise) {
   struct Case {
     const char* what;
@@ -209,24 +227,9 @@ TEST(NcmInstalledScript, GeneratedScriptOtherwise) {
     const char* why;  // part of the reason, checked when the folders above are root-only
   } cases[] = {
       {"missing", [](const FakeInstall&) {}, "No such file"},
-      {"script group-writable",
-       [](const FakeInstall& i) {
-         i.Layout();
-         chmod((i / "libexec/velk/ncm-configure").c_str(), 0775);
-       },
-       "writable by group or others"},
-      {"script world-writable",
-       [](const FakeInstall& i) {
-         i.Layout();
-         chmod((i / "libexec/velk/ncm-configure").c_str(), 0757);
-       },
-       "writable by group or others"},
-      {"folder world-writable",
-       [](const FakeInstall& i) {
-         i.Layout();
-         chmod((i / "libexec/velk").c_str(), 0777);
-       },
-       "velk: writable by group or others"},
+      {"script group-writable", LayoutWithMode("libexec/velk/ncm-configure", 0775), "writable by group or others"},
+      {"script world-writable", LayoutWithMode("libexec/velk/ncm-configure", 0757), "writable by group or others"},
+      {"folder world-writable", LayoutWithMode("libexec/velk", 0777), "velk: writable by group or others"},
       {"script of another user",
        [](const FakeInstall& i) {
          i.Layout();
