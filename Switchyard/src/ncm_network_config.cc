@@ -9,6 +9,7 @@
 #include "Switchyard/src/settings.h"
 #include "VELKLog/log.h"
 #include "base/framework/message_loop_proxy.h"
+#include "platform/paths.h"
 #include "platform/net_adapters.h"
 
 namespace switchyard {
@@ -139,6 +140,15 @@ bool NCMNetworkConfig::ConfigureNCMInterface(const std::string& name) {
 }
 
 std::string NCMNetworkConfig::WriteScriptFile(ScriptKind kind, const char* fail_text, const char* done_text) {
+  // The installed script, when it is safe to run elevated, is the one the
+  // polkit action of the install names; else the script is written here.
+  std::string why;
+  const std::string installed = UsableInstalledScript(platform::paths::ExecutableDir(), kind, &why);
+  if (!installed.empty()) {
+    LOG(INFO) << "Using installed adapter script: " << installed;
+    return installed;
+  }
+  LOG(INFO) << "Installed adapter script not used (" << why << "), writing " << kScriptName;
   const std::string folder = ScriptFolder();
   std::string path = WriteScript(folder, ScriptText(kind));
   if (path.empty()) {

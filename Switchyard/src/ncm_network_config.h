@@ -50,6 +50,8 @@ class NCMNetworkConfig : public nbase::Thread,
 
  private:
   NCMNetworkConfig() = default;
+  // The script to run for `kind`: the installed one when it is safe to run
+  // elevated, else the generated one, written now. Empty on failure.
   std::string WriteScriptFile(ScriptKind kind, const char* fail_text, const char* done_text);
   // Runs the script for an adapter of the current list and waits for it;
   // true when it ended with 0.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "VELKLog/log.h"
 #include "platform/paths.h"
@@ -21,15 +22,88 @@ std::string ScriptText(ScriptKind kind) {
   const std::string address = reset ? kResetAddress : kConfiguredAddress;
   std::string t;
   t += "#!/bin/sh\n";
-  t += "# Written by Switchyard. Usage: configure_ncm.sh <interface>\n";
+  t += reset ? "# Adapter script of Switchyard: resets the camera bar's USB network adapter.\n"
+             : "# Adapter script of Switchyard: configures the camera bar's USB network adapter.\n";
+  t += "# Usage: <script> <interface>. It refuses any interface but an existing one\n";
+  t += "# whose alias contains \"UsbNcm\"; the name is only ever used quoted.\n";
+  t += "refuse() { printf '%s: %s\\n' \"$0\" \"$1\" >&2; exit 2; }\n";
+  t += "[ $# -eq 1 ] || refuse \"usage: $0 <interface>\"\n";
+  t += "case \"$1\" in\n";
+  t += "  \"\"|.|..|-*|*/*|*:*|*[[:space:]]*|*[[:cntrl:]]*) refuse \"not an interface name\" ;;\n";
+  t += "esac\n";
+  t += "[ \"$(printf '%s' \"$1\" | wc -c)\" -le 15 ] || refuse \"interface name longer than 15 bytes\"\n";
+  t += "ip link show dev \"$1\" >/dev/null 2>&1 || refuse \"no interface named $1\"\n";
+  t += "case \"$(ip link show dev \"$1\" | sed -n 's/^    alias //p')\" in\n";
+  t += "  *UsbNcm*) ;;\n";
+  t += "  *) refuse \"$1 is not a UsbNcm adapter\" ;;\n";
+  t += "esac\n";
   t += "set -e\n";
-  t += "[ $# -eq 1 ] && [ -n \"$1\" ] || { echo \"usage: $0 <interface>\" >&2; exit 2; }\n";
   t += reset ? "echo \"Reset NCM interface...\"\n" : "echo \"Configuring NCM interface...\"\n";
   t += "ip -4 address flush dev \"$1\"\n";
   t += "ip -4 address add " + address + "/24 dev \"$1\"\n";
   t += "ip link set dev \"$1\" up\n";
   t += reset ? "echo \"Reset completed\"\n" : "echo \"Configuration completed\"\n";
   return t;
+}
+
+std::string InstalledScriptPath(const std::string& exe_dir, ScriptKind kind) {
+  const char* name = kind == ScriptKind::kReset ? SWITCHYARD_RESET_SCRIPT : SWITCHYARD_CONFIGURE_SCRIPT;
+  return platform::paths::Join(platform::paths::Join(exe_dir, SWITCHYARD_SCRIPT_DIR), name);
+}
+
+bool IsRootOnly(const struct stat& st, bool folder) {
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsSafeToRunElevated(const std::string& path, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    *why = "not an absolute path: " + path;
+    return false;
+  }
+  // "/", then every longer prefix up to the file itself.
+  std::vector<std::string> parts{"/"};
+  std::string prefix;
+  for (size_t pos = 1; pos <= path.size();) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    const std::string name = path.substr(pos, next - pos);
+    if (name == "." || name == "..") {
+      *why = "not a plain path: " + path;
+      return false;
+    }
+    if (!name.empty()) {
+      prefix += "/" + name;
+      parts.push_back(prefix);
+    }
+    pos = next + 1;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const bool last = i + 1 == parts.size();
+    struct stat st{};
+    if (lstat(part.c_str(), &st) != 0) {
+      *why = part + ": " + std::strerror(errno);
+      return false;
+    }
+    if (IsRootOnly(st, !last)) continue;
+    if (S_ISLNK(st.st_mode)) *why = part + ": a symbolic link";
+    else if (last && !S_ISREG(st.st_mode)) *why = part + ": not a regular file";
+    else if (!last && !S_ISDIR(st.st_mode)) *why = part + ": not a folder";
+    else if (st.st_uid != 0) *why = part + ": owned by uid " + std::to_string(st.st_uid) + ", not root";
+    else *why = part + ": writable by group or others";
+    return false;
+  }
+  return true;
+}
+
+std::string UsableInstalledScript(const std::string& exe_dir, ScriptKind kind, std::string* why) {
+  if (exe_dir.empty()) {
+    *why = "the executable's folder is unknown";
+    return {};
+  }
+  const std::string path = InstalledScriptPath(exe_dir, kind);
+  return IsSafeToRunElevated(path, why) ? path : std::string();
 }
 
 bool IsValidInterfaceName(const std::string& name) {

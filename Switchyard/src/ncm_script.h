@@ -3,7 +3,12 @@
 // script's first argument; it is never written into the script's text.
 // The script is run directly when this process may already change
 // addresses (root or CAP_NET_ADMIN), else through the elevation command.
+// An install carries the same texts as fixed, root-owned scripts (with a
+// polkit action each); those are preferred when they are safe to run
+// elevated, else the script is written at run time.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -18,8 +23,28 @@ constexpr const char kResetAddress[] = "192.168.50.100";
 
 enum class ScriptKind { kConfigure, kReset };
 
-// The whole text of the script.
+// The whole text of the script. It refuses (exit 2, a line on stderr) any
+// argument but the name of an existing adapter whose alias contains "UsbNcm".
 std::string ScriptText(ScriptKind kind);
+
+// Where the install puts the script of `kind`: <exe_dir>/libexec/velk/
+// ncm-configure or ncm-reset (the folder and names come from the build).
+std::string InstalledScriptPath(const std::string& exe_dir, ScriptKind kind);
+
+// True when lstat data shows something only root can change: owned by root,
+// not writable by group or others, and a regular file (`folder` false) or a
+// folder (`folder` true); a symbolic link is neither.
+bool IsRootOnly(const struct stat& st, bool folder);
+
+// True when the absolute path `path` names a regular file that only root can
+// change or replace: the file and every folder above it up to / pass
+// IsRootOnly, each checked with lstat, so no symbolic link is followed.
+// Otherwise false with the reason in *why.
+bool IsSafeToRunElevated(const std::string& path, std::string* why);
+
+// The installed script of `kind` beside the executable in `exe_dir` when it
+// is there and safe to run elevated; else empty with the reason in *why.
+std::string UsableInstalledScript(const std::string& exe_dir, ScriptKind kind, std::string* why);
 
 // A name the kernel can give an interface and `ip` reads as one: 1 to 15
 // bytes, no '/', ':' or white space, not "." or "..", not starting with '-'.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "Switchyard/src/ncm_network_config.h"
 #include "Switchyard/src/ncm_script.h"
 #include "platform/net_adapters.h"
+#include "platform/paths.h"
 #include "tests/support/test_support.h"
 
 using velk::platform::NetAdapter;
@@ -106,6 +109,171 @@ TEST(NcmScript, RunWaitsWithALimit) {
   EXPECT_EQ(RunScript({"/bin/sleep", "60"}, 200), -1);
   EXPECT_EQ(RunScript({"/nonexistent/elevate"}, 1000), -1);
   EXPECT_EQ(RunScript({}, 1000), -1);
+}
+
+TEST(NcmInstalledScript, RootOnlyStatData) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t uid;
+    bool folder;
+    bool ok;
+  } cases[] = {
+      {"script 0755 root", S_IFREG | 0755, 0, false, true},
+      {"script 0700 root", S_IFREG | 0700, 0, false, true},
+      {"script group-writable", S_IFREG | 0775, 0, false, false},
+      {"script world-writable", S_IFREG | 0757, 0, false, false},
+      {"script of another user", S_IFREG | 0755, 1000, false, false},
+      {"symbolic link", S_IFLNK | 0777, 0, false, false},
+      {"folder where a script belongs", S_IFDIR | 0755, 0, false, false},
+      {"folder 0755 root", S_IFDIR | 0755, 0, true, true},
+      {"sticky world-writable folder (/tmp)", S_IFDIR | 01777, 0, true, false},
+      {"group-writable folder", S_IFDIR | 0775, 0, true, false},
+      {"folder of another user", S_IFDIR | 0755, 1000, true, false},
+      {"symbolic link to a folder", S_IFLNK | 0777, 0, true, false},
+      {"script where a folder belongs", S_IFREG | 0755, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    struct stat st{};
+    st.st_mode = c.mode;
+    st.st_uid = c.uid;
+    EXPECT_EQ(IsRootOnly(st, c.folder), c.ok) << c.what;
+  }
+  std::string why;
+  for (const char* path : {"", "usr/bin/x", "/", "/usr/../usr/bin/env"}) {
+    EXPECT_FALSE(IsSafeToRunElevated(path, &why)) << "[" << path << "]";
+    EXPECT_FALSE(why.empty()) << "[" << path << "]";
+  }
+}
+
+namespace {
+
+// A folder that stands in for the folder of an installed Switchyard: beside
+// this test's executable, or in the temporary folder when that is not
+// writable. Its own folders up to / must be root-only for the installed
+// script to be usable at all (WhyNotRootOnly says when they are not).
+struct FakeInstall {
+  std::string dir;
+  explicit FakeInstall(const std::string& name) {
+    std::string base = platform::paths::ExecutableDir();
+    if (base.empty() || access(base.c_str(), W_OK | X_OK) != 0) {
+      const char* t = getenv("TMPDIR");
+      base = t && *t ? t : "/tmp";
+    }
+    dir = platform::paths::Join(base, name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    mkdir(dir.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+  }
+  ~FakeInstall() { std::filesystem::remove_all(dir); }
+  std::string operator/(const std::string& rel) const { return dir + "/" + rel; }
+  void Folder(const std::string& rel, mode_t mode) const {
+    mkdir((*this / rel).c_str(), mode);
+    chmod((*this / rel).c_str(), mode);
+  }
+  void Script(const std::string& rel, mode_t mode) const {
+    velk_test::WriteFile(*this / rel, ScriptText(ScriptKind::kConfigure));
+    chmod((*this / rel).c_str(), mode);
+  }
+  void Layout() const {
+    Folder("libexec", 0755);
+    Folder("libexec/velk", 0755);
+    Script("libexec/velk/ncm-configure", 0755);
+    Script("libexec/velk/ncm-reset", 0755);
+  }
+};
+
+// Why a folder of root's own would not pass either; empty when it would.
+std::string WhyNotRootOnly(const std::string& dir) {
+  std::string why;
+  const std::string probe = dir + "/probe";
+  velk_test::WriteFile(probe, "x");
+  chmod(probe.c_str(), 0755);
+  if (geteuid() != 0) why = "needs root: only root's own files are safe to run elevated";
+  else if (!IsSafeToRunElevated(probe, &why) && why.empty()) why = "unknown";
+  unlink(probe.c_str());
+  return why;
+}
+
+}  // namespace
+
+TEST(NcmInstalledScript, UsedWhenRootOnly) {
+  FakeInstall inst("installed_ok");
+  const std::string why_not = WhyNotRootOnly(inst.dir);
+  if (!why_not.empty()) GTEST_SKIP() << "the test folder " << inst.dir << " is not root-only: " << why_not;
+  inst.Layout();
+  std::string why;
+  EXPECT_EQ(UsableInstalledScript(inst.dir, ScriptKind::kConfigure, &why), inst / "libexec/velk/ncm-configure")
+      << why;
+  EXPECT_EQ(UsableInstalledScript(inst.dir, ScriptKind::kReset, &why), inst / "libexec/velk/ncm-reset") << why;
+}
+
+namespace {
+
+// The installed layout with one of its files or folders at another mode.
+std::function<void(const FakeInstall&)> LayoutWithMode(const std::string& rel, mode_t mode) {
+  return [rel, mode](const FakeInstall& i) {
+    i.Layout();
+    chmod((i / rel).c_str(), mode);
+  };
+}
+
+}  // namespace
+
+TEST(NcmInstalledScript, GeneratedScriptOtherwise) {
+  struct Case {
+    const char* what;
+    std::function<void(const FakeInstall&)> make;
+    const char* why;  // part of the reason, checked when the folders above are root-only
+  } cases[] = {
+      {"missing", [](const FakeInstall&) {}, "No such file"},
+      {"script group-writable", LayoutWithMode("libexec/velk/ncm-configure", 0775), "writable by group or others"},
+      {"script world-writable", LayoutWithMode("libexec/velk/ncm-configure", 0757), "writable by group or others"},
+      {"folder world-writable", LayoutWithMode("libexec/velk", 0777), "velk: writable by group or others"},
+      {"script of another user",
+       [](const FakeInstall& i) {
+         i.Layout();
+         // Root hands it to nobody; anyone else owns it already.
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown((i / "libexec/velk/ncm-configure").c_str(), 65534, 65534), 0);
+         }
+       },
+       "owned by uid 65534"},
+      {"script is a symbolic link to a root-only script",
+       [](const FakeInstall& i) {
+         i.Layout();
+         i.Script("real-configure", 0755);
+         unlink((i / "libexec/velk/ncm-configure").c_str());
+         EXPECT_EQ(symlink((i / "real-configure").c_str(), (i / "libexec/velk/ncm-configure").c_str()), 0);
+       },
+       "a symbolic link"},
+      {"folder is a symbolic link to a root-only folder",
+       [](const FakeInstall& i) {
+         i.Folder("real", 0755);
+         i.Folder("real/velk", 0755);
+         i.Script("real/velk/ncm-configure", 0755);
+         EXPECT_EQ(symlink((i / "real").c_str(), (i / "libexec").c_str()), 0);
+       },
+       "libexec: a symbolic link"},
+      {"a folder in the script's place",
+       [](const FakeInstall& i) {
+         i.Folder("libexec", 0755);
+         i.Folder("libexec/velk", 0755);
+         i.Folder("libexec/velk/ncm-configure", 0755);
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    FakeInstall inst("installed_bad");
+    const bool root_only = WhyNotRootOnly(inst.dir).empty();
+    c.make(inst);
+    std::string why;
+    EXPECT_EQ(UsableInstalledScript(inst.dir, ScriptKind::kConfigure, &why), "") << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+    if (root_only) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    }
+  }
 }
 
 TEST(NcmAdapter, Choice) {

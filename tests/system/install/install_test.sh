@@ -3,7 +3,10 @@
 # 1. cmake --install into a prefix with a space in its name;
 # 2. every installed file with its mode; the desktop entry validates and names
 #    the installed program; the udev rule covers the three devices, the
-#    CH567 pair being the one of channel_config.json;
+#    CH567 pair being the one of channel_config.json; the adapter scripts
+#    refuse any interface but an existing "UsbNcm" adapter without changing
+#    anything, the polkit action is well-formed and names them by path, and
+#    (root) they configure and reset an adapter in a namespace of their own;
 # 3. the installed Panelhost, started from the desktop entry's Exec line on
 #    its own Xvfb display, talks to the simulated camera bar and ends cleanly
 #    on SIGTERM.
@@ -15,8 +18,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 work=$(mktemp -d)
 pids=()
+ns=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ -z "$ns" ] || ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,6 +75,80 @@ for ids in "$ch567" 351e:0268 351e:026f; do
   grep -Eq "^SUBSYSTEM==\"hidraw\", ATTRS\{idVendor\}==\"$vid\", ATTRS\{idProduct\}==\"$pid\", TAG\+=\"uaccess\"$" "$rules" \
     || fail "udev rule does not open hidraw $ids to the session user"
 done
+
+# --- adapter scripts and their polkit action ---------------------------------
+if [ -e "$build/out/Switchyard" ]; then
+  scripts="$prefix/libexec/velk"
+  policy="$prefix/share/polkit-1/actions/com.velk.panelhost.switchyard.policy"
+  for f in "$scripts/ncm-configure:755" "$scripts/ncm-reset:755" "$policy:644"; do
+    [ -f "${f%:*}" ] || fail "${f%:*} is not installed"
+    got=$(stat -c %a "${f%:*}")
+    [ "$got" = "${f##*:}" ] || fail "${f%:*} has mode $got, expected ${f##*:}"
+  done
+  python3 - "$policy" "$scripts" <<'PY' || fail "polkit action"
+import sys, xml.dom.minidom, xml.etree.ElementTree as ET
+policy, scripts = sys.argv[1], sys.argv[2]
+doctype = xml.dom.minidom.parse(policy).doctype
+assert doctype is not None and doctype.name == "policyconfig", "no policyconfig doctype"
+assert doctype.publicId == "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN", doctype.publicId
+assert doctype.systemId == "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd", doctype.systemId
+root = ET.parse(policy).getroot()
+assert root.tag == "policyconfig", root.tag
+want = {"com.velk.panelhost.switchyard.configure": scripts + "/ncm-configure",
+        "com.velk.panelhost.switchyard.reset": scripts + "/ncm-reset"}
+actions = {a.get("id"): a for a in root.findall("action")}
+assert set(actions) == set(want), sorted(actions)
+for action_id, action in actions.items():
+    paths = [n.text for n in action.findall("annotate") if n.get("key") == "org.freedesktop.policykit.exec.path"]
+    assert paths == [want[action_id]], (action_id, paths)
+    assert "camera bar" in (action.findtext("description") or ""), action_id
+    assert action.findtext("message"), action_id
+    defaults = {d.tag: d.text for d in action.find("defaults")}
+    assert defaults == {"allow_any": "auth_admin", "allow_inactive": "auth_admin",
+                        "allow_active": "auth_admin_keep"}, (action_id, defaults)
+PY
+
+  # Refusals: an `ip` first on PATH logs its calls and lets only the
+  # lookups through, so a script that went on could change nothing.
+  real_ip=$(command -v ip) || fail "no ip command"
+  mkdir "$work/fakebin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"$IP_LOG"\n[ "$1 $2" = "link show" ] && exec "$REAL_IP" "$@"\nexit 1\n' \
+    >"$work/fakebin/ip"
+  chmod 755 "$work/fakebin/ip"
+  : >"$work/ip.log"
+  for script in "$scripts/ncm-configure" "$scripts/ncm-reset"; do
+    for arg in "" "sixteen_chars_xx" "no_such_if_x" "lo" "a/b" "-h" 'n;"x'\''$(y)' "(none)"; do
+      if [ "$arg" = "(none)" ]; then set --; else set -- "$arg"; fi
+      PATH="$work/fakebin:$PATH" IP_LOG="$work/ip.log" REAL_IP="$real_ip" "$script" "$@" \
+        >"$work/out" 2>"$work/err" && fail "$script accepted [$arg]"
+      [ -s "$work/err" ] || fail "$script refused [$arg] without a message"
+    done
+  done
+  grep -q '^link show' "$work/ip.log" || fail "the scripts did not look the adapters up through ip"
+  changes=$(grep -v '^link show' "$work/ip.log")
+  [ -z "$changes" ] || fail "a refused script ran: ip $changes"
+
+  # Root: configure and reset a real adapter in a namespace of the test's own.
+  if [ "$(id -u)" = 0 ] && ip netns add "velk_install_$$" 2>/dev/null; then
+    ns=velk_install_$$
+    name='n;"x'\''$(y)'
+    ip -n "$ns" link add "$name" type veth peer name plainpeer || fail "veth in $ns"
+    ip -n "$ns" link set dev "$name" alias "UsbNcm Host Device" || fail "alias"
+    { ip -n "$ns" link set dev "$name" up && ip -n "$ns" link set dev plainpeer up; } || fail "link up"
+    addrs() { ip -n "$ns" -4 -o address show dev "$1" | awk '{print $4}' | tr '\n' ' '; }
+    ip netns exec "$ns" "$scripts/ncm-configure" "$name" >"$work/out" 2>&1 || { cat "$work/out"; fail "ncm-configure"; }
+    [ "$(addrs "$name")" = "192.168.42.100/24 " ] || fail "after ncm-configure: $(addrs "$name")"
+    ip netns exec "$ns" "$scripts/ncm-reset" "$name" >"$work/out" 2>&1 || { cat "$work/out"; fail "ncm-reset"; }
+    [ "$(addrs "$name")" = "192.168.50.100/24 " ] || fail "after ncm-reset: $(addrs "$name")"
+    # The peer has no UsbNcm alias: the action cannot be pointed at it.
+    ip netns exec "$ns" "$scripts/ncm-configure" plainpeer >"$work/out" 2>&1 && fail "ncm-configure took an adapter without the alias"
+    [ -z "$(addrs plainpeer)" ] || fail "plainpeer got $(addrs plainpeer)"
+    ip netns del "$ns"
+    ns=
+  else
+    echo "SKIP: configuring an adapter needs root and network namespaces"
+  fi
+fi
 
 # --- the installed program runs ---------------------------------------------
 command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 0; }
