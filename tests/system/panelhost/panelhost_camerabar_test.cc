@@ -3,25 +3,9 @@
 // button drives the camera (HID commands 0x11 and 0x12).
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QQmlApplicationEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 
 #include "PANELHOST/src/DeviceControl.h"
-#include "PANELHOST/src/PanelhostApp.h"
-#include "PANELHOST/tests/TestSupport.h"
-#include "Wirehub.h"
-
-namespace {
-
-class WirehubSender : public panelhost::IChannelSender {
- public:
-  int PushMsg(int msgId, const std::string& json) override {
-    return Wirehub::Instance().PushMsg(msgId, json);
-  }
-};
-
-}  // namespace
+#include "tests/system/panelhost/wirehub_window.h"
 
 class CameraBarTest : public QObject {
   Q_OBJECT
@@ -30,12 +14,10 @@ class CameraBarTest : public QObject {
   QTemporaryDir m_dir;
   QProcess m_sim;
   QByteArray m_simOut;
-  WirehubSender m_sender;
-  panelhost::ChannelHooks m_hooks;
-  QQmlApplicationEngine* m_engine = nullptr;
+  WirehubWindow m_w;
   QQuickWindow* m_window = nullptr;
 
-  QQuickItem* item(const char* name) { return testsupport::FindItem(m_window->contentItem(), name); }
+  QQuickItem* item(const char* name) { return m_w.item(name); }
   QPoint centre(QQuickItem* it) { return testsupport::Centre(it); }
   // Reports the simulator received since the last call, as hex lines.
   QList<QByteArray> received() {
@@ -89,14 +71,8 @@ class CameraBarTest : public QObject {
     QVERIFY2(m_simOut.contains("ready"), m_sim.readAllStandardError().constData());
     m_simOut.clear();
 
-    panelhost::SetChannelSender(&m_sender);
-    m_hooks = {[](panelhost::ChannelCallback cb) { Wirehub::Instance().InitChannel(std::move(cb)); },
-               [] { Wirehub::Instance().Close(); }};
-    m_engine = new QQmlApplicationEngine;
-    QVERIFY(panelhost::StartWindow(*m_engine, m_hooks));
-    m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().value(0));
-    QVERIFY(m_window);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QVERIFY(m_w.start());
+    m_window = m_w.window;
 
     DeviceControl::instance()->setLogin(true);
     QTRY_VERIFY(item("mainPage") && item("mainPage")->isVisible());
@@ -128,9 +104,7 @@ class CameraBarTest : public QObject {
   }
 
   void cleanupTestCase() {
-    if (m_engine) panelhost::Shutdown(m_hooks, false);
-    panelhost::SetChannelSender(nullptr);
-    delete m_engine;
+    m_w.stop(false);
     simCommand("quit");
     if (!m_sim.waitForFinished(10000)) m_sim.kill();
   }

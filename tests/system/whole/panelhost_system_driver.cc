@@ -27,9 +27,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQmlApplicationEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QScreen>
 #include <QSet>
 #include <QUrlQuery>
@@ -37,12 +34,10 @@
 
 #include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/FileInfo.h"
-#include "PANELHOST/src/PanelhostApp.h"
-#include "PANELHOST/tests/TestSupport.h"
-#include "Wirehub.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/version_note.h"
+#include "tests/system/panelhost/wirehub_window.h"
 
 namespace {
 
@@ -92,28 +87,20 @@ void SavePicture(const QImage& img, const QString& name) {
   QVERIFY2(!img.isNull() && img.save(path), qPrintable(path));
 }
 
-class WirehubSender : public panelhost::IChannelSender {
- public:
-  int PushMsg(int msgId, const std::string& json) override { return Wirehub::Instance().PushMsg(msgId, json); }
-};
-
 }  // namespace
 
 class WholeSystemDrive : public QObject {
   Q_OBJECT
 
  private:
-  WirehubSender m_sender;
-  panelhost::ChannelHooks m_hooks;
-  QQmlApplicationEngine* m_engine = nullptr;
+  WirehubWindow m_w;
   QQuickWindow* m_window = nullptr;
   QQuickItem* m_meetings = nullptr;
   bool m_network = false;
+  bool m_stepFailed = false;  // a step failed: the update is not started
   DeviceControl* dc() { return DeviceControl::instance(); }
 
-  QQuickItem* item(const char* name, QQuickWindow* w = nullptr) {
-    return testsupport::FindItem((w ? w : m_window)->contentItem(), name);
-  }
+  QQuickItem* item(const char* name, QQuickWindow* w = nullptr) { return m_w.item(name, w); }
   bool shown(const char* name) {
     QQuickItem* it = item(name);
     return it && it->isVisible();
@@ -177,20 +164,18 @@ class WholeSystemDrive : public QObject {
     QCOMPARE(QFileInfo(QString::fromStdString(platform::paths::ExecutablePath())).canonicalFilePath(),
              QFileInfo(Env("VELK_RUN_PREFIX") + "/Panelhost").canonicalFilePath());
 
-    panelhost::SetChannelSender(&m_sender);
-    m_hooks = {[](panelhost::ChannelCallback cb) { Wirehub::Instance().InitChannel(std::move(cb)); },
-               [] { Wirehub::Instance().Close(); }};
-    m_engine = new QQmlApplicationEngine;
-    QVERIFY(panelhost::StartWindow(*m_engine, m_hooks));
-    m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().value(0));
-    QVERIFY(m_window);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QVERIFY(m_w.start());
+    m_window = m_w.window;
     m_meetings = item("meetingsPage");
     QVERIFY(m_meetings);
     // The channel library took SIGTERM for its crash report: a stop of the
     // composition ends the drive at once instead.
     signal(SIGTERM, SIG_DFL);
   }
+
+  // QTest goes on after a failed step; the update ends this process, which
+  // would hide the failure, so it only runs after steps that all passed.
+  void cleanup() { m_stepFailed = m_stepFailed || QTest::currentTestFailed(); }
 
   void signIn() {
     if (dc()->login()) dc()->setLogin(false);  // a sign-in kept from an earlier run
@@ -321,6 +306,7 @@ class WholeSystemDrive : public QObject {
   // The background Upkeeper (kept alive by the program) fetched the newer
   // package: "Update", "Update Now"; the installation ends this process.
   void update() {
+    if (m_stepFailed) QFAIL("an earlier step failed: the update is not started");
     showSettingsTab(0);
     QTRY_VERIFY(shown("generalPage"));
     const QString want = Env("VELK_RUN_NEW_VERSION");
@@ -345,11 +331,7 @@ class WholeSystemDrive : public QObject {
     QFAIL("the update did not end the program within 10 minutes");
   }
 
-  void cleanupTestCase() {
-    if (m_engine) panelhost::Shutdown(m_hooks);
-    panelhost::SetChannelSender(nullptr);
-    delete m_engine;
-  }
+  void cleanupTestCase() { m_w.stop(true); }
 };
 
 // After the drive: the package was served, the registry store holds the new
