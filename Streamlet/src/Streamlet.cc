@@ -50,7 +50,7 @@ void Streamlet::StopScrcpy() { AdbScrcpy::GetInstance().Stop(); }
 void Streamlet::ShowScrcpy(bool visible) { AdbScrcpy::GetInstance().Show(visible); }
 
 void Streamlet::TcpSendData(int* result, uint32_t code, const void* data, uint32_t length) {
-  if (tcp_oper_) *result = tcp_oper_->SendData(static_cast<int>(code), data, static_cast<int>(length));
+  if (ITcpOper* oper = tcp_oper_.load()) *result = oper->SendData(static_cast<int>(code), data, static_cast<int>(length));
 }
 
 void Streamlet::Init() {

@@ -3,6 +3,7 @@
 // stream receiver; stopping it stops both.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "ROVAREV/src/helper/sigslot.h"
@@ -40,6 +41,7 @@ class Streamlet : public IAVStreamInterface,
   ~Streamlet() override;
 
   VStreamDecoderThread decoder_;
-  ITcpOper* tcp_oper_ = nullptr;
+  // Set by the host at any time, read on the decoder thread.
+  std::atomic<ITcpOper*> tcp_oper_{nullptr};
   std::mutex chanMutex_;
 };
