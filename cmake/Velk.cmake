@@ -33,24 +33,63 @@ function(velk_hidden_library target)
 endfunction()
 
 # velk_add_test(<name> LABELS <label>... SOURCES <src>... [LIBS <lib>...]
-#               [ENV <k=v>...] [TIMEOUT <s>] [GTEST])
+#               [ENV <k=v>...] [TIMEOUT <s>] [GTEST] [OWN_PID_NS])
 # Builds a test executable and registers it with CTest under its labels.
-# With GTEST it links GoogleTest's main.
+# With GTEST it links GoogleTest and velk_gtest_main (a test's own main, if
+# it has one, comes first).
+# Skips show as skipped in CTest: exit code 77 (that main, and the scripts
+# through tests/support/test_env.sh), or a QtTest program's totals with a
+# skip and no failure. OWN_PID_NS runs the test in a PID namespace of its own
+# (tests/support/own_pid_ns.sh), for tests that end processes by name.
 function(velk_add_test name)
-  cmake_parse_arguments(ARG "GTEST" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "GTEST;OWN_PID_NS" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(ARG_GTEST)
     find_package(GTest REQUIRED)
-    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    velk_gtest_main_library()
+    target_link_libraries(${name} PRIVATE velk_gtest_main GTest::gtest GTest::gmock)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_OWN_PID_NS)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/own_pid_ns.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if("Qt6::Test" IN_LIST ARG_LIBS)
+    velk_test_skips(${name} QTEST)
+  else()
+    velk_test_skips(${name})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  endif()
+endfunction()
+
+# velk_gtest_main_library()
+# The static library velk_gtest_main: the main of tests/support/gtest_main.cc,
+# which tells CTest about skipped tests (exit code 77).
+function(velk_gtest_main_library)
+  if(NOT TARGET velk_gtest_main)
+    find_package(GTest REQUIRED)
+    add_library(velk_gtest_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/gtest_main.cc)
+    target_link_libraries(velk_gtest_main PUBLIC GTest::gtest)
+  endif()
+endfunction()
+
+# velk_test_skips(<test> [QTEST])
+# Lets CTest show a skip of <test> as skipped: exit code 77, or with QTEST
+# the totals line of a QtTest run that skipped a test and failed none.
+function(velk_test_skips name)
+  cmake_parse_arguments(ARG "QTEST" "" "" ${ARGN})
+  if(ARG_QTEST)
+    set_tests_properties(${name} PROPERTIES
+      SKIP_REGULAR_EXPRESSION "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped")
+  else()
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()
 

@@ -16,6 +16,7 @@
 #include "Ferrylink/tests/bridge_library.h"
 #include "Ferrylink/tests/test_support.h"
 #include "platform/net_adapters.h"
+#include "tests/support/gtest_support.h"
 
 namespace ferrylink_test {
 namespace {
@@ -56,7 +57,7 @@ class BridgeNetnsTest : public ::testing::Test {
   void Enter(const std::string& pc_alias) {
     if (!FirstBridgeUseInProcess()) GTEST_SKIP() << kNeedsOwnProcess;
     const std::string error = EnterPrivateNetwork(pc_alias);
-    if (!error.empty()) GTEST_SKIP() << "network namespaces are not available here (" << error << ")";
+    if (!error.empty()) VELK_SKIP_OR_FAIL("network namespaces are not available here (" + error + ")");
     // Only now, inside the namespace: the real ports and no config.ini, so
     // the bridge goes to its default device address 192.168.42.11:9211.
     unsetenv("VELK_FERRYLINK_UDP_PORT");

@@ -10,6 +10,7 @@
 #include "PANELHOST/tests/TestSupport.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tests/support/qtest_support.h"
 
 using testsupport::InstallStandIn;
 using testsupport::StandInStarts;
@@ -52,11 +53,19 @@ class ProcessTest : public QObject {
   QTemporaryDir m_dir;
 
  private slots:
+  // The stand-ins left running end here: by name only inside a PID
+  // namespace of the test's own, else by where they run from (this test's
+  // own folder).
   void cleanup() {
-    for (const char* name : {"Upkeeper", "zoomstub", "teamsstub"}) ProcessManager::killProcess(name);
+    if (velk_test::InOwnPidNamespace())
+      for (const char* name : {"Upkeeper", "zoomstub", "teamsstub"}) ProcessManager::killProcess(name);
+    else
+      velk_test::EndProcessesIn(m_dir.path().toStdString());
   }
 
+  // ProcessManager ends every "Upkeeper" of the user.
   void keepAliveAndKill() {
+    if (!velk_test::InOwnPidNamespace()) VELK_QSKIP_OR_FAIL(velk_test::kNeedsOwnPidNamespace);
     const QString dir = m_dir.path() + "/deliverables";
     const QString upkeeper = InstallStandIn(dir, "Upkeeper");
     ProcessManager::setApplicationDir(dir);
@@ -178,9 +187,11 @@ class ProcessTest : public QObject {
     QCOMPARE(StandInStarts(zoom).at(0), (QStringList{"--join", "room"}));  // \s is a blank
     QCOMPARE(StandInStarts(teams).at(0), QStringList{"--no-sandbox"});
     QTRY_VERIFY(OwnRunning("zoomstub"));
-    QVERIFY(ProcessManager::killProcess("zoomstub"));
     QTRY_VERIFY(OwnRunning("teamsstub"));
-    QVERIFY(ProcessManager::killProcess("teamsstub"));
+    if (velk_test::InOwnPidNamespace()) {
+      QVERIFY(ProcessManager::killProcess("zoomstub"));
+      QVERIFY(ProcessManager::killProcess("teamsstub"));
+    }
     qputenv("XDG_DATA_HOME", oldHome);
     qputenv("XDG_DATA_DIRS", oldDirs);
   }

@@ -24,7 +24,7 @@
 #include "ROVAREV/src/network/proxy/PacScript.h"
 #include "platform/registry.h"
 #include "tests/peers/update/UpdatePeer.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
 
 using VELK::sNetwork::HttpCurl;
 using VELK::sNetwork::IEProxy;
@@ -449,7 +449,7 @@ TEST_F(ProxyTest, DiscoveryOrder) {
 
 TEST_F(ProxyTest, RealProxyWithCredentialsAndNoSecretInLog) {
   TinyProxy proxy(*s_dir, "alice", "Pw4proxy");
-  if (!proxy.Running()) GTEST_SKIP() << "tinyproxy could not be started";
+  if (!proxy.Running()) VELK_SKIP_OR_FAIL("tinyproxy could not be started");
   StderrCapture capture(Work("stderr.txt"));
   const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
 
@@ -542,7 +542,7 @@ TEST_F(ProxyTest, AutoConfigScriptBeyondTheBoundIsNotRun) {
 
 TEST_F(ProxyTest, AutoConfigScriptNamesTheProxy) {
   TinyProxy proxy(*s_dir, "", "");
-  if (!proxy.Running()) GTEST_SKIP() << "tinyproxy could not be started";
+  if (!proxy.Running()) VELK_SKIP_OR_FAIL("tinyproxy could not be started");
   const std::string pac = Work("proxy.pac");
   std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
                      << "  if (host == \"127.0.0.1\") return \"PROXY 127.0.0.1:" << proxy.Port() << "; DIRECT\";\n"
@@ -581,5 +581,5 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setenv("GLOG_encrypt", "0", 1);  // plain log text, so the test can read it
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

@@ -19,6 +19,7 @@
 #include "ROVAREV/src/device/deviceinfo.h"
 #include "ROVAREV/tests/window_pump.h"
 #include "platform/process.h"
+#include "tests/support/gtest_support.h"
 
 using velk_test::PumpThread;
 using velk_test::RecordingHandler;
@@ -39,7 +40,7 @@ int RunCommand(const std::vector<std::string>& argv) {
 }
 
 #define SKIP_WITHOUT_NETNS() \
-  if (!g_no_netns.empty()) GTEST_SKIP() << g_no_netns
+  if (!g_no_netns.empty()) VELK_SKIP_OR_FAIL(g_no_netns)
 
 TEST(NetNamespace, VethAndTunComeAndGoAsDeviceNotifications) {
   SKIP_WITHOUT_NETNS();
@@ -80,7 +81,7 @@ TEST(NetNamespace, VethAndTunComeAndGoAsDeviceNotifications) {
   int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (tun < 0) {
     pump.Quit();
-    GTEST_SKIP() << "/dev/net/tun unavailable: " << std::strerror(errno);
+    VELK_SKIP_OR_FAIL(std::string("/dev/net/tun unavailable: ") + std::strerror(errno));
   }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -151,5 +152,5 @@ int main(int argc, char** argv) {
     g_no_netns = std::string("network namespaces unavailable (unshare -n: ") +
                  std::strerror(errno) + "); skipping";
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

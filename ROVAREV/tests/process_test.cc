@@ -20,6 +20,7 @@
 #include "ROVAREV/src/subsystem/user/CurrentUser.h"
 #include "platform/process.h"
 #include "platform/tests/temp_dir.h"
+#include "tests/support/gtest_support.h"
 
 using VELK::sSubSystem::ProcessHandle;
 using VELK::sSubSystem::ProcessHelper;
@@ -112,6 +113,7 @@ TEST(CommandLine, SplitsByTheCommandLineRules) {
 }
 
 TEST_F(Process, FindAndKillByNameIncludingReplacedBinary) {
+  if (!velk_test::InOwnPidNamespace()) VELK_SKIP_OR_FAIL(velk_test::kNeedsOwnPidNamespace);
   std::string exe = CopyProgram("/bin/sleep", "Switchyard");
   CopyProgram("/bin/sleep", "SwitchyardHelper");
   DWORD first = Start("\"" + exe + "\" 600");
@@ -226,7 +228,10 @@ TEST_F(Process, OutputReadIsBoundedWhenAGrandchildKeepsThePipe) {
   ProcessHelper::SetExecTimeoutMs(300);
   EXPECT_EQ(ProcessHelper::ExecInCmdAndWait(L"exec '" + wsleeper + L"' 600", L"", &out), 259);
   ProcessHelper::SetExecTimeoutMs(60000);
-  EXPECT_EQ(ProcessHelper::KillProcessByName("BoundSleeper"), 1);
+  if (velk_test::InOwnPidNamespace())
+    EXPECT_EQ(ProcessHelper::KillProcessByName("BoundSleeper"), 1);
+  else
+    EXPECT_GE(velk_test::EndProcessesIn(dir_), 1);
   EXPECT_TRUE(Eventually([] { return ProcessHelper::FindProcessId("BoundSleeper") == 0; }));
 }
 
@@ -276,6 +281,7 @@ TEST_F(Process, QuotedPathsWithBlanks) {
 
 TEST_F(Process, KillsByNameSpareOtherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  if (!velk_test::InOwnPidNamespace()) VELK_SKIP_OR_FAIL(velk_test::kNeedsOwnPidNamespace);
   std::string exe = CopyProgram("/bin/sleep", "SharedName");
   DWORD mine = Start("\"" + exe + "\" 600");
   DWORD theirs =

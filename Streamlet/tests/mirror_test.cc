@@ -25,7 +25,7 @@
 #include "Streamlet/LibAdb/src/X11Windows.h"
 #include "Streamlet/src/Streamlet.h"
 #include "platform/thread_message_queue.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
 
 extern char** environ;
 
@@ -229,7 +229,7 @@ class MirrorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (server_->display().empty()) GTEST_SKIP() << "no X server can start here: " << server_->why();
+    if (server_->display().empty()) VELK_SKIP_OR_FAIL("no X server can start here: " + server_->why());
     setenv("DISPLAY", server_->display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");

@@ -17,7 +17,7 @@
 #include "Switchyard/src/ncm_script.h"
 #include "platform/net_adapters.h"
 #include "platform/paths.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
 
 using velk::platform::NetAdapter;
 using namespace switchyard;
@@ -318,7 +318,7 @@ TEST(NcmDevice, WatchedNames) {
 }
 
 #define SKIP_WITHOUT_NETNS() \
-  if (!g_no_netns.empty()) GTEST_SKIP() << g_no_netns
+  if (!g_no_netns.empty()) VELK_SKIP_OR_FAIL(g_no_netns)
 
 // The whole configuration path on a real adapter: the script runs, the
 // address is read back, and the reset moves the adapter to its other address.
@@ -368,5 +368,5 @@ int main(int argc, char** argv) {
     g_no_netns = "needs root for a network namespace of its own";
   else if (unshare(CLONE_NEWNET) != 0)
     g_no_netns = std::string("network namespaces unavailable: ") + std::strerror(errno);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

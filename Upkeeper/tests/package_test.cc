@@ -15,7 +15,7 @@
 #include "Upkeeper/LibUpgrade/src/VelkDownloadHttp.h"
 #include "Upkeeper/tests/zip_maker.h"
 #include "tests/peers/update/UpdatePeer.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
 
 namespace fs = std::filesystem;
 using VELK::sNetwork::HttpCurl;
@@ -331,7 +331,7 @@ TEST_F(PackageTest, FullDiskFailsTheTransfer) {
   if (!getenv("VELK_FULL_DISK_TEST")) GTEST_SKIP() << "needs its own mount namespace";
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", m_update.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    VELK_SKIP_OR_FAIL(std::string("no tmpfs can be mounted here: ") + strerror(errno));
   }
   Serve();
   auto d = Downloader();
@@ -346,5 +346,5 @@ TEST_F(PackageTest, FullDiskFailsTheTransfer) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

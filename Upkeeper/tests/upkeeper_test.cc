@@ -29,7 +29,7 @@
 #include "platform/registry.h"
 #include "platform/wide_text.h"
 #include "tests/peers/update/UpdatePeer.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
 
 namespace fs = std::filesystem;
 using namespace upkeeper;
@@ -75,7 +75,7 @@ class UpkeeperTest : public ::testing::Test {
     fs::create_directories(m_home + "/update");
   }
   void TearDown() override {
-    if (!m_hostName.empty()) VELK::sSubSystem::ProcessHelper::KillProcessByName(m_hostName.c_str());
+    velk_test::EndProcessesIn(m_home);  // the stand-in hosts, restarted ones included
     for (pid_t pid : m_children) {
       int status = 0;
       kill(pid, SIGKILL);
@@ -458,7 +458,7 @@ TEST_F(InstallTest, ScriptOutcomes) {
       EXPECT_TRUE(Alive(hostPid));
       EXPECT_EQ(HostPid(host), hostPid);
     }
-    VELK::sSubSystem::ProcessHelper::KillProcessByName(m_hostName.c_str());
+    velk_test::EndProcessesIn(m_home);
   }
 }
 
@@ -534,7 +534,7 @@ TEST_F(InstallTest, MissingVersionAndHostThatCannotStart) {
 }
 
 TEST_F(InstallTest, HostThatCannotBeStoppedIsReported) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) VELK_SKIP_OR_FAIL("needs root and setpriv");
   // A host of another user is out of reach of the stop.
   fs::permissions(m_dir, fs::perms(0755));
   fs::permissions(m_home, fs::perms(0755));
@@ -599,5 +599,5 @@ TEST_F(InstallTest, RealTimings) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

@@ -32,10 +32,12 @@ velk_add_test(velk_log_files_test LABELS foundation sanitize
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_files_test.cc
   LIBS velk_log GTEST)
 
+# The full-disk and other-file-system cases mount tmpfs folders: they run
+# only in the mount test below.
 velk_add_test(velk_log_rotation_test LABELS foundation sanitize
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_rotation_test.cc
-  LIBS velk_log GTEST TIMEOUT 300)
-# The full-disk and other-file-system cases mount tmpfs folders.
+  LIBS velk_log GTEST TIMEOUT 300
+  ENV GTEST_FILTER=-*FullDisk*:*AnotherFileSystem*)
 add_test(NAME velk_log_mount_test
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/log_mount_ns.sh $<TARGET_FILE:velk_log_rotation_test>)
-set_tests_properties(velk_log_mount_test PROPERTIES LABELS foundation TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(velk_log_mount_test PROPERTIES LABELS "foundation;sanitize" TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,5 +1,7 @@
 #!/bin/sh
 # Runs the log tests that mount small tmpfs folders in a private mount
-# namespace; exit 77 (skipped) where this machine allows no such namespace.
-unshare -m true 2>/dev/null || exit 77
+# namespace; skipped (exit 77) where this machine allows no such namespace,
+# failed on CI.
+. "$(dirname "$0")/../../tests/support/test_env.sh"
+unshare -m true 2>/dev/null || velk_skip_or_fail "no private mount namespace can be made here (unshare -m)"
 VELK_LOG_MOUNT_TEST=1 exec unshare -m "$@" --gtest_filter=*FullDisk*:*AnotherFileSystem*

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "VELKLog/tests/test_util.h"
+#include "tests/support/gtest_support.h"
 
 using testutil::Lines;
 using testutil::List;
@@ -341,10 +342,10 @@ TEST_F(LogProcess, FullDiskStopsLoggingWithoutCrash) {
         break;
       }
     }
-    if (unshare.empty()) GTEST_SKIP() << "cannot mount a small tmpfs (no mount right, no unshare -m)";
+    if (unshare.empty()) VELK_SKIP_OR_FAIL("cannot mount a small tmpfs (no mount right, no unshare -m)");
     unshare.insert(unshare.end(), {"/bin/sh", "-c", line});
     r = testutil::Run(unshare, Env());
-    if (r.exit_code != 0 && r.out.empty()) GTEST_SKIP() << "cannot mount a small tmpfs: " << r.err;
+    if (r.exit_code != 0 && r.out.empty()) VELK_SKIP_OR_FAIL("cannot mount a small tmpfs: " + r.err);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_NE(r.out.find("after"), std::string::npos);

@@ -15,6 +15,7 @@
 #include "VELKLog/log.h"
 #include "VELKLog/log_files.h"
 #include "VELKLog/tests/test_util.h"
+#include "tests/support/gtest_support.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(LogRotation, FullDiskThenLoggingResumes) {
   if (!InMountNamespace()) GTEST_SKIP() << "needs its own mount namespace (log_mount_ns.sh)";
   const std::string small = Root() + "/small";
   std::string why;
-  if (!MountTmpfs(small, "256k", &why)) GTEST_SKIP() << "no tmpfs can be mounted here: " << why;
+  if (!MountTmpfs(small, "256k", &why)) VELK_SKIP_OR_FAIL("no tmpfs can be mounted here: " + why);
   UseFolders(small, " ", 0);
   LOG(INFO) << "before the disk filled";
   const std::string file = VELK::sLog::CurrentLogFile();
@@ -127,7 +128,7 @@ TEST(LogRotation, BackupFolderOnAnotherFileSystem) {
   if (!InMountNamespace()) GTEST_SKIP() << "needs its own mount namespace (log_mount_ns.sh)";
   const std::string other = Root() + "/other";
   std::string why;
-  if (!MountTmpfs(other, "16m", &why)) GTEST_SKIP() << "no tmpfs can be mounted here: " << why;
+  if (!MountTmpfs(other, "16m", &why)) VELK_SKIP_OR_FAIL("no tmpfs can be mounted here: " + why);
   // The move itself: copied, never over an existing file, source removed.
   const std::string from = Root() + "/exdev_source.log";
   WriteFile(from, "moved across");

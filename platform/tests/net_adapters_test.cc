@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/net_adapters.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
 
 namespace velk::platform {
 namespace {
@@ -39,7 +39,7 @@ class NetAdaptersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "network namespaces are not available here (unshare: " << strerror(errno) << ")";
+      VELK_SKIP_OR_FAIL(std::string("network namespaces are not available here (unshare: ") + strerror(errno) + ")");
     }
   }
   static void Run(const char* command) { ASSERT_EQ(std::system(command), 0) << command; }

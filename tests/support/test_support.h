@@ -6,15 +6,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,5 +130,51 @@ inline std::string Hex(const uint8_t* data, size_t length) {
 }
 
 inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+// True where the tests run as CI runs them: as root with CI=true. CI has
+// everything a test needs (namespaces, tmpfs mounts, an X server, the peers'
+// programs), so there a test whose environment fails fails instead of
+// skipping; elsewhere (a developer's machine without root) it skips with its
+// reason.
+inline bool OnCi() {
+  const char* ci = getenv("CI");
+  return geteuid() == 0 && ci && std::strcmp(ci, "true") == 0;
+}
+
+// True inside the PID namespace tests/support/own_pid_ns.sh made for this
+// test: a kill of every process of a name reaches only the test's own.
+inline bool InOwnPidNamespace() {
+  const char* outer = getenv("VELK_OUTER_PID_NS");
+  if (!outer || !*outer) return false;
+  char own[128];
+  const ssize_t n = readlink("/proc/self/ns/pid", own, sizeof(own) - 1);
+  return n > 0 && std::string(own, static_cast<size_t>(n)) != outer;
+}
+
+// Ends (SIGKILL) every process whose executable lies in `folder`, a private
+// folder of the test's: only the test's own processes run from there. This
+// is how a test outside a PID namespace of its own ends what it started,
+// never by name. Returns how many processes it signalled.
+inline int EndProcessesIn(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string prefix = fs::weakly_canonical(folder, ec).string() + "/";
+  if (ec || prefix.size() < 2) return 0;
+  int ended = 0;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    if (!link_ec && exe.compare(0, prefix.size(), prefix) == 0 && kill(std::stoi(pid), SIGKILL) == 0) ++ended;
+  }
+  return ended;
+}
+
+// Why a test that ends processes by name does not run outside such a
+// namespace.
+inline const char* const kNeedsOwnPidNamespace =
+    "ends processes by name: runs only in a PID namespace of its own (own_pid_ns.sh as root), "
+    "so that it cannot end programs it did not start";
 
 }  // namespace velk_test

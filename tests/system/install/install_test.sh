@@ -10,11 +10,15 @@
 # 3. the installed Panelhost, started from the desktop entry's Exec line on
 #    its own Xvfb display, talks to the simulated camera bar and ends cleanly
 #    on SIGTERM.
+# A part that this machine cannot run makes the test skipped (exit 77), with
+# the reason; on CI (root, CI=true) it fails instead.
 set -uo pipefail
+. "$(dirname "$0")/../../support/test_env.sh"
 build=${1:?build dir}
 sim=${2:?device simulator}
 
 fail() { echo "FAIL: $*"; exit 1; }
+skipped=  # the parts not run, with their reasons
 
 work=$(mktemp -d)
 pids=()
@@ -146,12 +150,15 @@ PY
     ip netns del "$ns"
     ns=
   else
-    echo "SKIP: configuring an adapter needs root and network namespaces"
+    why="configuring an adapter needs root and network namespaces"
+    velk_on_ci && fail "$why (ip netns add failed)"
+    echo "not run: $why"
+    skipped="$skipped; $why"
   fi
 fi
 
 # --- the installed program runs ---------------------------------------------
-command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 0; }
+command -v Xvfb >/dev/null || velk_skip_or_fail "no Xvfb${skipped}"
 export VELK_ROOT=$work/root VELK_SYSFS_ROOT=$work/sys VELK_DEV_ROOT=$work/dev \
        VELK_UEVENT_SOCKET=$work/uevent.sock VELK_GLOBAL_RUNTIME_DIR=$work/global \
        XDG_RUNTIME_DIR=$work/run GLOG_encrypt=0 VELK_POINTER_LOCAL_PORT=0 \
@@ -165,7 +172,7 @@ Xvfb -displayfd 3 -nolisten tcp -screen 0 1600x1000x24 >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "SKIP: Xvfb did not start"; exit 0; }
+[ -s "$work/display" ] || { cat "$work/xvfb.log"; velk_skip_or_fail "Xvfb did not start${skipped}"; }
 export DISPLAY=:$(head -n1 "$work/display")
 unset WAYLAND_DISPLAY
 
@@ -196,4 +203,5 @@ wait "$ph"; status=$?
 # Nothing the installed program started outlives it.
 left=$(pgrep -a -f "^$prefix/" || true)
 [ -z "$left" ] || fail "still running after Panelhost ended: $left"
+[ -z "$skipped" ] || { echo "SKIP: ${skipped#; }"; exit 77; }
 echo "install test passed"

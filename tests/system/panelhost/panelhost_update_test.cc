@@ -12,6 +12,7 @@
 #include "PANELHOST/tests/TestSupport.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/support/qtest_support.h"
 
 using testsupport::InstallStandIn;
 using testsupport::StandInStarts;
@@ -48,7 +49,10 @@ class UpdateTest : public QObject {
   DeviceControl* dc = nullptr;
 
  private slots:
+  // Panelhost ends every "Upkeeper" of the user when an update starts: the
+  // test runs only in a PID namespace of its own.
   void initTestCase() {
+    if (!velk_test::InOwnPidNamespace()) VELK_QSKIP_OR_FAIL(velk_test::kNeedsOwnPidNamespace);
     const QString deliverables = m_dir.path() + "/deliverables";
     m_upkeeper = InstallStandIn(deliverables, "Upkeeper");
     ProcessManager::setApplicationDir(deliverables);
@@ -60,7 +64,7 @@ class UpdateTest : public QObject {
 
   void cleanupTestCase() {
     if (dc) dc->shutdown(false);
-    ProcessManager::killProcess("Upkeeper");
+    if (velk_test::InOwnPidNamespace()) ProcessManager::killProcess("Upkeeper");
   }
 
   // The first pass finds no updater and starts it in background mode.

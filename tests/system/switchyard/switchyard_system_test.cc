@@ -31,6 +31,7 @@
 #include "PANELHOST/src/VFrameReader.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
+#include "tests/support/gtest_support.h"
 #include "tests/system/switchyard/switchyard_rig.h"
 
 namespace fs = std::filesystem;
@@ -67,7 +68,7 @@ class SwitchyardSystem : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) VELK_SKIP_OR_FAIL(skip_);
   }
 
   static std::vector<std::string> AddressesOfAdapter() { return rig_->AdapterAddresses(); }
@@ -299,5 +300,5 @@ TEST_F(SwitchyardSystem, MissingBridgeLibrary) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

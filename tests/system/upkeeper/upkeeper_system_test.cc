@@ -16,7 +16,7 @@
 #include "Upkeeper/tests/zip_maker.h"
 #include "platform/wide_text.h"
 #include "tests/peers/update/UpdatePeer.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
 
 namespace fs = std::filesystem;
 using VELK::sDataCenter::ProductRegistry;
@@ -108,7 +108,10 @@ class UpkeeperSystem : public ::testing::Test {
   std::vector<pid_t> m_started;
 };
 
+// "Upkeeper update" ends every process named Panelhost of the user: the
+// test runs only in a PID namespace of its own.
 TEST_F(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
+  if (!velk_test::InOwnPidNamespace()) VELK_SKIP_OR_FAIL(velk_test::kNeedsOwnPidNamespace);
   const std::string dir = velk_test::MakeTempDir("velk_upksys");
   m_dir = dir;
   setenv("VELK_ROOT", (dir + "/root").c_str(), 1);

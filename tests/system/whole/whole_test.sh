@@ -9,6 +9,10 @@
 #   whole_test.sh --inner <driver> <work>                    inside start-system
 #
 # Screenshots: <build>/tests/system/whole/screenshots/NN-step.png.
+#
+# The update ends every Panelhost of the user by name, so the test runs only
+# in a PID namespace of its own (CTest starts it through own_pid_ns.sh);
+# elsewhere it skips (exit 77), on CI it fails.
 set -uo pipefail
 
 if [ "${1:-}" = "--inner" ]; then
@@ -18,7 +22,7 @@ if [ "${1:-}" = "--inner" ]; then
   export QT_QPA_PLATFORM=xcb
   rm -f "$VELK_WHOLE_MARKER"
   echo "== drive ($host, network part: ${VELK_RUN_NETWORK:-0}; its log output: $work/drive.stderr)"
-  "$host" 2> "$work/drive.stderr"
+  "$host" 2> "$work/drive.stderr" > >(tee "$work/drive.out")
   code=$?
   if [ ! -s "$VELK_WHOLE_MARKER" ]; then
     tail -n 40 "$work/drive.stderr"
@@ -35,6 +39,12 @@ if [ "${1:-}" = "--inner" ]; then
   "$driver" --check-update 2> "$work/check.stderr"
   code=$?
   [ $code = 0 ] || tail -n 40 "$work/check.stderr"
+  # A step of the drive that skipped makes the whole test skipped (its
+  # totals are never printed: the update ends the drive).
+  if [ $code = 0 ] && grep -q '^SKIP   :' "$work/drive.out"; then
+    echo "SKIP: a step of the drive was skipped (above)"
+    exit 77
+  fi
   exit $code
 fi
 
@@ -44,6 +54,10 @@ driver=${3:?driver}
 work=$build/tests/system/whole
 prefix=$work/prefix
 mkdir -p "$work"
+
+. "$src/tests/support/test_env.sh"
+velk_in_own_pid_ns || velk_skip_or_fail "the update ends every Panelhost of the user by name:" \
+  "this test runs only in a PID namespace of its own (tests/support/own_pid_ns.sh, as root)"
 
 # Every process whose executable lies in the prefix.
 in_prefix() {

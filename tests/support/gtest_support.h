@@ -1,0 +1,33 @@
+// GoogleTest side of the shared test helpers: skips that fail on CI, and a
+// run whose exit code tells CTest that a test was skipped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace velk_test {
+
+// The exit code velk_add_test registers as CTest's SKIP_RETURN_CODE.
+constexpr int kSkipExitCode = 77;
+
+// RUN_ALL_TESTS, but kSkipExitCode when nothing failed and a test was
+// skipped, so that CTest shows the program as skipped instead of passed.
+inline int RunAllTests() {
+  const int rc = RUN_ALL_TESTS();
+  if (rc == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) return kSkipExitCode;
+  return rc;
+}
+
+}  // namespace velk_test
+
+// Skips the current test because its environment lacks something (`why`),
+// or fails it on CI, which has everything (see velk_test::OnCi).
+#define VELK_SKIP_OR_FAIL(why)                                                              \
+  do {                                                                                      \
+    const std::string velk_why_ = (why);                                                    \
+    if (::velk_test::OnCi()) GTEST_FAIL() << velk_why_ << " (CI runs as root and has this)"; \
+    GTEST_SKIP() << velk_why_;                                                              \
+  } while (0)

@@ -1,0 +1,24 @@
+# Shell side of the shared test helpers; source it from a test script.
+# Exit code 77 is the test's SKIP_RETURN_CODE in CTest.
+
+# True where the tests run as CI runs them: as root with CI=true (see
+# velk_test::OnCi in test_support.h).
+velk_on_ci() {
+  [ "$(id -u)" = 0 ] && [ "${CI:-}" = true ]
+}
+
+# Ends the test as skipped because its environment lacks something, or as
+# failed on CI, which has everything.
+velk_skip_or_fail() {
+  if velk_on_ci; then
+    echo "FAIL: $* (CI runs as root and has this)"
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+# True inside the PID namespace own_pid_ns.sh made for this test.
+velk_in_own_pid_ns() {
+  [ -n "${VELK_OUTER_PID_NS:-}" ] && [ "$(readlink /proc/self/ns/pid)" != "$VELK_OUTER_PID_NS" ]
+}
