@@ -47,13 +47,16 @@ endif()
 if(TARGET Streamlet AND NOT (VELK_MODULES STREQUAL "all" OR "tests" IN_LIST VELK_MODULES))
   add_subdirectory(${_st_peer} ${CMAKE_CURRENT_BINARY_DIR}/stream-peers)
 endif()
-# Under ThreadSanitizer the decoder runs several times slower than the
-# 60 frames/s at which the stall case streams, so the frames a stall holds
-# back are left out as a backlog (as they should be on so slow a machine):
-# the thread build leaves that one case out.
+# Two cases need the pictures shown at the pace they are sent, which
+# ThreadSanitizer's slowdown does not give: the decoder falls behind the
+# 60 frames/s of the stall case and leaves frames out as a backlog (as it
+# should on so slow a machine), and the frame reader, which like a display
+# sees only the newest picture, can miss the one picture before the gap
+# that the loss case looks for. The thread build leaves these two out.
 set(_st_plugin_filter)
 if(VELK_SANITIZE STREQUAL "thread")
-  set(_st_plugin_filter GTEST_FILTER=-PluginTest.NetworkStallsCostNoFrames)
+  set(_st_plugin_filter
+      GTEST_FILTER=-PluginTest.NetworkStallsCostNoFrames:PluginTest.ReorderedDuplicatedAndLostDatagrams)
 endif()
 if(TARGET Streamlet)
   streamlet_test(streamlet_plugin_test SANITIZE
