@@ -1,9 +1,6 @@
 // NetworkManager against the local account service: what the service
 // receives for each request, how replies are judged, time-outs, missing
 // credentials, certificate checks and what reaches the log.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QImage>
 #include <QSignalSpy>
 
@@ -14,24 +11,9 @@
 
 namespace {
 
-QString B64u(const QString& s) { return QString::fromLatin1(NetworkManager::b64u(s)); }
+using testsupport::CaptureStderr;
 
-// Everything written to standard error (where the log goes in tests) while
-// `fn` runs.
-QByteArray CaptureStderr(const QString& file, const std::function<void()>& fn) {
-  fflush(stderr);
-  const int saved = dup(2);
-  const int fd = open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 2);
-  close(fd);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  QFile f(file);
-  f.open(QIODevice::ReadOnly);
-  return f.readAll();
-}
+QString B64u(const QString& s) { return QString::fromLatin1(NetworkManager::b64u(s)); }
 
 }  // namespace
 
