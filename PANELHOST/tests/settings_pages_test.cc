@@ -272,7 +272,7 @@ class SettingsPagesTest : public QObject {
     QVERIFY(popup);
     QTRY_VERIFY(popup->property("visible").toBool());
     m_w.click("chooseFileButton");
-    QTRY_VERIFY(dialog->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("visible").toBool(), 30000);
 
     // The dialog lists the folder; its entry of the file is clicked, then "Open".
     const auto findIn = [this](const std::function<bool(QQuickItem*)>& match) {
@@ -285,10 +285,12 @@ class SettingsPagesTest : public QObject {
       return walk(m_w.window->contentItem());
     };
     QQuickItem* entry = nullptr;
-    QTRY_VERIFY((entry = findIn([&](QQuickItem* it) {
-                   return it->objectName().startsWith("fileDialogDelegate") &&
-                          it->property("file").toUrl() == QUrl(picked);
-                 })) != nullptr);
+    // The folder is listed by a thread of the dialog's model.
+    QTRY_VERIFY_WITH_TIMEOUT((entry = findIn([&](QQuickItem* it) {
+                                return it->objectName().startsWith("fileDialogDelegate") &&
+                                       it->property("file").toUrl() == QUrl(picked);
+                              })) != nullptr,
+                             30000);
     m_w.shot("personal_file_dialog");
     QTest::mouseClick(m_w.window, Qt::LeftButton, {}, testsupport::Centre(entry));
     QTRY_COMPARE(dialog->property("selectedFile").toUrl(), QUrl(picked));
