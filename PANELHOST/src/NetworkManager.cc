@@ -107,7 +107,8 @@ std::string ReplySummary(QNetworkReply* reply, const QByteArray& body) {
   std::string out = "status " + std::to_string(status) + ", type \"" + S(type) + "\", " +
                     std::to_string(body.size()) + " bytes";
   if (body.isEmpty()) return out;
-  QString text = QString::fromUtf8(body);
+  // Enough of the start to see every secret name before the cut in context.
+  QString text = QString::fromUtf8(body.left(4096));
   for (QChar& c : text)
     if (!c.isPrint()) c = '.';
   text = HideSecretsInText(text);
