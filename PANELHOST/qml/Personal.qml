@@ -406,6 +406,7 @@ Item {
 
     FileDialog {
         id: fileDialog
+        objectName: "pictureFileDialog"
         title: "select picture"
         nameFilters: ["picture file" + " (*.jpg *.jpeg *.png )"]
         onAccepted: personal.acceptPicture(selectedFile)
