@@ -10,6 +10,7 @@
 #      while Upkeeper or Switchyard runs: ./run names the signal and the dump, says what it
 #      stops, and ends;
 #   3. SIGTERM to ./run: it ends and leaves nothing of its session behind.
+# Also: the log reader on a missing file.
 #
 #   run_test.sh <source-dir> <build-dir>
 set -uo pipefail
@@ -30,6 +31,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The log reader names a file it cannot read in one line.
+if text=$("$src/scripts/read-log" "$work/no such.log" 2>&1); then fail "read-log succeeded on a missing file"; fi
+[ "$text" = "read-log: $work/no such.log: No such file or directory" ] || fail "read-log on a missing file said: $text"
+printf 'plain\n' >"$work/plain.log"
+[ "$("$src/scripts/read-log" "$work/plain.log")" = plain ] || fail "read-log changed a plain line"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
