@@ -9,7 +9,8 @@
 #   2. (as root with the network part, else as the user) Panelhost crashes
 #      while Upkeeper or Switchyard runs: ./run names the signal and the dump, says what it
 #      stops, and ends;
-#   3. SIGTERM to ./run: it ends and leaves nothing of its session behind.
+#   3. SIGTERM or SIGINT to ./run: it ends and leaves nothing of its session
+#      behind.
 # Also: the log reader on a missing file.
 #
 #   run_test.sh <source-dir> <build-dir>
@@ -92,7 +93,8 @@ mkdir -p "$work/home" "$work/tmp"
 [ "$(id -u)" = 0 ] && chown nobody:nogroup "$work/home" "$work/tmp"
 
 # start_run <out> [as-user]: starts ./run's script in a session of its own,
-# its input the FIFO $work/in (held open by fd 9), no display of its own.
+# its input the FIFO $work/in (held open by fd 9), no display of its own,
+# SIGINT not ignored (as a background job of this script it would be).
 start_run() {
   out=$1
   local who=()
@@ -102,7 +104,7 @@ start_run() {
   env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u VELK_ROOT HOME="$work/home" TMPDIR="$work/tmp" \
     VELK_RUN_NO_VNC=1 GLOG_encrypt=0 UPKEEPER_FIRST_CHECK_MS=300 UPKEEPER_POLL_MS=200 \
     UPKEEPER_RECORD_PAUSE_MS=200 UPKEEPER_KILL_PAUSE_MS=200 \
-    setsid "${who[@]}" "$src/scripts/start-system" "$prefix" "$build" <"$work/in" >"$out" 2>&1 &
+    env --default-signal=INT setsid "${who[@]}" "$src/scripts/start-system" "$prefix" "$build" <"$work/in" >"$out" 2>&1 &
   run_pid=$!
   exec 9>"$work/in"
   wait_until 60 said "Starting $prefix/Panelhost" || { show; fail "./run did not start Panelhost"; }
@@ -213,11 +215,13 @@ check grep -Eq "^\[run\] Panelhost is gone, but these still run: .*(Upkeeper|Swi
 [ "$run_status" -gt 128 ] || fail "./run ended with status $run_status after Panelhost's crash"
 
 # --- 3 ------------------------------------------------------------------------
-echo "== 3: SIGTERM to ./run"
-start_run "$work/out3"
-leader=$run_pid
-kill -TERM "$run_pid"
-end_of_run 60
-check said "Stopping: ending Panelhost and everything ./run started."
-! ip netns list 2>/dev/null | grep -q -- "-$leader\b" || fail "./run left its network namespaces"
+for sig in TERM INT; do
+  echo "== 3: SIG$sig to ./run"
+  start_run "$work/out3-$sig"
+  leader=$run_pid
+  kill -"$sig" "$run_pid"
+  end_of_run 60
+  check said "Stopping: ending Panelhost and everything ./run started."
+  ! ip netns list 2>/dev/null | grep -q -- "-$leader\b" || fail "./run left its network namespaces"
+done
 echo "run test passed"
