@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace VELK::sLog {
 
 class LineBudget {
  public:
   using Clock = std::chrono::steady_clock;
+  // The budget of a line that each received message can trigger.
+  LineBudget() : LineBudget(20, std::chrono::seconds(1)) {}
   LineBudget(int lines, Clock::duration window) : lines_(lines), window_(window) {}
 
   // True when this line may be written; `*skipped` then holds the number of
@@ -43,5 +46,11 @@ class LineBudget {
   int used_ = 0;
   uint64_t skipped_ = 0;
 };
+
+// What a line let through appends: " (N such lines not logged)" (`kind`
+// names the lines instead of "such"), or nothing when none were held back.
+inline std::string SkippedNote(uint64_t skipped, const char* kind = "such") {
+  return skipped ? " (" + std::to_string(skipped) + " " + kind + " lines not logged)" : std::string();
+}
 
 }  // namespace VELK::sLog

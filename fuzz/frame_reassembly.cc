@@ -1,6 +1,7 @@
 // A sequence of stream packets (frames cut into packets, out of order,
-// repeated, lost, with wrapping frame indices) joined into frames by the
-// receiver's frame buffer, one fresh buffer per input. Packet bodies name
+// repeated, lost, with wrapping frame indices) checked as the receiver checks
+// them (CheckVStreamPayload) and joined into frames by its frame buffer, one
+// fresh buffer per input. Packet bodies name
 // their frame and packet ("f<idx>p<pkg>;"), so every frame handed on can be
 // checked to hold each of its packets once, in order.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -60,10 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       payload += body;
     }
     // what the receiver lets through to the frame buffer
-    if (payload.size() < kVStreamMinPayload) continue;
     const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
-    const VStreamPacketHeader h = ParseVStreamPacketHeader(p);
-    if (!h.video || h.length < kVStreamPacketHeaderSize || h.length > payload.size()) continue;
+    VStreamPacketHeader h;
+    if (CheckVStreamPayload(p, payload.size(), &h) != VStreamPayload::kPacket) continue;
     if (!own) foreign = true;
     if (!buffer.insert(h, p + kVStreamPacketHeaderSize, h.length - kVStreamPacketHeaderSize)) continue;
     std::string frame;

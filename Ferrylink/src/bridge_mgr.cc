@@ -135,11 +135,8 @@ void BridgeMgr::UDPRecvThreadFunc() {
     }
     // One line per datagram: any local sender decides how many.
     uint64_t skipped = 0;
-    if (udp_length_log_.Allow(&skipped)) {
-      LOG(INFO) << StringPrintf("[UDPRecv] recv data len : %d", n)
-                << (skipped ? StringPrintf(" (%llu such lines not logged)", static_cast<unsigned long long>(skipped))
-                            : std::string());
-    }
+    if (udp_length_log_.Allow(&skipped))
+      LOG(INFO) << StringPrintf("[UDPRecv] recv data len : %d", n) << VELK::sLog::SkippedNote(skipped);
     ForwardUdpData(buffer, n, sender);
   }
   LOG(INFO) << "exit BridgeMgr::UDPRecvThreadFunc";

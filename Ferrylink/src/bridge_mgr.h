@@ -51,7 +51,7 @@ class BridgeMgr {
   bool log_ready_ = false;
   LogThrottle udp_error_log_{3, std::chrono::seconds(10)};
   LogThrottle udp_drop_log_{5, std::chrono::seconds(10)};
-  VELK::sLog::LineBudget udp_length_log_{20, std::chrono::seconds(1)};
+  VELK::sLog::LineBudget udp_length_log_;
 };
 
 }  // namespace ferrylink

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Ferrylink/src/bridge_framing.h"
 #include "Ferrylink/src/bridge_protocol.h"
 #include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
@@ -23,6 +24,7 @@ namespace ferrylink {
 namespace {
 
 constexpr int kRecvBufferSize = 102400;
+static_assert(kRecvBufferSize >= kMaxBridgeMessage);
 
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -357,7 +359,9 @@ void CTCPClient::SendThreadFunc() {
 int CTCPClient::SendData(const uint8_t* bytes, size_t length) {
   const int fd = socket_.load();
   if (fd < 0) return -1;
-  LOG(INFO) << "TCP Send data:" << "[SendData] " << HexBytes(bytes, length);
+  uint64_t skipped = 0;
+  if (send_log_.Allow(&skipped))
+    LOG(INFO) << "TCP Send data:" << "[SendData] " << HexBytes(bytes, length) << VELK::sLog::SkippedNote(skipped);
   size_t sent = 0;
   while (sent < length) {
     const ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -432,52 +436,31 @@ void CTCPClient::RecvThreadFunc() {
   NameThread("ferry_recv");
   std::vector<uint8_t> buffer(kRecvBufferSize);
   uint8_t* buf = buffer.data();
+  const FrameRead read = [this](uint8_t* into, int size, int milliseconds) {
+    return run_ ? RecvData(into, size, milliseconds) : kRecvStopped;
+  };
   while (run_) {
-    // The 2-byte length that starts every message.
-    int got = 0;
-    int result = 0;
-    while (got < 2 && run_) {
-      result = RecvData(buf + got, 2 - got, settings_.header_wait_ms);
-      if (result < 0) break;
-      if (result == kRecvTimeout) {
-        if (got == 0) break;
-        continue;
-      }
-      got += result;
-    }
-    if (!run_ || result == kRecvStopped) break;
-    if (result < 0) {
+    const BridgeFrame frame =
+        ReadBridgeFrame(read, protocol(), buf, settings_.header_wait_ms, settings_.body_wait_ms);
+    if (!run_ || frame.status == BridgeFrame::kStopped) break;
+    if (frame.status == BridgeFrame::kLinkLost) {
       printf("[RecvThread] disconnect, reconnect...");
       fflush(stdout);
       RequestReconnect("device link closed");
       break;
     }
-    if (got < 2) continue;
-
-    const int total = (buf[0] << 8) | buf[1];
-    buf[0] = static_cast<uint8_t>(total & 0xFF);
-    buf[1] = static_cast<uint8_t>(total >> 8);
-    if (total < 2) {
-      LOG(WARNING) << "message length " << total << " dropped";
+    if (frame.status == BridgeFrame::kIdle) continue;
+    if (frame.status == BridgeFrame::kDropped) {
+      LOG(WARNING) << "message length " << frame.length << " dropped";
       continue;
     }
-    // The rest of the message. Once its length has been read the stream is
-    // only in step again after the whole message: a message cut short
-    // leaves the position unknown, so the link is set up anew.
-    int have = 2;
-    while (have < total && run_) {
-      result = RecvData(buf + have, total - have, settings_.body_wait_ms);
-      if (result <= 0) break;
-      have += result;
-    }
-    if (!run_ || result == kRecvStopped) break;
-    if (have < total) {
-      printf("[RecvThread] Err: %d\r\n", result);
+    if (frame.status == BridgeFrame::kCutShort) {
+      printf("[RecvThread] Err: %d\r\n", frame.result);
       fflush(stdout);
       RequestReconnect("message cut short");
       break;
     }
-    protocol().Unscramble(buf, total);
+    const int total = frame.length;
     LOG(INFO) << StringPrintf("get msg len:%d  vid:%d rid:%d \r\n", total, total > 2 ? buf[2] : 0,
                               total > 5 ? buf[5] : 0);
     {

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "Ferrylink/src/bridge_framing.h"
 #include "Ferrylink/src/bridge_settings.h"
 #include "Ferrylink/src/log_throttle.h"
+#include "VELKLog/log_rate.h"
 
 namespace ferrylink {
 
@@ -47,7 +49,7 @@ class CTCPClient {
   static constexpr int kRecvClosed = -1;
   static constexpr int kRecvSelectError = -2;
   static constexpr int kRecvError = -3;
-  static constexpr int kRecvStopped = -4;
+  static constexpr int kRecvStopped = kFrameReadStopped;
 
   void ConnectThread();
   bool ConnectOnce(bool verbose);
@@ -108,6 +110,8 @@ class CTCPClient {
 
   LogThrottle connect_log_{3, std::chrono::seconds(30)};
   LogThrottle queue_full_log_{3, std::chrono::seconds(10)};
+  // One line per message sent, and a relayed message is a local sender's.
+  VELK::sLog::LineBudget send_log_;
 };
 
 }  // namespace ferrylink

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Ferrylink/tests/bridge_library.h"
@@ -262,8 +264,10 @@ TEST_F(BridgeLibraryTest, LogsOfEarlierRunsMoveAndTheEightNewestStay) {
   EXPECT_NE(log.find("Connect TCP Server success!!!"), std::string::npos);
 }
 
-// A flood of datagrams writes a bounded number of per-datagram lines, and a
-// later line says how many were left out.
+// A flood of datagrams writes a bounded number of per-datagram lines of each
+// kind (the length line of a received datagram, the line of a message sent
+// on to the device), and a later line of each kind says how many were left
+// out.
 TEST_F(BridgeLibraryTest, DatagramFloodLogsABoundedNumberOfLengthLines) {
   StartBridge();
   const Bytes pointer = PointerDatagram(2, 0.5f, 0.5f);
@@ -280,11 +284,20 @@ TEST_F(BridgeLibraryTest, DatagramFloodLogsABoundedNumberOfLengthLines) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second's budget
   ASSERT_TRUE(marker_arrives()) << peer_.History();
   const std::string log = ReadBridgeLog(root_.path());
-  size_t lines = 0;
-  for (size_t pos = 0; (pos = log.find("[UDPRecv] recv data len", pos)) != std::string::npos; ++pos) ++lines;
-  EXPECT_GE(lines, 2u);
-  EXPECT_LE(lines, 200u) << "one line per datagram";
-  EXPECT_NE(log.find("such lines not logged"), std::string::npos);
+  for (const std::string kind : {"[UDPRecv] recv data len", "TCP Send data:[SendData]"}) {
+    SCOPED_TRACE(kind);
+    size_t lines = 0;
+    size_t noted = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(kind) == std::string::npos) continue;
+      ++lines;
+      if (line.find("such lines not logged)") != std::string::npos) ++noted;
+    }
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 200u) << "one line per datagram";
+    EXPECT_GE(noted, 1u) << "no line says how many were left out";
+  }
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ Item {
 
     onSubPageChanged: {
         serverMessage = ""
-        if (subPage === 1) {
+        if (subPage === 0) {
+            signInEmail.forceActiveFocus()
+        } else if (subPage === 1) {
             for (var f of [firstName, lastName, regEmail, regPassword, regConfirm])
                 f.reset()
             firstName.forceActiveFocus()
@@ -91,6 +93,10 @@ Item {
             resetEmail.forceActiveFocus()
         }
     }
+
+    // Whenever the sign-in form shows, typing goes to the e-mail field.
+    onVisibleChanged: if (visible && subPage === 0) signInEmail.forceActiveFocus()
+    Component.onCompleted: if (subPage === 0) signInEmail.forceActiveFocus()
 
     Connections {
         target: network
@@ -121,6 +127,11 @@ Item {
         signal activated()
         font.pixelSize: 14
         color: "#4DAF4E"
+        font.underline: activeFocus
+        activeFocusOnTab: true
+        Keys.onReturnPressed: link.activated()
+        Keys.onEnterPressed: link.activated()
+        Keys.onSpacePressed: link.activated()
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
@@ -128,21 +139,29 @@ Item {
         }
     }
     component MainButton: QuickButton {
-        id: button
         property alias text: label.text
+        // Where the layout puts the button; it moves down only to make room
+        // for a long server message above it.
+        property real layoutY: 0
+        property Item message: null
+        y: message && message.visible ? Math.max(layoutY, message.y + message.height + 6) : layoutY
         width: 375
         height: 36
         radius: 18
+        activeFocusOnTab: true
         LatoRegularLabel {
             id: label
             anchors.centerIn: parent
             font.pixelSize: 16
         }
-        Keys.onReturnPressed: button.clicked()
-        Keys.onEnterPressed: button.clicked()
     }
     component ServerMessage: Text {
-        // Placed by its owner just above the main button.
+        // Just above the main button (at `buttonY` in the layout), but never
+        // above `below`: a long message wraps downwards and pushes the button
+        // instead of growing over the text above it.
+        property real below: 0
+        property real buttonY: 0
+        y: Math.max(below, buttonY - 6 - height)
         visible: loginPage.serverMessage.length > 0
         text: loginPage.serverMessage
         color: "#DB4747"
@@ -202,6 +221,7 @@ Item {
             onEnterAction: function() { loginPage.signIn() }
         }
         Link {
+            id: forgotLink
             objectName: "forgotPasswordLink"
             anchors.right: parent.right
             y: signInPassword.y + signInPassword.height + 10
@@ -210,14 +230,18 @@ Item {
             onActivated: loginPage.subPage = 3
         }
         ServerMessage {
+            id: signInMessage
             objectName: "signInMessage"
-            anchors.bottom: signInButton.top
-            anchors.bottomMargin: 6
+            // Left of "Forgot Password?", below the password field.
+            width: forgotLink.x - 12
+            below: forgotLink.y
+            buttonY: signInButton.layoutY
         }
         MainButton {
             id: signInButton
             objectName: "signInButton"
-            y: 335
+            layoutY: 335
+            message: signInMessage
             text: "Sign In"
             onClicked: loginPage.signIn()
         }
@@ -301,14 +325,16 @@ Item {
             }
         }
         ServerMessage {
+            id: createAccountMessage
             objectName: "createAccountMessage"
-            anchors.bottom: createButton.top
-            anchors.bottomMargin: 6
+            below: regConfirm.errorLineBottom + 2
+            buttonY: createButton.layoutY
         }
         MainButton {
             id: createButton
             objectName: "createAccountButton"
-            y: 470
+            layoutY: 470
+            message: createAccountMessage
             text: "Create Account"
             onClicked: loginPage.createAccount()
         }
@@ -330,7 +356,7 @@ Item {
         }
         MainButton {
             objectName: "verifySignInButton"
-            y: 280
+            layoutY: 280
             text: "Sign In"
             onClicked: loginPage.subPage = 0
         }
@@ -356,14 +382,16 @@ Item {
             onEnterAction: function() { loginPage.sendReset() }
         }
         ServerMessage {
+            id: resetMessage
             objectName: "resetMessage"
-            anchors.bottom: sendButton.top
-            anchors.bottomMargin: 6
+            below: resetEmail.errorLineBottom + 2
+            buttonY: sendButton.layoutY
         }
         MainButton {
             id: sendButton
             objectName: "sendResetButton"
-            y: 280
+            layoutY: 280
+            message: resetMessage
             text: "Send"
             onClicked: loginPage.sendReset()
         }
@@ -385,7 +413,7 @@ Item {
         }
         MainButton {
             objectName: "resetSignInButton"
-            y: 280
+            layoutY: 280
             text: "Sign In"
             onClicked: loginPage.subPage = 0
         }

@@ -5,6 +5,12 @@ Window {
     id: mainWindow
     width: 968
     height: 666
+    // The pages are laid out for this size only: no window manager may
+    // stretch or shrink the window.
+    minimumWidth: 968
+    maximumWidth: 968
+    minimumHeight: 666
+    maximumHeight: 666
     visible: true
     color: "transparent"
     flags: Qt.Window | Qt.FramelessWindowHint
@@ -86,7 +92,11 @@ Window {
             height: 30
             clip: true
             Image { x: 0; y: 0; source: "qrc:/images/close_30x120.png" }
-            onClicked: windowManager.hideToTray()
+            // Without a tray nothing could bring a hidden window back.
+            onClicked: {
+                if (!windowManager.hideToTray())
+                    mainWindow.showMinimized()
+            }
         }
     }
 

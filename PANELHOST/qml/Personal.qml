@@ -102,6 +102,8 @@ Item {
         property alias text: label.text
         height: 36
         radius: 18
+        activeFocusOnTab: true
+        property alias fontSize: label.font.pixelSize
         LatoRegularLabel {
             id: label
             anchors.centerIn: parent
@@ -207,15 +209,8 @@ Item {
                 enabled: false
                 color: "#4DBBC7CE"
             }
-            EditField {
-                id: companyField
-                objectName: "companyField"
-                x: 60
-                y: 280
-                label: "Company"
-                forbidSpace: false
-                errorMessage: "Company is required"
-            }
+            // The fields below are declared in reading order (row by row),
+            // which is their Tab order.
             EditField {
                 id: firstNameField
                 objectName: "firstNameField"
@@ -231,6 +226,15 @@ Item {
                 y: 187
                 label: "Last Name"
                 errorMessage: "Last Name is required"
+            }
+            EditField {
+                id: companyField
+                objectName: "companyField"
+                x: 60
+                y: 280
+                label: "Company"
+                forbidSpace: false
+                errorMessage: "Company is required"
             }
             EditField {
                 id: titleField
@@ -372,6 +376,7 @@ Item {
                     width: 124
                     height: 31
                     text: "Choose File"
+                    fontSize: 14
                     normalColor: "transparent"
                     hoverColor: "#20BBC7CE"
                     pressedColor: "#40BBC7CE"
@@ -401,6 +406,7 @@ Item {
 
     FileDialog {
         id: fileDialog
+        objectName: "pictureFileDialog"
         title: "select picture"
         nameFilters: ["picture file" + " (*.jpg *.jpeg *.png )"]
         onAccepted: personal.acceptPicture(selectedFile)

@@ -43,6 +43,20 @@ Rectangle {
         }
     }
 
+    // From the keyboard, where the owner lets the button take focus.
+    Keys.onReturnPressed: root.clicked()
+    Keys.onEnterPressed: root.clicked()
+    Keys.onSpacePressed: root.clicked()
+    Rectangle {
+        anchors.fill: parent
+        anchors.margins: -3
+        radius: root.radius + 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#BBC7CE"
+        visible: root.activeFocus
+    }
+
     MouseArea {
         id: mouse
         anchors.fill: parent

@@ -27,6 +27,9 @@ TextField {
     property var onContentCheck: null
     property color borderColor: "#D5D5D5"
     readonly property bool valid: acceptableInput && text.length > 0 && contentValid
+    // Where the error line ends, in the parent's coordinates; its room is
+    // there whether or not it shows, and nothing else may be put in it.
+    readonly property real errorLineBottom: y + errorLine.y + errorLine.height
 
     validator: RegularExpressionValidator { regularExpression: new RegExp(field.allowedChars) }
     echoMode: enablePasswordMode && !showPassword ? TextInput.Password : TextInput.Normal
@@ -66,6 +69,12 @@ TextField {
     }
 
     onTextEdited: {
+        // Pasted or composed text obeys the same rule as typed text.
+        if (forbidSpace && /\s/.test(text)) {
+            var at = text.substring(0, cursorPosition).replace(/\s/g, "").length
+            text = text.replace(/\s/g, "")
+            cursorPosition = at
+        }
         borderColor = "#4DAF4E"
         showError = false
     }
@@ -83,8 +92,10 @@ TextField {
             event.accepted = true
             return
         }
-        if (enablePasswordMode && (event.modifiers & Qt.ControlModifier)
-                && (event.key === Qt.Key_C || event.key === Qt.Key_V || event.key === Qt.Key_X)) {
+        // Every key that copies, cuts or pastes (Ctrl+V, Shift+Insert, ...).
+        if (enablePasswordMode && (event.matches(StandardKey.Copy) || event.matches(StandardKey.Cut)
+                || event.matches(StandardKey.Paste) || ((event.modifiers & Qt.ControlModifier)
+                && (event.key === Qt.Key_C || event.key === Qt.Key_V || event.key === Qt.Key_X)))) {
             event.accepted = true
             return
         }
@@ -98,6 +109,13 @@ TextField {
             }
             event.accepted = true
         }
+    }
+
+    // The middle button pastes the selection on X11: not into a password.
+    MouseArea {
+        anchors.fill: parent
+        enabled: field.enablePasswordMode
+        acceptedButtons: Qt.MiddleButton
     }
 
     Text {
@@ -118,6 +136,7 @@ TextField {
     }
 
     Text {
+        id: errorLine
         visible: field.showError
         x: field.leftPadding
         y: field.height + 2

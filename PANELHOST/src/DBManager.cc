@@ -9,6 +9,7 @@
 #include <set>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -42,6 +43,11 @@ bool MakePrivateFile(const QString& path) {
   ::close(fd);
   return ok;
 }
+
+// SQLite's primary result codes for a file that is no database and for a
+// damaged one (extended codes carry them in their low byte).
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
 
 // Every live store, closed before Qt SQL drops its connections when the
 // application object goes (a connection must close on its own thread).
@@ -108,7 +114,7 @@ void DBManager::initialize(const QString& dbPath) {
   if (!MakePrivateFolder(folder) || !MakePrivateFile(m_dbPath)) {
     LOG(ERROR) << "cannot prepare " << m_dbPath.toStdString() << ": " << strerror(errno);
   }
-  const bool opened = openDatabase();
+  const bool opened = openDatabase() && onDbThread<bool>([this] { return setAsideIfDamaged(); }, false);
   RegisterExitClose();
   if (!opened) {
     LOG(ERROR) << "Failed to open database";
@@ -150,6 +156,51 @@ bool DBManager::openOnThread() {
     LOG(ERROR) << "Failed to set synchronous mode:" << pragma.lastError().text().toStdString();
   }
   return true;
+}
+
+bool DBManager::setAsideIfDamaged() {
+  QString cause;
+  {
+    QSqlQuery check(QSqlDatabase::database(m_connectionName, false));
+    if (!check.exec("PRAGMA quick_check")) {
+      // Only a file that is no database or a damaged one is set aside; any
+      // other failure (a lock, a full disk) leaves the user's data alone.
+      const int code = check.lastError().nativeErrorCode().toInt() & 0xff;
+      if (code != kSqliteCorrupt && code != kSqliteNotADatabase) return true;
+      cause = check.lastError().databaseText();
+    } else if (check.next() && check.value(0).toString() != "ok") {
+      cause = check.value(0).toString();
+    }
+  }
+  if (cause.isEmpty()) return true;
+  // One log line: SQLite's report may run over several.
+  cause = cause.simplified();
+  if (cause.size() > 200) cause = cause.left(200) + "...";
+  closeOnThread();
+  // Kept beside the new file, named with the time.
+  const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss");
+  QString aside = m_dbPath + ".damaged-" + stamp;
+  for (int n = 2; QFile::exists(aside); ++n) aside = m_dbPath + ".damaged-" + stamp + "-" + QString::number(n);
+  if (!QFile::rename(m_dbPath, aside)) {
+    LOG(ERROR) << "settings database " << m_dbPath.toStdString() << " is damaged ("
+               << cause.toStdString() << ") and cannot be moved aside";
+    return false;
+  }
+  LOG(ERROR) << "settings database " << m_dbPath.toStdString() << " is damaged ("
+             << cause.toStdString() << "): moved to " << aside.toStdString()
+             << ", starting a new one";
+  if (!MakePrivateFile(m_dbPath))
+    LOG(ERROR) << "cannot prepare " << m_dbPath.toStdString() << ": " << strerror(errno);
+  return openOnThread();
+}
+
+void DBManager::closeOnThread() {
+  if (!QSqlDatabase::contains(m_connectionName)) return;
+  {
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (db.isOpen()) db.close();
+  }
+  QSqlDatabase::removeDatabase(m_connectionName);
 }
 
 bool DBManager::execQuery(const QString& sql, const QMap<QString, QVariant>& params) {
@@ -211,18 +262,7 @@ void DBManager::shutdown() {
     m_stopped = true;
   }
   if (m_thread.isRunning()) {
-    QMetaObject::invokeMethod(
-        m_context,
-        [this] {
-          if (QSqlDatabase::contains(m_connectionName)) {
-            {
-              QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-              if (db.isOpen()) db.close();
-            }
-            QSqlDatabase::removeDatabase(m_connectionName);
-          }
-        },
-        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_context, [this] { closeOnThread(); }, Qt::BlockingQueuedConnection);
   }
   m_thread.quit();
   m_thread.wait();

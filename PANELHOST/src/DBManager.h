@@ -46,6 +46,11 @@ class DBManager : public QObject {
   R onDbThread(F fn, R fallback);
   bool openOnThread();
   bool execOnThread(const QString& sql, const QMap<QString, QVariant>& params);
+  // An open file that is no database, or a damaged one, is moved aside
+  // (beside it, with the time in its name) and a new store is opened in
+  // its place; false when no usable store is open.
+  bool setAsideIfDamaged();
+  void closeOnThread();
 
   QString m_connectionName;
   QString m_dbPath;

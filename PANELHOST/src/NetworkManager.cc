@@ -1,5 +1,7 @@
 #include "PANELHOST/src/NetworkManager.h"
 
+#include <memory>
+
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
@@ -8,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
@@ -37,13 +40,15 @@ void Wipe(QByteArray& b) {
   b.clear();
 }
 
-// A reply body for the log: the values of "token" and "password" members
-// (at any depth) replaced by their length.
+// A body for the log: the values of "token" and "password" members (at any
+// depth) replaced by their length, and of "picture" members (a whole image
+// as Base64) by their size.
 QJsonValue HideSecrets(const QJsonValue& v) {
   if (v.isObject()) {
     QJsonObject o = v.toObject();
     for (auto it = o.begin(); it != o.end(); ++it) {
-      if ((it.key() == "token" || it.key() == "password") && it.value().isString())
+      const QString key = it.key();
+      if ((key == "token" || key == "password" || key == "picture") && it.value().isString())
         it.value() = QString::fromStdString(Masked(it.value().toString()));
       else
         it.value() = HideSecrets(it.value());
@@ -58,13 +63,75 @@ QJsonValue HideSecrets(const QJsonValue& v) {
   return v;
 }
 
-std::string LoggableBody(const QByteArray& body) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (doc.isObject())
-    return QJsonDocument(HideSecrets(doc.object()).toObject()).toJson(QJsonDocument::Compact).toStdString();
+std::string LoggableJson(const QJsonDocument& doc) {
   if (doc.isArray())
     return QJsonDocument(HideSecrets(doc.array()).toArray()).toJson(QJsonDocument::Compact).toStdString();
-  return body.toStdString();
+  return QJsonDocument(HideSecrets(doc.object()).toObject()).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// Text that is no parsed JSON (an error page, a cut reply) with the value
+// after every "token" or "password" name (a JSON member, a query item, a
+// header) replaced by its length: up to the closing quote when the value is
+// quoted, else up to the next separator.
+QString HideSecretsInText(const QString& text) {
+  static const QRegularExpression name(R"((token|password)(\\?"?\s*[:=]\s*)(\\?")?)",
+                                       QRegularExpression::CaseInsensitiveOption);
+  QString out;
+  qsizetype done = 0;
+  auto it = name.globalMatch(text);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    if (m.capturedStart() < done) continue;
+    const bool quoted = m.capturedLength(3) > 0;
+    qsizetype end = m.capturedEnd();
+    while (end < text.size()) {
+      const QChar c = text.at(end);
+      if (c == '"' || c == '\\') break;
+      if (!quoted && (c.isSpace() || QStringView(u"&'<>;,}]").contains(c))) break;
+      ++end;
+    }
+    out += QStringView(text).mid(done, m.capturedEnd() - done);
+    out += QString::fromStdString(Masked(text.mid(m.capturedEnd(), end - m.capturedEnd())));
+    done = end;
+  }
+  out += QStringView(text).mid(done);
+  return out;
+}
+
+// A reply whose body is no parsed JSON, for the log: its status, type and
+// length, and the start of the body, printable and with secrets hidden.
+std::string ReplySummary(QNetworkReply* reply, const QByteArray& body) {
+  constexpr qsizetype kExcerptChars = 80;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+  std::string out = "status " + std::to_string(status) + ", type \"" + S(type) + "\", " +
+                    std::to_string(body.size()) + " bytes";
+  if (body.isEmpty()) return out;
+  // Enough of the start to see every secret name before the cut in context.
+  QString text = QString::fromUtf8(body.left(4096));
+  for (QChar& c : text)
+    if (!c.isPrint()) c = '.';
+  text = HideSecretsInText(text);
+  out += ", begins \"" + S(text.left(kExcerptChars)) + "\"";
+  if (text.size() > kExcerptChars) out += "...";
+  return out;
+}
+
+// The origin (scheme, host and port) of a URL, the port made explicit.
+bool SameOrigin(const QUrl& a, const QUrl& b) {
+  const auto defaultPort = [](const QUrl& u) {
+    const QString scheme = u.scheme().toLower();
+    return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+  };
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// A user id goes into the URL as one path segment; "." and ".." would be
+// taken as steps in the path, whatever their encoding.
+bool UsableUserId(const QString& userId) {
+  return !userId.isEmpty() && userId != "." && userId != "..";
 }
 
 }  // namespace
@@ -131,6 +198,10 @@ QByteArray NetworkManager::b64u(const QString& text) {
 
 QNetworkRequest NetworkManager::makeRequest(const QUrl& url) const {
   QNetworkRequest request(url);
+  // Redirects are judged one by one (followed only within the service's
+  // origin, see handleResponse).
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::UserVerifiedRedirectPolicy);
   if (!m_caCertificates.isEmpty()) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setCaCertificates(m_caCertificates);
@@ -163,11 +234,11 @@ void NetworkManager::login(QString email, QString password) {
   handleResponse(
       reply,
       [this](const QJsonObject& root) {
-        // A sign-in without a token or a user id is no sign-in.
+        // A sign-in without a token or a usable user id is no sign-in.
         const QJsonObject data = root.value("data").toObject();
         if (data.value("token").toString().isEmpty() ||
-            data.value("user").toObject().value("userId").toString().isEmpty()) {
-          LOG(ERROR) << "login reply without token or user id";
+            !UsableUserId(data.value("user").toObject().value("userId").toString())) {
+          LOG(ERROR) << "login reply without token or usable user id";
           emit loginFailed(tr("Invalid response format."));
           return;
         }
@@ -221,7 +292,8 @@ void NetworkManager::resetPassword(QString email) {
 }
 
 namespace {
-// "<base>/nc/users/<user id>", the id percent-encoded as one path segment.
+// "<base>/nc/users/<user id>", the id percent-encoded as one path segment
+// (callers have refused "." and "..").
 QUrl UserUrl(const QString& base, const QString& userId) {
   return QUrl(base + "/nc/users/" + QString::fromLatin1(QUrl::toPercentEncoding(userId)),
               QUrl::StrictMode);
@@ -234,7 +306,7 @@ void NetworkManager::requestUserProfile() {
   const QString token = dc->token();
   LOG(INFO) << "userid:" << S(userId);
   LOG(INFO) << "token :" << Masked(token);
-  if (userId.isEmpty() || token.isEmpty()) {
+  if (!UsableUserId(userId) || token.isEmpty()) {
     LOG(ERROR) << "Missing user ID or token for profile request";
     emit profileRequestFailed(tr("Missing user ID or token"));
     return;
@@ -262,7 +334,7 @@ void NetworkManager::profileUpdate(QString firstName, QString lastName, QString 
   DeviceControl* dc = DeviceControl::instance();
   const QString userId = dc->userId();
   const QString token = dc->token();
-  if (userId.isEmpty() || token.isEmpty()) {
+  if (!UsableUserId(userId) || token.isEmpty()) {
     LOG(ERROR) << "Missing user ID or token for edit request";
     emit profileUpdateFailed(tr("Missing user ID or token"));
     return;
@@ -278,7 +350,8 @@ void NetworkManager::profileUpdate(QString firstName, QString lastName, QString 
   request.setRawHeader("x-token", token.toUtf8());
   request.setRawHeader("accept", "*/*");
   QNetworkReply* reply = m_manager->put(request, body);
-  LOG(INFO) << "send:" << S(url.toString(QUrl::FullyEncoded)) << " json:" << body.toStdString();
+  LOG(INFO) << "send:" << S(url.toString(QUrl::FullyEncoded)) << " json:"
+            << LoggableJson(QJsonDocument(json));
   trackRequest(reply,
                [this] { emit profileUpdateFailed(tr("Profile update request timed out.")); });
   handleResponse(
@@ -303,15 +376,60 @@ void NetworkManager::trackRequest(QNetworkReply* reply, std::function<void()> on
 
 void NetworkManager::handleResponse(QNetworkReply* reply, SuccessFn onSuccess,
                                     FailureFn onFailure) {
-  connect(reply, &QNetworkReply::finished, this, [this, reply, onSuccess, onFailure] {
+  // The body is taken as it arrives, so a reply past the bound is ended
+  // before it fills the memory; Qt itself buffers at most a chunk ahead.
+  struct Body {
+    QByteArray bytes;
+    bool stopped = false;  // ended here: a refused redirect or too large
+  };
+  auto body = std::make_shared<Body>();
+  reply->setReadBufferSize(kReadChunkBytes);
+  const auto stop = [reply, body] {
+    body->stopped = true;
+    body->bytes.clear();
+    body->bytes.squeeze();
+    reply->abort();  // finishes the reply: its handler reports the failure
+  };
+  // Takes what has arrived; false (and the reply ended) past the bound.
+  const auto take = [reply, body, stop] {
+    if (body->stopped || !reply->isOpen()) return !body->stopped;
+    const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (declared > kMaxReplyBytes || body->bytes.size() + reply->bytesAvailable() > kMaxReplyBytes) {
+      LOG(ERROR) << "reply larger than " << kMaxReplyBytes << " bytes, aborted";
+      stop();
+      return false;
+    }
+    body->bytes += reply->readAll();
+    return true;
+  };
+  connect(reply, &QNetworkReply::readyRead, this, take);
+  connect(reply, &QNetworkReply::redirected, this, [this, reply, stop](const QUrl& target) {
+    const QUrl next = reply->url().resolved(target);
+    if (SameOrigin(next, QUrl(m_baseUrl))) {
+      emit reply->redirectAllowed();
+      return;
+    }
+    LOG(ERROR) << "redirect to another origin refused: "
+               << S(next.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                  QUrl::RemoveFragment)
+                        .toString());
+    stop();
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, reply, body, take, onSuccess, onFailure] {
     if (!activeRequests.contains(reply)) {
       LOG(ERROR) << "activeRequests not contains reply";
       return;
     }
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    LOG(INFO) << "response:" << LoggableBody(body);
+    take();
+    const QByteArray bytes = std::move(body->bytes);
+    body->bytes.clear();
+    QJsonParseError parseError{};
+    const QJsonDocument doc =
+        bytes.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);
+    const bool parsed = !bytes.isEmpty() && parseError.error == QJsonParseError::NoError;
+    LOG(INFO) << "response:" << (parsed ? LoggableJson(doc) : ReplySummary(reply, bytes));
     QString message;
-    if (body.isEmpty()) {
+    if (bytes.isEmpty()) {
       if (reply->error() != QNetworkReply::NoError) {
         message = tr("Connection to server failed.");
         LOG(ERROR) << "Connection to server failed. error:" << S(reply->errorString());
@@ -319,26 +437,22 @@ void NetworkManager::handleResponse(QNetworkReply* reply, SuccessFn onSuccess,
         message = tr("Empty response from server.");
         LOG(ERROR) << "Empty response from server.";
       }
+    } else if (!parsed) {
+      message = tr("Invalid JSON response: %1").arg(parseError.errorString());
+      LOG(ERROR) << "JSON parse error: " << S(parseError.errorString());
+    } else if (!doc.isObject()) {
+      message = tr("Invalid response format.");
+      LOG(WARNING) << "Response is not a JSON object";
     } else {
-      QJsonParseError parseError;
-      const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
-      if (parseError.error != QJsonParseError::NoError) {
-        message = tr("Invalid JSON response: %1").arg(parseError.errorString());
-        LOG(ERROR) << "JSON parse error: " << S(parseError.errorString());
-      } else if (!doc.isObject()) {
-        message = tr("Invalid response format.");
-        LOG(WARNING) << "Response is not a JSON object";
-      } else {
-        const QJsonObject root = doc.object();
-        const bool success = root.contains("success") ? root.value("success").toBool(false)
-                                                      : root.contains("userId");
-        message = root.contains("message") ? root.value("message").toString()
-                                           : tr("Request failed with unknown reason.");
-        if (success) {
-          onSuccess(root);
-          releaseRequest(reply);
-          return;
-        }
+      const QJsonObject root = doc.object();
+      const bool success = root.contains("success") ? root.value("success").toBool(false)
+                                                    : root.contains("userId");
+      message = root.contains("message") ? root.value("message").toString()
+                                         : tr("Request failed with unknown reason.");
+      if (success) {
+        onSuccess(root);
+        releaseRequest(reply);
+        return;
       }
     }
     if (message.isEmpty()) message = tr("Unknown error occurred.");

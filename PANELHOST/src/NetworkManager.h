@@ -29,6 +29,8 @@ class NetworkManager : public QObject {
 
   QString baseUrl() const { return m_baseUrl; }
   int requestTimeout() const { return m_requestTimeout; }
+  // Every reply is read up to this size; a longer one is ended and fails.
+  static constexpr qint64 kMaxReplyBytes = qint64(1) << 20;
   void setRequestTimeout(int ms) { m_requestTimeout = ms; }
   int activeRequestCount() const { return int(activeRequests.size()); }
   // Ends every request in flight (no signal for them) and releases the
@@ -65,6 +67,8 @@ class NetworkManager : public QObject {
   void profileRequestFailed(QString error);
 
  private:
+  // What Qt buffers of a reply ahead of the reader.
+  static constexpr qint64 kReadChunkBytes = 64 * 1024;
   using SuccessFn = std::function<void(const QJsonObject&)>;
   using FailureFn = std::function<void(const QString&)>;
 

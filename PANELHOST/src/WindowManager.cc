@@ -8,6 +8,9 @@
 #include "PANELHOST/src/SingleInstance.h"
 #include "VELKLog/log.h"
 
+namespace {
+bool (*s_trayAvailableCheck)() = &QSystemTrayIcon::isSystemTrayAvailable;
+}  // namespace
 
 WindowManager* WindowManager::instance() {
   static WindowManager s_instance;
@@ -36,6 +39,12 @@ WindowManager::WindowManager() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) m_trayIcon->setVisible(true);
 }
 
+void WindowManager::setTrayAvailableCheck(bool (*check)()) {
+  s_trayAvailableCheck = check ? check : &QSystemTrayIcon::isSystemTrayAvailable;
+}
+
+bool WindowManager::trayAvailable() { return s_trayAvailableCheck(); }
+
 WindowManager::~WindowManager() { LOG(INFO) << "~WindowManager"; }
 
 void WindowManager::shutdown() {
@@ -55,15 +64,16 @@ void WindowManager::showWindow() { emit requestShow(true); }
 
 void WindowManager::showCheckRemote(bool show) { emit requestShowCheckRemote(show); }
 
-void WindowManager::hideToTray() {
+bool WindowManager::hideToTray() {
   LOG(INFO) << "hide to tray";
-  if (!m_trayIcon) {
-    // Without the local server and tray nothing could bring the window back.
-    LOG(WARNING) << "no tray icon, window stays shown";
-    return;
+  if (!m_trayIcon || !trayAvailable()) {
+    // A hidden window could not be brought back from anywhere.
+    LOG(WARNING) << (m_trayIcon ? "no system tray" : "no tray icon") << ", window minimized instead";
+    return false;
   }
   if (QSystemTrayIcon::isSystemTrayAvailable()) m_trayIcon->setVisible(true);
   emit requestShow(false);
+  return true;
 }
 
 void WindowManager::onNewConnection() {

@@ -15,10 +15,15 @@ class WindowManager : public QObject {
   static WindowManager* instance();
   ~WindowManager() override;
 
-
   void showWindow();
   void showCheckRemote(bool show);
-  Q_INVOKABLE void hideToTray();
+  // Hides the window to the tray. False when there is no tray to bring it
+  // back from (the desktop shows none, or the local server failed): the
+  // window then minimizes itself instead.
+  Q_INVOKABLE bool hideToTray();
+  // Tells whether the desktop shows tray icons (by default Qt asks the
+  // desktop); tests stand in for a desktop with or without a tray.
+  static void setTrayAvailableCheck(bool (*check)());
   // Closes the server and destroys the tray icon and its menu while the
   // application still exists.
   void shutdown();
@@ -34,6 +39,7 @@ class WindowManager : public QObject {
 
  private:
   WindowManager();
+  static bool trayAvailable();
 
   QPointer<QLocalServer> m_server;
   QPointer<QSystemTrayIcon> m_trayIcon;

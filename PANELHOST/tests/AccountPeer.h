@@ -17,14 +17,17 @@
 
 class AccountPeer {
  public:
-  // dir: a private folder of the test (certificates, config, request log).
-  explicit AccountPeer(const QString& dir) : m_dir(dir) {
+  // dir: a private folder of the test (certificates, config, request log);
+  // certsDir: where the certificates are when not in dir (a second service
+  // with the same test CA).
+  explicit AccountPeer(const QString& dir, const QString& certsDir = QString())
+      : m_dir(dir), m_certsDir(certsDir.isEmpty() ? dir + "/certs" : certsDir) {
     QDir().mkpath(dir);
     writeConfig(QJsonObject{});
     const QString portFile = dir + "/peer.port";
     QFile::remove(portFile);
     m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_process.start("python3", {VELK_ACCOUNT_PEER_SCRIPT, "--dir", dir + "/certs", "--config",
+    m_process.start("python3", {VELK_ACCOUNT_PEER_SCRIPT, "--dir", m_certsDir, "--config",
                                 configPath(), "--log", logPath(), "--port-file", portFile});
     QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
@@ -47,7 +50,8 @@ class AccountPeer {
 
   bool running() const { return m_port > 0; }
   QString origin() const { return QString("https://127.0.0.1:%1").arg(m_port); }
-  QString caFile() const { return m_dir + "/certs/ca.pem"; }
+  QString caFile() const { return m_certsDir + "/ca.pem"; }
+  int port() const { return m_port; }
   QString configPath() const { return m_dir + "/peer.json"; }
   QString logPath() const { return m_dir + "/peer.log"; }
 
@@ -80,6 +84,7 @@ class AccountPeer {
 
  private:
   QString m_dir;
+  QString m_certsDir;
   QProcess m_process;
   int m_port = 0;
 };

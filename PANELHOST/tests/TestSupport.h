@@ -2,7 +2,9 @@
 // channel sender that records what the program pushes.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -94,6 +96,23 @@ inline std::string WithoutSeq(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text);
   j.erase("seq");
   return j.dump();
+}
+
+// Everything written to standard error (where the log goes in tests) while
+// `fn` runs; `file` holds it meanwhile.
+inline QByteArray CaptureStderr(const QString& file, const std::function<void()>& fn) {
+  fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  QFile f(file);
+  f.open(QIODevice::ReadOnly);
+  return f.readAll();
 }
 
 }  // namespace testsupport

@@ -393,7 +393,13 @@ class DeviceControlTest : public QObject {
                               Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::DoubleClick));
     QCOMPARE(show.count(), 1);
     QCOMPARE(show.at(0).at(0).toBool(), true);
-    wm->hideToTray();
+    // Without a tray on the desktop the window is not hidden (it minimizes).
+    WindowManager::setTrayAvailableCheck([] { return false; });
+    QVERIFY(!wm->hideToTray());
+    QCOMPARE(show.count(), 1);
+    WindowManager::setTrayAvailableCheck([] { return true; });
+    QVERIFY(wm->hideToTray());
+    WindowManager::setTrayAvailableCheck(nullptr);
     QCOMPARE(show.count(), 2);
     QCOMPARE(show.at(1).at(0).toBool(), false);
     // Any client of the local server brings the window up.

@@ -6,6 +6,20 @@
 #include "PANELHOST/tests/FakeNetwork.h"
 #include "PANELHOST/tests/QmlFixture.h"
 
+namespace {
+
+QRectF SceneRect(QQuickItem* it) { return it->mapRectToScene(QRectF(0, 0, it->width(), it->height())); }
+
+// Every text item below `root` (labels, links, fields and their error lines).
+void CollectTexts(QQuickItem* root, QList<QQuickItem*>& out) {
+  for (QQuickItem* c : root->childItems()) {
+    if (c->inherits("QQuickText") || c->inherits("QQuickTextInput")) out << c;
+    CollectTexts(c, out);
+  }
+}
+
+}  // namespace
+
 class LoginPageTest : public QObject {
   Q_OBJECT
 
@@ -31,6 +45,7 @@ class LoginPageTest : public QObject {
     DeviceControl::instance()->setLogin(false);
     m_page = m_w.item("loginPage");
     QVERIFY(m_page && m_page->isVisible());
+    QTRY_VERIFY(m_w.item("signInEmail")->hasActiveFocus());  // from the start
   }
   void init() {
     DeviceControl::instance()->setLogin(false);
@@ -223,6 +238,90 @@ class LoginPageTest : public QObject {
     m_w.click("resetSignInButton");
     QCOMPARE(subPage(), 0);
     m_w.shot("sign_in");
+  }
+
+  // The keyboard: the e-mail field takes the typing when the form shows, and
+  // Tab walks the links, fields and buttons in the order they are on screen.
+  void keyboardFocusAndTabOrder() {
+    QTRY_VERIFY(m_w.item("signInEmail")->hasActiveFocus());
+    m_page->setProperty("subPage", 3);
+    m_page->setProperty("subPage", 0);
+    QTRY_VERIFY(m_w.item("signInEmail")->hasActiveFocus());
+
+    struct Walk {
+      int subPage;
+      std::vector<const char*> order;  // from the focused item round to it again
+    };
+    const Walk walks[] = {
+        {0, {"signInEmail", "signInPassword", "forgotPasswordLink", "signInButton", "createAccountLink"}},
+        {1, {"firstName", "lastName", "regEmail", "regPassword", "regConfirm", "createAccountButton",
+             "backToSignInLink"}},
+    };
+    for (const Walk& w : walks) {
+      m_page->setProperty("subPage", w.subPage);
+      QTRY_VERIFY(m_w.item(w.order[0])->hasActiveFocus());
+      for (size_t i = 1; i <= w.order.size(); ++i) {
+        QTest::keyClick(m_w.window, Qt::Key_Tab);
+        const char* want = w.order[i % w.order.size()];
+        QVERIFY2(m_w.item(want)->hasActiveFocus(), want);
+      }
+    }
+    // A link taken by the keyboard acts on Enter.
+    m_page->setProperty("subPage", 0);
+    m_w.item("forgotPasswordLink")->forceActiveFocus();
+    m_w.enter();
+    QCOMPARE(subPage(), 3);
+  }
+
+  // A long answer of the service wraps without running over any other text
+  // of its page; the button below makes room for it.
+  void longServerMessagesOverlapNothing() {
+    const QString longText =
+        "The account service could not be reached because the request timed out; please try again later.";
+    struct Case {
+      int subPage;
+      const char* page;
+      const char* message;
+      const char* button;
+      qreal buttonY;
+    };
+    const Case cases[] = {{0, "signInPage", "signInMessage", "signInButton", 335},
+                          {1, "createAccountPage", "createAccountMessage", "createAccountButton", 470},
+                          {3, "resetPage", "resetMessage", "sendResetButton", 280}};
+    for (const Case& c : cases) {
+      m_page->setProperty("subPage", c.subPage);
+      // Every error line of the page shows, as after a wrong input.
+      QList<QQuickItem*> fields;
+      CollectTexts(m_w.item(c.page), fields);
+      for (QQuickItem* f : fields)
+        if (f->inherits("QQuickTextInput")) f->setProperty("showError", true);
+      for (const QString& text : {QString("Wrong password"), longText}) {
+        m_page->setProperty("serverMessage", text);
+        QQuickItem* msg = m_w.item(c.message);
+        QQuickItem* button = m_w.item(c.button);
+        QTRY_VERIFY(msg->isVisible());
+        const QRectF msgRect = SceneRect(msg);
+        QVERIFY2(SceneRect(button).top() >= msgRect.bottom(), c.message);
+        if (text != longText) QCOMPARE(button->y(), c.buttonY);  // one line: the layout's place
+        QList<QQuickItem*> texts;
+        CollectTexts(m_w.item(c.page), texts);
+        for (QQuickItem* t : texts) {
+          if (t == msg || !t->isVisible()) continue;
+          QVERIFY2(!SceneRect(t).intersects(msgRect),
+                   qPrintable(QString("%1 runs over \"%2\"").arg(c.message, t->property("text").toString())));
+        }
+      }
+      m_page->setProperty("serverMessage", QString());
+      QTRY_COMPARE(m_w.item(c.button)->y(), c.buttonY);
+      for (QQuickItem* f : fields)
+        if (f->inherits("QQuickTextInput")) f->setProperty("showError", false);
+    }
+    m_page->setProperty("subPage", 0);
+    m_page->setProperty("serverMessage", longText);
+    m_w.shot("sign_in_long_message");
+    m_page->setProperty("subPage", 1);
+    m_page->setProperty("serverMessage", longText);
+    m_w.shot("create_account_long_message");
   }
 
   void noWarnings() { QVERIFY2(qmlfixture::Warnings().isEmpty(), qPrintable(qmlfixture::Warnings().join("\n"))); }

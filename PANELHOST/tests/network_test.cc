@@ -1,9 +1,6 @@
 // NetworkManager against the local account service: what the service
 // receives for each request, how replies are judged, time-outs, missing
 // credentials, certificate checks and what reaches the log.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QImage>
 #include <QSignalSpy>
 
@@ -14,24 +11,9 @@
 
 namespace {
 
-QString B64u(const QString& s) { return QString::fromLatin1(NetworkManager::b64u(s)); }
+using testsupport::CaptureStderr;
 
-// Everything written to standard error (where the log goes in tests) while
-// `fn` runs.
-QByteArray CaptureStderr(const QString& file, const std::function<void()>& fn) {
-  fflush(stderr);
-  const int saved = dup(2);
-  const int fd = open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 2);
-  close(fd);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  QFile f(file);
-  f.open(QIODevice::ReadOnly);
-  return f.readAll();
-}
+QString B64u(const QString& s) { return QString::fromLatin1(NetworkManager::b64u(s)); }
 
 }  // namespace
 
@@ -40,6 +22,7 @@ class NetworkTest : public QObject {
 
   QTemporaryDir m_dir;
   std::unique_ptr<AccountPeer> m_peer;
+  std::unique_ptr<AccountPeer> m_otherPeer;  // another origin with the same test CA
 
   std::unique_ptr<NetworkManager> makeClient(int timeoutMs = 30000) {
     auto nm = std::make_unique<NetworkManager>(m_peer->origin());
@@ -47,22 +30,44 @@ class NetworkTest : public QObject {
     return nm;
   }
 
-  void seedUser() {
-    m_peer->writeConfig(QJsonObject{
-        {"users", QJsonArray{QJsonObject{{"userId", "u 1/ä?"},
-                                         {"email", "ann@example.com"},
-                                         {"password", "s3cret+/=?"},
-                                         {"firstName", "Ann"},
-                                         {"lastName", "Lee"},
-                                         {"company", "Velk"},
-                                         {"title", "CTO"},
-                                         {"picture", ""}}}}});
+  // The seeded user plus the given members of the service's config.
+  void seedUser(const QJsonObject& extra = {}) {
+    QJsonObject cfg = extra;
+    cfg["users"] = QJsonArray{QJsonObject{{"userId", "u 1/ä?"},
+                                          {"email", "ann@example.com"},
+                                          {"password", "s3cret+/=?"},
+                                          {"firstName", "Ann"},
+                                          {"lastName", "Lee"},
+                                          {"company", "Velk"},
+                                          {"title", "CTO"},
+                                          {"picture", ""}}};
+    m_peer->writeConfig(cfg);
+  }
+
+  // Signs the seeded user in and hands the reply to DeviceControl.
+  void signIn(NetworkManager* nm) {
+    QSignalSpy in(nm, &NetworkManager::loginSuccess);
+    nm->login("ann@example.com", "s3cret+/=?");
+    QTRY_COMPARE_WITH_TIMEOUT(in.count(), 1, 30000);
+    DeviceControl::instance()->loginSuccess(in.at(0).at(0).toJsonObject());
+  }
+
+  // The log line that starts with `prefix` (the last one).
+  static QByteArray logLine(const QByteArray& log, const QByteArray& prefix) {
+    QByteArray found;
+    for (const QByteArray& line : log.split('\n')) {
+      const qsizetype at = line.indexOf(prefix);
+      if (at >= 0) found = line.mid(at);
+    }
+    return found;
   }
 
  private slots:
   void initTestCase() {
     m_peer = std::make_unique<AccountPeer>(m_dir.path() + "/peer");
     QVERIFY(m_peer->running());
+    m_otherPeer = std::make_unique<AccountPeer>(m_dir.path() + "/other", m_dir.path() + "/peer/certs");
+    QVERIFY(m_otherPeer->running());
     qputenv("VELK_ACCOUNT_CA_FILE", m_peer->caFile().toUtf8());
     seedUser();
   }
@@ -206,11 +211,7 @@ class NetworkTest : public QObject {
     auto nm = makeClient();
     DeviceControl* dc = DeviceControl::instance();
     if (op == "profile_get") {
-      // A real token first.
-      QSignalSpy in(nm.get(), &NetworkManager::loginSuccess);
-      nm->login("ann@example.com", "s3cret+/=?");
-      QTRY_COMPARE_WITH_TIMEOUT(in.count(), 1, 30000);
-      dc->loginSuccess(in.at(0).at(0).toJsonObject());
+      signIn(nm.get());  // a real token first
       if (mode == "bad_token") dc->setToken("not-the-token");
     }
     QSignalSpy good(nm.get(), op == "login"      ? &NetworkManager::loginFailed
@@ -290,6 +291,165 @@ class NetworkTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
     QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
     QCOMPARE(m_peer->requests().size(), 0);
+  }
+
+  // Redirects are followed within the service's origin only; one that
+  // leaves it fails the request, and nothing (no token) goes elsewhere.
+  void redirects_data() {
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("same origin, relative") << "" << true;
+    QTest::newRow("same origin, absolute") << "https://127.0.0.1:%SELF%/nc/users/u%201%2F%C3%A4%3F?moved=1" << true;
+    QTest::newRow("other port") << "https://127.0.0.1:%OTHER%/nc/users/u%201%2F%C3%A4%3F" << false;
+    QTest::newRow("other scheme") << "http://127.0.0.1:%SELF%/nc/users/u%201%2F%C3%A4%3F" << false;
+    QTest::newRow("other host") << "https://localhost:%SELF%/nc/users/u%201%2F%C3%A4%3F" << false;
+  }
+  void redirects() {
+    QFETCH(QString, location);
+    QFETCH(bool, followed);
+    auto nm = makeClient();
+    signIn(nm.get());
+    location.replace("%SELF%", QString::number(m_peer->port()))
+        .replace("%OTHER%", QString::number(m_otherPeer->port()));
+    seedUser({{"override", QJsonObject{{"profile_get", location.isEmpty() ? "redirect_here"
+                                                                           : "redirect:" + location}}}});
+    m_peer->clearRequests();
+    m_otherPeer->clearRequests();
+    QSignalSpy ok(nm.get(), &NetworkManager::profileRequestSuccess);
+    QSignalSpy failed(nm.get(), &NetworkManager::profileRequestFailed);
+    nm->requestUserProfile();
+    QTRY_COMPARE_WITH_TIMEOUT(ok.count() + failed.count(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(nm->activeRequestCount(), 0, 30000);
+    if (followed) {
+      QCOMPARE(ok.count(), 1);
+      QCOMPARE(ok.at(0).at(0).toJsonObject()["userId"].toString(), QString("u 1/ä?"));
+      const QList<QJsonObject> got = m_peer->requests();
+      QCOMPARE(got.size(), 2);
+      QCOMPARE(got[1]["query"].toString(), QString("moved=1"));
+    } else {
+      QCOMPARE(failed.count(), 1);
+      QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
+      QCOMPARE(m_peer->requests().size(), 1);
+    }
+    QTest::qWait(200);
+    QCOMPARE(ok.count() + failed.count(), 1);
+    QCOMPARE(m_otherPeer->requests().size(), 0);
+  }
+
+  // Replies are read up to 1 MiB; a longer one, with or without its length
+  // announced, is ended and fails.
+  void replyBound_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("success");
+    const QString bound = QString::number(NetworkManager::kMaxReplyBytes);
+    const QString past = QString::number(NetworkManager::kMaxReplyBytes + 1);
+    QTest::newRow("at the bound") << "size:" + bound << true;
+    QTest::newRow("at the bound, no length") << "size:" + bound + ":nolength" << true;
+    QTest::newRow("one byte past") << "size:" + past << false;
+    QTest::newRow("one byte past, no length") << "size:" + past + ":nolength" << false;
+    QTest::newRow("64 MiB, no length") << "size:67108864:nolength" << false;
+  }
+  void replyBound() {
+    QFETCH(QString, mode);
+    QFETCH(bool, success);
+    seedUser({{"override", QJsonObject{{"forgot", mode}}}});
+    auto nm = makeClient();
+    QSignalSpy sent(nm.get(), &NetworkManager::passwordResetSent);
+    QSignalSpy failed(nm.get(), &NetworkManager::passwordResetFailed);
+    nm->resetPassword("ann@example.com");
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count() + failed.count(), 1, 30000);
+    QCOMPARE(sent.count(), success ? 1 : 0);
+    if (!success) QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
+    QCOMPARE(nm->activeRequestCount(), 0);
+    QTest::qWait(200);
+    QCOMPARE(sent.count() + failed.count(), 1);
+  }
+
+  // A reply that is no JSON is logged by status, type, length and a short
+  // start, with the secrets in it hidden.
+  void repliesThatAreNoJsonInTheLog_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QByteArray>("summary");
+    QTest::newRow("cut in the token") << "cut_in_token"
+                                      << QByteArray("status 200, type \"application/json\", ");
+    QTest::newRow("error page echoing the request") << "html_echo"
+                                                    << QByteArray("status 500, type \"text/html\", ");
+  }
+  void repliesThatAreNoJsonInTheLog() {
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, summary);
+    const QString token = "tok-SECRET-0123456789abcdef";
+    seedUser({{"override", QJsonObject{{"login", mode}}}, {"next_token", token}});
+    auto nm = makeClient();
+    QSignalSpy failed(nm.get(), &NetworkManager::loginFailed);
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      nm->login("ann@example.com", "s3cret+/=?");
+      QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
+    });
+    QVERIFY(failed.at(0).at(0).toString().startsWith("Invalid JSON response: "));
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    const QByteArray line = logLine(log, "response:");
+    QVERIFY2(line.startsWith("response:" + summary), line.constData());
+    QVERIFY2(line.size() < 200, line.constData());
+    for (const QString& secret : {QString("s3cret+/=?"), B64u("s3cret+/=?"), token.left(6)})
+      QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
+  }
+
+  // The profile save logs the picture's size, not the picture.
+  void pictureSizeInTheLog() {
+    auto nm = makeClient();
+    signIn(nm.get());
+    QImage img(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) img.setPixel(x, y, qRgb(x * 4, y * 4, (x * y) % 256));
+    const QString path = m_dir.path() + "/picture.png";
+    QVERIFY(img.save(path));
+    const QString base64 = nm->loadImageToBase64(path);
+    QVERIFY(base64.size() > 1000);
+    QSignalSpy updated(nm.get(), &NetworkManager::profileUpdateSuccess);
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      nm->profileUpdate("Ann", "Lee", "Velk", "CTO", path);
+      QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 30000);
+    });
+    // The service got the whole picture.
+    QCOMPARE(updated.at(0).at(0).toJsonObject()["data"].toObject()["picture"].toString(), base64);
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    const QByteArray send = logLine(log, "send:");
+    QVERIFY2(send.contains(QString("\"picture\":\"<%1 characters>\"").arg(base64.size()).toUtf8()),
+             send.constData());
+    QVERIFY(!log.contains(base64.mid(200, 40).toLatin1()));
+  }
+
+  // A user id that is a step in the path ("." or "..") is no sign-in, and a
+  // stored one is never sent.
+  void dotUserIds_data() {
+    QTest::addColumn<QString>("userId");
+    QTest::newRow("dot") << ".";
+    QTest::newRow("dot dot") << "..";
+  }
+  void dotUserIds() {
+    QFETCH(QString, userId);
+    const QString email = "dots" + QString::number(userId.size()) + "@example.com";
+    m_peer->writeConfig(QJsonObject{{"users", QJsonArray{QJsonObject{
+                                        {"userId", userId}, {"email", email}, {"password", "pw"}}}}});
+    auto nm = makeClient();
+    QSignalSpy loginFailed(nm.get(), &NetworkManager::loginFailed);
+    nm->login(email, "pw");
+    QTRY_COMPARE_WITH_TIMEOUT(loginFailed.count(), 1, 30000);
+    QCOMPARE(loginFailed.at(0).at(0).toString(), QString("Invalid response format."));
+
+    DeviceControl* dc = DeviceControl::instance();
+    dc->setUserId(userId);
+    dc->setToken("tok");
+    QSignalSpy readFailed(nm.get(), &NetworkManager::profileRequestFailed);
+    QSignalSpy editFailed(nm.get(), &NetworkManager::profileUpdateFailed);
+    nm->requestUserProfile();
+    nm->profileUpdate("a", "b", "c", "d", "");
+    QCOMPARE(readFailed.count(), 1);
+    QCOMPARE(editFailed.count(), 1);
+    QTest::qWait(200);
+    QCOMPARE(m_peer->requests().size(), 1);  // the sign-in only
+    QCOMPARE(m_peer->requests()[0]["path"].toString(), QString("/nc/auth/login"));
   }
 
   // Neither the password nor the token reaches the log.

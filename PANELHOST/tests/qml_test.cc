@@ -2,12 +2,61 @@
 // page's buttons send what they should. With PANELHOST_SCREENSHOT_DIR set
 // (run under Xvfb) it also saves a picture of the camera page.
 #include <QClipboard>
+#include <QLocalSocket>
 
+#include <cmath>
+#include <set>
+
+#include "PANELHOST/src/SingleInstance.h"
 #include "PANELHOST/tests/QmlFixture.h"
 
 using testsupport::RecordingSender;
 using testsupport::WithoutSeq;
 using qmlfixture::Warnings;
+
+namespace {
+
+// Whether `shot` (a picture of the whole window) shows `it`: the picture is
+// not blank, and the item's area holds drawn pixels (not only the window's
+// background colour), so the page put its element where it belongs.
+QString ShowsItem(const QImage& shot, QQuickItem* it) {
+  if (!it || !it->isVisible()) return "item not shown";
+  std::set<QRgb> colours;
+  for (int y = 0; y < shot.height(); y += 3)
+    for (int x = 0; x < shot.width(); x += 3) colours.insert(shot.pixel(x, y));
+  if (colours.size() < 16) return QString("picture is blank (%1 colours)").arg(colours.size());
+  const qreal ratio = shot.devicePixelRatio();
+  const QRectF scene = it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
+  const QRect area(qRound(scene.x() * ratio), qRound(scene.y() * ratio), qRound(scene.width() * ratio),
+                   qRound(scene.height() * ratio));
+  if (area.isEmpty() || !shot.rect().contains(area)) return "item lies outside the window";
+  const QColor background("#282828");
+  int drawn = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (qAbs(c.red() - background.red()) + qAbs(c.green() - background.green()) +
+              qAbs(c.blue() - background.blue()) > 60)
+        ++drawn;
+    }
+  if (drawn * 100 < area.width() * area.height())
+    return QString("item area is empty (%1 pixels drawn)").arg(drawn);
+  return {};
+}
+
+// Relative luminance of a colour as seen over white (for contrast ratios).
+double Luminance(const QColor& c) {
+  auto channel = [&](int v) {
+    const double over = (v * c.alphaF() + 255 * (1 - c.alphaF())) / 255;
+    return over <= 0.03928 ? over / 12.92 : std::pow((over + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+bool TrayShown() { return true; }
+bool NoTray() { return false; }
+
+}  // namespace
 
 class QmlTest : public QObject {
   Q_OBJECT
@@ -49,6 +98,9 @@ class QmlTest : public QObject {
 
   void loadsWithoutWarnings() {
     QCOMPARE(m_window->size(), QSize(968, 666));
+    // The pages are laid out for that size: the window manager may not change it.
+    QCOMPARE(m_window->minimumSize(), QSize(968, 666));
+    QCOMPARE(m_window->maximumSize(), QSize(968, 666));
     QVERIFY(m_window->flags() & Qt::FramelessWindowHint);
     QVERIFY(m_engine->rootContext()->contextProperty("LatoRegular").toString().contains("Lato"));
     showCameraControls();
@@ -208,11 +260,113 @@ class QmlTest : public QObject {
   }
 
   void closeHidesToTray() {
+    WindowManager::setTrayAvailableCheck(&TrayShown);
     QVERIFY(m_window->isVisible());
     QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(item("closeButton")));
     QTRY_VERIFY(!m_window->isVisible());
     emit WindowManager::instance()->requestShow(true);
     QTRY_VERIFY(m_window->isVisible());
+    WindowManager::setTrayAvailableCheck(nullptr);
+  }
+
+  // With no tray on the desktop a hidden window could never come back:
+  // close minimizes it instead.
+  void closeMinimizesWithoutTray() {
+    WindowManager::setTrayAvailableCheck(&NoTray);
+    QSignalSpy show(WindowManager::instance(), &WindowManager::requestShow);
+    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(item("closeButton")));
+    QTRY_COMPARE(m_window->visibility(), QWindow::Minimized);
+    QCOMPARE(show.count(), 0);
+    emit WindowManager::instance()->requestShow(true);
+    QTRY_COMPARE(m_window->visibility(), QWindow::Windowed);
+    WindowManager::setTrayAvailableCheck(nullptr);
+  }
+
+  // A second start knocks on the local server: the hidden window comes to
+  // the front, on top for one turn of the event loop and not after it.
+  void secondStartBringsWindowToFrontNotOnTop() {
+    WindowManager::setTrayAvailableCheck(&TrayShown);
+    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(item("closeButton")));
+    QTRY_VERIFY(!m_window->isVisible());
+    QLocalSocket client;
+    client.connectToServer(LocalServerPath());
+    QVERIFY(client.waitForConnected(10000));
+    client.write("activate");
+    QVERIFY(client.waitForBytesWritten(10000));
+    QTRY_VERIFY(m_window->isVisible());
+    QTRY_VERIFY(!(m_window->flags() & Qt::WindowStaysOnTopHint));
+    // The same path, watched turn by turn.
+    QMetaObject::invokeMethod(m_window, "showAndRaise");
+    QVERIFY(m_window->flags() & Qt::WindowStaysOnTopHint);
+    QTRY_VERIFY(!(m_window->flags() & Qt::WindowStaysOnTopHint));
+    QVERIFY(m_window->isVisible());
+    QVERIFY(m_window->flags() & Qt::FramelessWindowHint);
+    WindowManager::setTrayAvailableCheck(nullptr);
+  }
+
+  // The whole window is a drag handle: it moves with the pointer while the
+  // button is held, on either top-level page, and stays when released.
+  void draggingMovesTheWindow() {
+    for (bool login : {false, true}) {
+      DeviceControl::instance()->setLogin(login);
+      QTRY_VERIFY(item(login ? "mainPage" : "loginPage")->isVisible());
+      const QPoint start = m_window->position();
+      const QPoint at(240, 600);  // bare background on both pages
+      QTest::mousePress(m_window, Qt::LeftButton, {}, at);
+      QTest::mouseMove(m_window, at + QPoint(40, 25));
+      QTRY_COMPARE(m_window->position(), start + QPoint(40, 25));
+      QTest::mouseRelease(m_window, Qt::LeftButton, {}, at);
+      QTest::mouseMove(m_window, at + QPoint(50, 40));  // released: stays
+      QCOMPARE(m_window->position(), start + QPoint(40, 25));
+    }
+  }
+
+  // The profile edit page: Tab goes row by row, then to the buttons; the
+  // picture dialog's "Choose File" is 14 px.
+  void profileEditKeyboardAndChooseFile() {
+    DeviceControl::instance()->setLogin(true);
+    QQuickItem* mainPage = item("mainPage");
+    QTRY_VERIFY(mainPage->isVisible());
+    mainPage->setProperty("currentPage", 2);
+    QQuickItem* personal = item("personalPage");
+    QTRY_VERIFY(personal->isVisible());
+    personal->setProperty("subPage", 1);
+    const char* order[] = {"firstNameField", "lastNameField", "companyField", "titleField", "cancelButton",
+                           "saveButton"};
+    item(order[0])->forceActiveFocus();
+    QTRY_VERIFY(item(order[0])->hasActiveFocus());
+    for (size_t i = 1; i < std::size(order); ++i) {
+      QTest::keyClick(m_window, Qt::Key_Tab);
+      QVERIFY2(item(order[i])->hasActiveFocus(), order[i]);
+    }
+    for (size_t i = std::size(order) - 1; i-- > 0;) {
+      QTest::keyClick(m_window, Qt::Key_Backtab, Qt::ShiftModifier);
+      QVERIFY2(item(order[i])->hasActiveFocus(), order[i]);
+    }
+
+    QTest::mouseClick(m_window, Qt::LeftButton, {}, centre(item("pictureButton")));
+    QQuickItem* choose = nullptr;
+    QTRY_VERIFY((choose = testsupport::FindItem(m_window->contentItem(), "chooseFileButton")) &&
+                choose->isVisible());
+    QQuickItem* label = nullptr;
+    for (QQuickItem* c : choose->childItems())
+      if (c->property("text").toString() == "Choose File") label = c;
+    QVERIFY(label);
+    QCOMPARE(label->property("font").value<QFont>().pixelSize(), 14);
+    QTest::keyClick(m_window, Qt::Key_Escape);
+    QTRY_VERIFY(!choose->isVisible());
+    personal->setProperty("subPage", 0);
+  }
+
+  // The update dialogs' close cross stands out from their white card.
+  void dialogCloseCrossVisibleOnWhite() {
+    const QImage cross(":/images/close.png");
+    QVERIFY(!cross.isNull());
+    double darkest = 1;
+    for (int y = 0; y < cross.height(); ++y)
+      for (int x = 0; x < cross.width(); ++x) darkest = std::min(darkest, Luminance(cross.pixelColor(x, y)));
+    const double contrast = (1.0 + 0.05) / (darkest + 0.05);
+    QVERIFY2(contrast >= 3.0, qPrintable(QString("contrast %1 : 1 against white").arg(contrast)));
   }
 
   // The shared controls on their own, in a window of their own.
@@ -221,6 +375,8 @@ class QmlTest : public QObject {
     window.resize(500, 200);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.requestActivate();  // typing goes to the focused field
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     auto make = [&](const char* file, const QVariantMap& props) {
       QQmlComponent c(m_engine, QUrl(QString("qrc:/") + file));
       QObject* o = c.createWithInitialProperties(props, m_engine->rootContext());
@@ -245,6 +401,42 @@ class QmlTest : public QObject {
     QMetaObject::invokeMethod(field, "reset");
     QCOMPARE(field->property("text").toString(), QString());
     delete field;
+
+    // The rules hold for pasted text too, whichever way it is pasted: Ctrl+V,
+    // Shift+Insert, and on X11 the middle button (the selection; that way
+    // runs in the Xvfb run, panelhost_screenshot_test).
+    struct PasteCase {
+      const char* what;
+      QVariantMap props;
+      QString expected;
+    };
+    const PasteCase pasteCases[] = {
+        {"password: no paste", {{"enablePasswordMode", true}}, "ab"},
+        {"no spaces", {}, "abAnna"},
+        {"spaces allowed", {{"forbidSpace", false}}, "abAn na"},
+    };
+    enum class Paste { CtrlV, ShiftInsert, MiddleButton };
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    for (const PasteCase& c : pasteCases)
+      for (Paste way : {Paste::CtrlV, Paste::ShiftInsert, Paste::MiddleButton}) {
+        if (way == Paste::MiddleButton && !clipboard->supportsSelection()) continue;
+        QQuickItem* f = make("QuickTextField.qml", c.props);
+        QVERIFY(f);
+        f->forceActiveFocus();
+        QTRY_VERIFY(f->hasActiveFocus());
+        for (char ch : {'a', 'b'}) QTest::keyClick(&window, ch);
+        clipboard->setText("An na");
+        if (way == Paste::CtrlV) QTest::keyClick(&window, Qt::Key_V, Qt::ControlModifier);
+        if (way == Paste::ShiftInsert) QTest::keyClick(&window, Qt::Key_Insert, Qt::ShiftModifier);
+        if (way == Paste::MiddleButton) {
+          clipboard->setText("An na", QClipboard::Selection);
+          QTest::mouseClick(&window, Qt::MiddleButton, {}, testsupport::Centre(f));
+        }
+        const QString what = QString("%1, way %2").arg(c.what).arg(int(way));
+        QVERIFY2(f->property("text").toString() == c.expected, qPrintable(what));
+        QVERIFY2(f->property("cursorPosition").toInt() == c.expected.size(), qPrintable(what));
+        delete f;
+      }
 
     // Long press: triggered, and the release is no click.
     QQuickItem* button = make("QuickButton.qml", {{"longPresse", true}, {"width", 80}, {"height", 30}});
@@ -294,24 +486,32 @@ class QmlTest : public QObject {
   void cameraPageScreenshot() {
     const QString dir = qEnvironmentVariable("PANELHOST_SCREENSHOT_DIR");
     if (dir.isEmpty()) QSKIP("no screenshot folder given");
-    showCameraControls();
-    QTest::qWait(500);
-    const QImage shot = m_window->grabWindow();
-    QVERIFY(!shot.isNull());
     QDir().mkpath(dir);
-    QVERIFY(shot.save(QDir(dir).filePath("camera_page.png")));
+    // Saves a picture of the window; it must show the page's own elements.
+    auto shoot = [&](const QString& name, std::initializer_list<const char*> elements) {
+      QTest::qWait(300);  // let animations settle
+      const QImage shot = m_window->grabWindow();
+      QVERIFY2(!shot.isNull() && shot.save(QDir(dir).filePath(name + ".png")), qPrintable(name));
+      for (const char* element : elements) {
+        const QString problem = ShowsItem(shot, item(element));
+        QVERIFY2(problem.isEmpty(), qPrintable(name + ": " + element + ": " + problem));
+      }
+    };
+    showCameraControls();
+    shoot("camera_page", {"zoomInButton", "upButton", "preset_1"});
     Interface::instance()->cameraControl().setAutoFraming(true, 1);
-    QTest::qWait(300);
-    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("camera_page_auto.png")));
+    shoot("camera_page_auto", {"smartFramingSwitch"});
     Interface::instance()->cameraControl().setCameraSwitch(0);
-    QTest::qWait(300);
-    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("camera_page_off.png")));
+    shoot("camera_page_off", {"cameraOffText"});
     item("mainPage")->setProperty("currentPage", 3);
-    QTest::qWait(300);
-    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("settings_page.png")));
+    shoot("settings_page", {"settingsTab_0", "updateButton"});
     DeviceControl::instance()->setLogin(false);
-    QTest::qWait(300);
-    QVERIFY(m_window->grabWindow().save(QDir(dir).filePath("sign_in_page.png")));
+    shoot("sign_in_page", {"signInButton", "signInEmail"});
+    // The sign-in button is accent green where the page puts it.
+    const QImage signIn = m_window->grabWindow();
+    QQuickItem* button = item("signInButton");
+    const QPointF inside = button->mapToScene(QPointF(12, button->height() / 2)) * signIn.devicePixelRatio();
+    QCOMPARE(signIn.pixelColor(inside.toPoint()).name(), QString("#4daf4e"));
     DeviceControl::instance()->setLogin(true);
   }
 

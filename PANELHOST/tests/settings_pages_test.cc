@@ -258,6 +258,54 @@ class SettingsPagesTest : public QObject {
     QCOMPARE(m_personal->property("serverMessage").toString(), QString("The file must be under 2MB."));
   }
 
+  // "Choose File" opens Qt's own file dialog, whose QML needs modules of its
+  // own; a file picked in it becomes the edit picture.
+  void chooseFileInDialog() {
+    const QString picked = writeFile("picked.png", 0);
+    QObject* dialog = m_personal->findChild<QObject*>("pictureFileDialog");
+    QVERIFY(dialog);
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(m_dir.path()));
+    m_personal->setProperty("pictureFile", QString());
+    m_personal->setProperty("subPage", 1);
+    m_w.click("pictureButton");
+    QObject* popup = m_personal->findChild<QObject*>("picturePopup");
+    QVERIFY(popup);
+    QTRY_VERIFY(popup->property("visible").toBool());
+    m_w.click("chooseFileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("visible").toBool(), 30000);
+
+    // The dialog lists the folder; its entry of the file is clicked, then "Open".
+    const auto findIn = [this](const std::function<bool(QQuickItem*)>& match) {
+      std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* it) -> QQuickItem* {
+        if (it->isVisible() && match(it)) return it;
+        for (QQuickItem* c : it->childItems())
+          if (QQuickItem* hit = walk(c)) return hit;
+        return nullptr;
+      };
+      return walk(m_w.window->contentItem());
+    };
+    QQuickItem* entry = nullptr;
+    // The folder is listed by a thread of the dialog's model.
+    QTRY_VERIFY_WITH_TIMEOUT((entry = findIn([&](QQuickItem* it) {
+                                return it->objectName().startsWith("fileDialogDelegate") &&
+                                       it->property("file").toUrl() == QUrl(picked);
+                              })) != nullptr,
+                             30000);
+    m_w.shot("personal_file_dialog");
+    QTest::mouseClick(m_w.window, Qt::LeftButton, {}, testsupport::Centre(entry));
+    QTRY_COMPARE(dialog->property("selectedFile").toUrl(), QUrl(picked));
+    QQuickItem* open = findIn([](QQuickItem* it) {
+      return it->inherits("QQuickAbstractButton") && it->property("text").toString() == "Open";
+    });
+    QVERIFY(open);
+    QTest::mouseClick(m_w.window, Qt::LeftButton, {}, testsupport::Centre(open));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(m_personal->property("pictureFile").toString(), picked);
+    QCOMPARE(m_personal->property("editImage").toString(), picked);
+    if (popup->property("visible").toBool()) QTest::keyClick(m_w.window, Qt::Key_Escape);
+    QTRY_VERIFY(!popup->property("visible").toBool());
+  }
+
   void signOutFromEdit() {
     m_personal->setProperty("subPage", 1);
     m_w.click("signOutLink");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include <QRandomGenerator>
 #include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -47,6 +48,24 @@ QStringList OpenDescriptorsOf(const QString& path) {
     if (!file.isEmpty() && target.startsWith(file)) out << fd.fileName() + " -> " + target;
   }
   return out;
+}
+
+QByteArray Contents(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void Write(const QString& path, const QByteArray& bytes, qint64 offset = 0) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::ReadWrite));
+  QVERIFY(f.seek(offset));
+  QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray RandomBytes(int size) {
+  QByteArray b(size, '\0');
+  QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(b.data()), size / 4);
+  return b;
 }
 
 }  // namespace
@@ -96,6 +115,64 @@ class StoreTest : public QObject {
     DBManager db(m_dir.path() + "/blocker/sub/userdata.db", "blocked");
     QCOMPARE(db.getUserData("email", "default").toString(), QString("default"));
     QVERIFY(!db.insert("email", "x"));
+  }
+
+  // A file that is no database, or a damaged one, is moved aside with one
+  // log line; the new store keeps what is stored next. A
+  // sound file stays.
+  void damagedFileSetAside_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("random bytes") << "random";
+    QTest::newRow("damaged page") << "page";
+    QTest::newRow("sound") << "sound";
+  }
+  void damagedFileSetAside() {
+    QFETCH(QString, kind);
+    const QString folder = m_dir.path() + "/damaged-" + kind;
+    const QString path = folder + "/userdata.db";
+    QVERIFY(QDir().mkpath(folder));
+    if (kind == "random") {
+      Write(path, RandomBytes(8192));
+    } else {
+      {
+        DBManager db(path, "fill-" + kind);
+        QVERIFY(db.insert("token", "t1"));
+        for (int i = 0; i < 50; ++i) QVERIFY(db.insert(QString("k%1").arg(i), QString(2000, 'v')));
+      }
+      if (kind == "page") Write(path, QByteArray(4096, '\xA5'), 2 * 4096);
+    }
+    const bool damaged = kind != "sound";
+    const QByteArray before = Contents(path);
+
+    const QByteArray log = testsupport::CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      DBManager db(path, "damaged-" + kind);
+      QCOMPARE(db.getUserData("token", "none").toString(), QString(damaged ? "none" : "t1"));
+      QVERIFY(db.insert("token", "t2"));
+    });
+    const QStringList aside = QDir(folder).entryList({"userdata.db.damaged-*"}, QDir::Files, QDir::Name);
+    if (!damaged) {
+      QVERIFY2(aside.isEmpty(), qPrintable(aside.join(", ")));
+    } else {
+      QCOMPARE(aside.size(), 1);
+      QCOMPARE(Contents(folder + "/" + aside[0]), before);
+      QCOMPARE(ModeOf(path), mode_t(0600));
+    }
+    // The next start finds what was stored.
+    {
+      DBManager again(path, "again-" + kind);
+      QCOMPARE(again.getUserData("token").toString(), QString("t2"));
+    }
+    QCOMPARE(QDir(folder).entryList({"userdata.db.damaged-*"}, QDir::Files).size(), aside.size());
+
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    // One line names the file, the cause and where it went.
+    QList<QByteArray> told;
+    for (const QByteArray& l : log.split('\n'))
+      if (l.contains("settings database " + QFile::encodeName(path) + " is damaged (")) told << l;
+    QCOMPARE(told.size(), damaged ? 1 : 0);
+    if (damaged)
+      QVERIFY2(told[0].contains("): moved to " + QFile::encodeName(folder + "/" + aside[0])), told[0].constData());
+    QVERIFY2(!log.contains("Query failed"), log.constData());
   }
 
   // Stores from two threads at once go through the one connection's thread.

@@ -142,6 +142,41 @@ TEST(VelkNetUDT, AcknowledgesWithTheNamedEvent) {
   udt.Stop();
 }
 
+// Any sender can ask for acknowledgements that nobody waits for: a flood
+// writes a bounded number of "can not open evt" lines, and a later line says
+// how many were left out.
+TEST(VelkNetUDT, UnawaitedAcknowledgementLinesAreBudgeted) {
+  VelkNetUDT udt;
+  Collector c;
+  ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); }));
+  const int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+  ASSERT_GT(port, 0);
+  const std::string datagram =
+      streampeer::MakeUdtHeader(0x4455, 7, 7, UdtCipherKey()) + streampeer::MakePacket(true, true, 1, 0, "abc");
+  // Each datagram's line is written before its payload reaches the observer.
+  auto one_more_arrives = [&] {
+    const size_t before = c.Now().size();
+    for (int i = 0; i < 60; ++i) {
+      SendTo(port, datagram);
+      if (c.WaitFor(before + 1, 1).size() > before) return true;
+    }
+    return false;
+  };
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2000; ++i) SendTo(port, datagram);
+  const bool flood_seen = one_more_arrives();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second's budget
+  const bool later_seen = one_more_arrives();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  udt.Stop();
+  ASSERT_TRUE(flood_seen && later_seen);
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = text.find("can not open evt:", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 200u) << "one line per datagram";
+  EXPECT_NE(text.find("such lines not logged)"), std::string::npos);
+}
+
 TEST(VelkNetUDT, EmptyHostBindsButDoesNotReceive) {
   VelkNetUDT udt;
   Collector c;

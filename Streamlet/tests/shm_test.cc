@@ -116,6 +116,33 @@ TEST_F(ShmTest, StaleSmallerBlockIsResized) {
   EXPECT_EQ(reader.size(), kVFrameBlockSize);
 }
 
+// The camera picture is for the desktop user's own programs only: the block
+// is owner-only whether the writer makes it or finds one left open to all.
+TEST_F(ShmTest, BlockIsOwnerOnly) {
+  struct Case {
+    const char* what;
+    int leftBehindMode;  // -1: no block before the writer starts
+  };
+  for (const Case& c : {Case{"new block", -1}, Case{"block left open to every user", 0666}}) {
+    shm_unlink(("/" + shmName_).c_str());
+    if (c.leftBehindMode >= 0) {
+      const int fd = shm_open(("/" + shmName_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0) << c.what;
+      ASSERT_EQ(fchmod(fd, static_cast<mode_t>(c.leftBehindMode)), 0);
+      close(fd);
+    }
+    ShareMemVFrame writer(shmName_, eventName_);
+    ASSERT_TRUE(writer.IsMapped()) << c.what;
+    const int fd = shm_open(("/" + shmName_).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << c.what;
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+  }
+}
+
 TEST_F(ShmTest, ReaderNeverAcceptsATornPicture) {
   ShareMemVFrame writer(shmName_, eventName_);
   ReaderView reader(shmName_);

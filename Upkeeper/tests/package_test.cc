@@ -63,8 +63,8 @@ class PackageTest : public ::testing::Test {
   }
 
   // Serves the package under m_path with extra switches (JSON members).
-  void Serve(const std::string& extra = "") {
-    s_peer->WriteConfig(R"({"files": {")" + m_path + R"(": {"path": ")" + s_zip + "\"" +
+  void Serve(const std::string& extra = "", const std::string& file = s_zip) {
+    s_peer->WriteConfig(R"({"files": {")" + m_path + R"(": {"path": ")" + file + "\"" +
                         (extra.empty() ? "" : ", " + extra) + "}}}");
   }
   std::string Url() const { return s_peer->Origin() + m_path; }
@@ -195,6 +195,68 @@ TEST_F(PackageTest, WrongChecksumInReplyDeletesPackageAndState) {
   EXPECT_FALSE(fs::exists(d->PackagePath()));
   EXPECT_FALSE(fs::exists(d->StatePath()));
   EXPECT_FALSE(fs::exists(d->PackageFolder()));
+}
+
+// Two builds of one three-part version share a folder. A refused second
+// build leaves the records of the first (perhaps the installed version, which
+// recovery runs again) as they were, also when an interrupted attempt came
+// before the refusal.
+TEST_F(PackageTest, RefusedPackageLeavesTheAcceptedPackageRecords) {
+  std::string damaged = ReadFile(s_zip);
+  damaged[damaged.size() / 2] ^= 0x01;
+  const std::string damagedZip = *s_dir + "/damaged.zip";
+  WriteFile(damagedZip, damaged);
+  const std::string damagedMd5 = GetFileMd5(damagedZip, nullptr, 0, INT64_MAX);
+  struct Case {
+    std::string name, file, md5;
+    int64_t maxUnpacked;
+    bool interruptedBefore;
+  } cases[] = {
+      {"damaged archive", damagedZip, damagedMd5, 0, false},
+      {"over the unpacked-size cap", s_zip, s_md5, 1000, false},
+      {"wrong checksum", s_zip, "0123456789abcdef0123456789abcdef", 0, false},
+      {"damaged archive after an interrupted attempt", damagedZip, damagedMd5, 0, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_update = *s_dir + "/refused" + std::to_string(round) + "/update";
+    m_path = "/pkg/first" + std::to_string(round) + ".zip";
+    Serve();
+    auto first = Downloader();
+    ASSERT_TRUE(first->GetRemoteResource(false)) << first->LastError();
+    ProfileFile::SetString(first->StatePath(), "VELK_CHECK", "reinstall", "1");
+    const std::string state = ReadFile(first->StatePath());
+    const std::string firstUrl = Url();
+
+    m_path = "/pkg/second" + std::to_string(round++) + ".zip";
+    if (c.interruptedBefore) {
+      Serve(R"("drop_after": 10000)", c.file);  // ten transfers fetch a third of it
+      auto interrupted = Downloader(c.md5);
+      EXPECT_FALSE(interrupted->GetRemoteResource(false));
+      EXPECT_TRUE(fs::exists(interrupted->PartialPath()));
+    }
+    Serve("", c.file);
+    auto second = Downloader(c.md5);
+    if (c.maxUnpacked) second->SetMaxUnpackedBytes(c.maxUnpacked);
+    EXPECT_FALSE(second->GetRemoteResource(false));
+
+    EXPECT_EQ(ReadFile(second->StatePath()), state);
+    EXPECT_EQ(ProfileFile::GetString(second->StatePath(), "VELK_CHECK", "reinstall", ""), "1");
+    ExpectUnpacked(*second);  // the first build's package file and folder
+    for (const std::string& left : {second->KeptStatePath(), second->KeptPackagePath(), second->PartialPath()})
+      EXPECT_FALSE(fs::exists(left)) << left;
+
+    // The first build's records still describe its package: fetched already,
+    // only the length probe goes out.
+    m_path = "/pkg/first" + std::to_string(round - 1) + ".zip";
+    ASSERT_EQ(Url(), firstUrl);
+    Serve();
+    const size_t before = Requests().size();
+    ASSERT_TRUE(Downloader()->GetRemoteResource(false));
+    EXPECT_EQ(Requests().size(), before + 1);
+    EXPECT_FALSE(fs::exists(second->KeptStatePath()));
+  }
 }
 
 TEST_F(PackageTest, RefusedBeforeAnyRequest) {

@@ -406,6 +406,51 @@ TEST_F(VersionCheckTest, ProgramQuitsOnSigtermDuringTransfer) {
   EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetNewVer()), "1.1.2");
 }
 
+// Two builds of one three-part version: a refused second build leaves the
+// installed first build's records, so recovery still passes the reinstall
+// flag recorded for it.
+TEST_F(VersionCheckTest, RefusedBuildOfTheInstalledVersionLeavesItsRecords) {
+  using R = VelkVersionGuard::CheckResult;
+  const std::string first = m_dir + "/first.zip";
+  ASSERT_TRUE(velk_test::MakeZip(first, {{"update.sh", "#!/bin/sh\necho \"$1\" > arg.txt; echo 1 > update_ok\n", 0755}}));
+  const std::string damaged = m_dir + "/damaged.zip";
+  WriteFile(damaged, ReadFile(first).substr(0, fs::file_size(first) / 2));
+  auto serve = [&](const std::string& latest) {
+    s_peer->WriteConfig(R"({"files": {"/pkg/first.zip": {"path": ")" + first + R"("}, "/pkg/damaged.zip": {"path": ")" +
+                        damaged + R"("}, "/pkg/p.zip": {"path": ")" + s_zip + R"("}}, "latest": )" + latest + "}");
+  };
+  const std::string folder = m_home + "/update/1.1.3";
+  {
+    serve(R"({"versionName": "1.1.3", "versionCode": "13", "reinstall": true, "file": "/pkg/first.zip"})");
+    auto dc = MakeDataCenter("1.1.2", 0);
+    VelkVersionGuard guard(dc.get(), FastSettings());
+    ASSERT_EQ(guard.CheckOnce(), R::kFetched);
+  }
+  const std::string state = ReadFile(folder + "/velkcheck");
+  const std::string package = ReadFile(folder + "/Panelhost.velk");
+  ASSERT_TRUE(package == ReadFile(first));
+  struct Case {
+    std::string name, latest;
+  } cases[] = {
+      {"damaged archive", R"({"versionName": "1.1.3.900", "versionCode": "14", "file": "/pkg/damaged.zip"})"},
+      {"wrong checksum",
+       R"({"versionName": "1.1.3.901", "versionCode": "14", "wrong_md5": true, "file": "/pkg/p.zip"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.latest);
+    auto dc = MakeDataCenter("1.1.3", 0);  // 1.1.3 installed
+    VelkVersionGuard guard(dc.get(), FastSettings());
+    EXPECT_EQ(guard.CheckOnce(), R::kFetchFailed);
+    EXPECT_EQ(ReadFile(folder + "/velkcheck"), state);
+    EXPECT_TRUE(ReadFile(folder + "/Panelhost.velk") == package) << "the package file changed";
+  }
+  const std::string host = StartHost();
+  InstallRunner runner(m_home, FastSettings());
+  EXPECT_TRUE(Recover().DoRecover(host, runner));
+  EXPECT_EQ(ReadFile(folder + "/Panelhost/arg.txt"), "1\n");
+}
+
 class InstallTest : public UpkeeperTest {
  protected:
   void SetUp() override {

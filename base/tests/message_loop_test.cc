@@ -90,16 +90,40 @@ TEST_P(MessageLoopTest, PostStormFromFourThreadsLosesNothingAndKeepsEachSendersO
 
 TEST_P(MessageLoopTest, DelayedTasksRunByRunTimeThenByPostingOrder) {
   Recorder rec;
-  // Posted from the loop's own thread in one go, so that the clock moves
-  // little between the posts; delays far apart keep the expected order.
+  // Each task's run time is its post time plus its delay; the post time is
+  // known to lie between the clock readings taken around the post. A busy
+  // machine may stretch the posting, so the expected order is derived from
+  // those readings instead of assuming that the posts took no time.
+  const int delays[] = {120, 40, 80, 40, 0, 40};
+  constexpr int kTasks = 6;
+  TimeTicks earliest[kTasks], latest[kTasks];
   RunOn(thread_, [&] {
     MessageLoop* loop = MessageLoop::current();
-    const int delays[] = {120, 40, 80, 40, 0, 40};
-    for (int i = 0; i < 6; ++i)
-      loop->PostDelayedTask([&rec, i] { rec.Add(i); }, TimeDelta::FromMilliseconds(delays[i]));
+    for (int i = 0; i < kTasks; ++i) {
+      const TimeDelta delay = TimeDelta::FromMilliseconds(delays[i]);
+      earliest[i] = TimeTicks::Now() + delay;
+      loop->PostDelayedTask([&rec, i] { rec.Add(i); }, delay);
+      latest[i] = TimeTicks::Now() + delay;
+    }
   });
-  ASSERT_TRUE(WaitUntil([&] { return rec.size() == 6; }));
-  EXPECT_EQ(rec.values(), (std::vector<int>{4, 1, 3, 5, 2, 0}));
+  ASSERT_TRUE(WaitUntil([&] { return rec.size() == kTasks; }));
+  const std::vector<int> order = rec.values();
+  // Task b must run before task a when it is due earlier for certain, or
+  // when a cannot be due earlier and was posted later.
+  auto must_precede = [&](int b, int a) {
+    return latest[b] < earliest[a] || (b < a && latest[b] <= earliest[a]);
+  };
+  for (int x = 0; x < kTasks; ++x) {
+    for (int y = x + 1; y < kTasks; ++y) {
+      EXPECT_FALSE(must_precede(order[y], order[x])) << "task " << order[x] << " ran before task " << order[y];
+    }
+  }
+  // Posted within one tick of each other, as they are on an idle machine,
+  // this is the one order allowed.
+  if (latest[kTasks - 1] - TimeDelta::FromMilliseconds(delays[kTasks - 1]) ==
+      earliest[0] - TimeDelta::FromMilliseconds(delays[0])) {
+    EXPECT_EQ(order, (std::vector<int>{4, 1, 3, 5, 2, 0}));
+  }
 }
 
 TEST_P(MessageLoopTest, ZeroDelayGoesThroughTheDelayedQueue) {

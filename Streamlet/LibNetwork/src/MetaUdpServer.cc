@@ -52,23 +52,22 @@ void MetaUdpServer::OnRead(const std::string&, int, const std::string& payload) 
   // The lines about bad datagrams are the sender's to trigger: they share
   // a budget, and the next one written says how many were left out.
   uint64_t skipped = 0;
-  auto skippedNote = [&skipped] {
-    return skipped ? " (" + std::to_string(skipped) + " bad-datagram lines not logged)" : std::string();
-  };
-  if (payload.size() < kVStreamMinPayload) {
-    if (badDatagramLog_.Allow(&skipped)) LOG(ERROR) << "pack is too small len:" << payload.size() << skippedNote();
-    return;
-  }
+  auto skippedNote = [&skipped] { return VELK::sLog::SkippedNote(skipped, "bad-datagram"); };
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
-  const VStreamPacketHeader h = ParseVStreamPacketHeader(p);
-  if (!h.video) {
-    if (badDatagramLog_.Allow(&skipped)) LOG(ERROR) << "pack is not vframe" << skippedNote();
-    return;
-  }
-  if (h.length < kVStreamPacketHeaderSize || h.length > payload.size()) {
-    if (badDatagramLog_.Allow(&skipped))
-      LOG(ERROR) << "pack length invalid len:" << h.length << " size:" << payload.size() << skippedNote();
-    return;
+  VStreamPacketHeader h;
+  switch (CheckVStreamPayload(p, payload.size(), &h)) {
+    case VStreamPayload::kPacket:
+      break;
+    case VStreamPayload::kTooSmall:
+      if (badDatagramLog_.Allow(&skipped)) LOG(ERROR) << "pack is too small len:" << payload.size() << skippedNote();
+      return;
+    case VStreamPayload::kNotVideo:
+      if (badDatagramLog_.Allow(&skipped)) LOG(ERROR) << "pack is not vframe" << skippedNote();
+      return;
+    case VStreamPayload::kBadLength:
+      if (badDatagramLog_.Allow(&skipped))
+        LOG(ERROR) << "pack length invalid len:" << h.length << " size:" << payload.size() << skippedNote();
+      return;
   }
   if (!buffer_.insert(h, p + kVStreamPacketHeaderSize, h.length - kVStreamPacketHeaderSize)) return;
   const auto idx = buffer_.take(frame_);

@@ -30,6 +30,19 @@ inline VStreamPacketHeader ParseVStreamPacketHeader(const uint8_t* p) {
   return h;
 }
 
+// What the receiver makes of a datagram's payload before joining it.
+enum class VStreamPayload { kPacket, kTooSmall, kNotVideo, kBadLength };
+
+// Checks one payload; `*h` receives its header when it has one (all but
+// kTooSmall). A kPacket's body is the `h->length - 8` bytes after the header.
+inline VStreamPayload CheckVStreamPayload(const uint8_t* p, size_t len, VStreamPacketHeader* h) {
+  if (len < kVStreamMinPayload) return VStreamPayload::kTooSmall;
+  *h = ParseVStreamPacketHeader(p);
+  if (!h->video) return VStreamPayload::kNotVideo;
+  if (h->length < kVStreamPacketHeaderSize || h->length > len) return VStreamPayload::kBadLength;
+  return VStreamPayload::kPacket;
+}
+
 // True when the bytes are exactly one stream packet of video.
 inline bool IsWholeStreamPacket(const char* data, size_t len) {
   if (len < kVStreamMinPayload) return false;

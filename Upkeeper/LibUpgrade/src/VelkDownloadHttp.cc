@@ -96,6 +96,7 @@ bool VelkDownloadHttp::GetRemoteResource(bool strict) {
     LOG(ERROR) << "package without checksum refused, url:[" << m_strPackageUrl << "]";
     return false;
   }
+  KeepAccepted();
   int retries = 0;
   int code = 0;
   while (retries < kMaxTransfers) {
@@ -133,13 +134,62 @@ bool VelkDownloadHttp::VerifyAndUnpack() {
     m_llCurrRange = 0;
     ::unlink(m_strLocalPackage.c_str());
     ::unlink(m_statePath.c_str());
+    RestoreAccepted();
     return false;
   }
-  if (UnZipPackage()) return true;
+  if (UnZipPackage()) {
+    DropAccepted();
+    return true;
+  }
   LOG(ERROR) << "unzip failed, delete zip package m_strLocalPackage: " << m_strLocalPackage;
   ::unlink(m_strLocalPackage.c_str());
   ::unlink(m_statePath.c_str());
+  RestoreAccepted();
   return false;
+}
+
+// Kept once, before the first transfer into the folder; an attempt that
+// ends without a verdict (a failed or stopped transfer) leaves the kept
+// records for the attempt that resumes it.
+void VelkDownloadHttp::KeepAccepted() {
+  const std::string keptState = KeptStatePath();
+  if (Exists(keptState) || !Exists(m_packageBase) || !Exists(m_statePath)) return;
+  const std::string keptPackage = KeptPackagePath();
+  ::unlink(keptPackage.c_str());
+  // The package file is only ever replaced whole (renamed over or deleted),
+  // so a second name for it keeps its bytes.
+  if (Exists(m_strLocalPackage) && ::link(m_strLocalPackage.c_str(), keptPackage.c_str()) != 0) {
+    LOG(ERROR) << "package file not kept: " << m_strLocalPackage << " " << std::strerror(errno);
+    return;
+  }
+  // The kept state file comes last: it marks the kept records as whole.
+  const std::string staged = keptState + ".tmp";
+  std::error_code ec;
+  std::filesystem::copy_file(m_statePath, staged, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || ::rename(staged.c_str(), keptState.c_str()) != 0) {
+    LOG(ERROR) << "state file not kept: " << m_statePath << " " << (ec ? ec.message() : std::strerror(errno));
+    ::unlink(staged.c_str());
+    ::unlink(keptPackage.c_str());
+    return;
+  }
+  LOG(INFO) << "records of the accepted package kept: " << keptState;
+}
+
+void VelkDownloadHttp::RestoreAccepted() {
+  const std::string keptState = KeptStatePath();
+  if (!Exists(keptState)) return;
+  const std::string keptPackage = KeptPackagePath();
+  if (Exists(keptPackage)) ::rename(keptPackage.c_str(), m_strLocalPackage.c_str());
+  if (::rename(keptState.c_str(), m_statePath.c_str()) != 0) {
+    LOG(ERROR) << "state file not put back: " << m_statePath << " " << std::strerror(errno);
+    return;
+  }
+  LOG(INFO) << "records of the accepted package put back: " << m_statePath;
+}
+
+void VelkDownloadHttp::DropAccepted() {
+  ::unlink(KeptStatePath().c_str());
+  ::unlink(KeptPackagePath().c_str());
 }
 
 int VelkDownloadHttp::InitDownloadCfg() {

@@ -41,6 +41,10 @@ class VelkDownloadHttp {
   const std::string& PackagePath() const { return m_strLocalPackage; }
   const std::string& PartialPath() const { return m_partialPath; }
   const std::string& StatePath() const { return m_statePath; }
+  // Where the state file and the package file of the package accepted before
+  // in this folder wait while another package is fetched (see KeepAccepted).
+  std::string KeptStatePath() const { return m_statePath + ".kept"; }
+  std::string KeptPackagePath() const { return m_strLocalPackage + ".kept"; }
   const std::string& PackageFolder() const { return m_packageBase; }
   const std::string& LastError() const { return m_lastError; }
   int64_t CurrentRange() const { return m_llCurrRange; }
@@ -55,12 +59,19 @@ class VelkDownloadHttp {
 
  private:
   bool VerifyAndUnpack();
+  // The records of a package accepted before (its state file and package
+  // file, beside its unpacked folder) are what recovery and a later check
+  // rely on: another package fetched into the same folder (two builds of one
+  // three-part version) may replace them only once it is accepted.
+  void KeepAccepted();
+  void RestoreAccepted();
+  void DropAccepted();
   bool SwapInPackageFolder(const std::string& staging);
   static void RemoveFolder(const std::string& path);
   void WriteState(int64_t downloadLen);
 
   std::atomic<bool> m_bCancelDownld{false};
-  bool m_downloading = false;
+  std::atomic<bool> m_downloading{false};
   int64_t m_llCurrRange = 0;
   int64_t m_llDstPackageLen = 0;
   int64_t m_llLocal_file_size_ = 0;

@@ -11,7 +11,8 @@ account requests Panelhost sends:
   GET  /nc/users/<userId>        header x-token
   PUT  /nc/users/<userId>        header x-token, JSON {firstName,lastName,company,title,picture}
 
-Users live in memory, seeded from the config's "users" list. Behaviour is
+Users live in memory; those of the config's "users" list are added when
+its e-mail address is not known yet. Behaviour is
 read from the JSON config file on every request:
 
 {
@@ -25,6 +26,15 @@ read from the JSON config file on every request:
      empty           an empty body
      invalid         text that is no JSON
      no_answer       never answers (the connection stays open)
+     cut_in_token    the reply cut in the middle of the token it carries
+     html_echo       status 500, an HTML page that echoes the request line
+     size:N          success with a JSON body of exactly N bytes
+     size:N:nolength the same without Content-Length (ended by closing)
+     redirect_here   302 to the same path on this server (query "moved=1",
+                     which is then answered as usual)
+     redirect:URL    302 to URL (a request with "moved=1" is answered as usual)
+  },
+  "next_token": "..."   # the token the next sign-in hands out (else random)
 }
 
 Every request is appended to the request log as one JSON line: method, raw
@@ -60,17 +70,15 @@ class State:
         self.lock = threading.Lock()
         self.users = {}      # userId -> record
         self.tokens = {}     # token -> userId
-        self.seeded = False
 
     def config(self):
         return update_service.read_config(self.args.config)
 
     def seed(self, cfg):
-        if self.seeded:
-            return
-        self.seeded = True
+        # Users of the config that the store does not know yet (by e-mail).
         for u in cfg.get("users", []):
-            self.add_user(dict(u))
+            if not self.by_email(u.get("email")):
+                self.add_user(dict(u))
 
     def add_user(self, record):
         uid = record.get("userId") or "u-" + secrets.token_hex(4)
@@ -88,6 +96,12 @@ class State:
         if self.args.log:
             with open(self.args.log, "a") as f:
                 f.write(json.dumps(entry) + "\n")
+
+
+def sized_reply(size):
+    """A success reply of exactly `size` bytes (its message is padding)."""
+    head, tail = b'{"success": true, "message": "', b'"}'
+    return head + b"x" * max(0, size - len(head) - len(tail)) + tail
 
 
 def public(user):
@@ -122,9 +136,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cfg = st.config()
             st.seed(cfg)
             op, reply = self.route(raw_path, urllib.parse.parse_qs(query), body)
-        override = cfg.get("override", {}).get(op)
+        override = cfg.get("override", {}).get(op) or ""
         if override == "no_answer":
             self.hold()
+            return
+        if override.startswith("redirect") and "moved=1" in query.split("&"):
+            override = ""  # the redirected request
+        if override == "redirect_here":
+            self.redirect(raw_path + "?moved=1")
+            return
+        if override.startswith("redirect:"):
+            self.redirect(override[len("redirect:"):])
+            return
+        if override == "html_echo":
+            page = f"<p>{self.requestline}</p><p>Internal Server Error</p>".encode()
+            self.answer(500, "text/html", page)
+            return
+        if override.startswith("size:"):
+            size, _, mode = override[len("size:"):].partition(":")
+            self.answer(200, "application/json", sized_reply(int(size)), mode != "nolength")
             return
         status = 200
         if override == "fail":
@@ -141,11 +171,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = b"{not json"
         else:
             data = json.dumps(reply).encode()
+        if override == "cut_in_token":
+            token = reply.get("data", {}).get("token", "")
+            data = data[:data.index(token.encode()) + len(token) // 2]
+        self.answer(status, "application/json", data)
+
+    def answer(self, status, content_type, data, with_length=True):
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Type", content_type)
+        if with_length:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            for i in range(0, len(data), 65536):
+                self.wfile.write(data[i:i + 65536])
+        except (OSError, ssl.SSLError):
+            pass  # the client stopped reading
+
+    def redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "5")
+        self.end_headers()
+        self.wfile.write(b"moved")
 
     def hold(self):
         # Keep the connection open without answering until the client leaves.
@@ -168,7 +217,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             user = st.by_email(email)
             if not user or user.get("password") != password:
                 return "login", {"success": False, "message": "Invalid email or password"}
-            token = secrets.token_hex(16)
+            token = st.config().get("next_token") or secrets.token_hex(16)
             st.tokens[token] = user["userId"]
             return "login", {"success": True, "message": "Login successful",
                              "data": {"token": token, "user": public(user)}}

@@ -52,6 +52,24 @@ TABLE
 if [ -e "$build/out/Switchyard" ]; then
   [ "$(stat -c %a "$prefix/Switchyard" 2>/dev/null)" = 755 ] || fail "Switchyard is not installed with mode 755"
 fi
+# Every program and library carries its version note (file version, company
+# and the other fields the logs print at start).
+for path in Panelhost Upkeeper libWirehub.so NetworkChannel/Ferrylink.so NetworkChannel/Streamlet.so Switchyard; do
+  [ -e "$prefix/$path" ] || continue
+  python3 - "$prefix/$path" "${path##*/}" <<'PY' || fail "$path has no complete version note"
+import re, struct, sys
+data = open(sys.argv[1], "rb").read()
+m = re.search(rb"\x05\0\0\0(....)\x01\0\0\0VELK\0\0\0\0", data, re.S)
+assert m, "no note"
+size = struct.unpack("<I", m.group(1))[0]
+items = data[m.end() + 16:m.end() + size].split(b"\0")
+fields = dict(zip(items[0::2], items[1::2]))
+for key in (b"CompanyName", b"ProductName", b"FileVersion", b"ProductVersion", b"FileDescription"):
+    assert fields.get(key), key
+assert re.fullmatch(rb"\d+(\.\d+){3}", fields[b"FileVersion"]), fields[b"FileVersion"]
+assert fields.get(b"OriginalFilename") == sys.argv[2].encode(), fields.get(b"OriginalFilename")
+PY
+done
 # Nothing installed is writable by group or others.
 bad=$(find "$prefix" -perm /022 ! -type l -print | head -n 3)
 [ -z "$bad" ] || fail "group- or world-writable: $bad"

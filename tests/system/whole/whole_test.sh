@@ -3,7 +3,9 @@
 # tree, puts the drive (panelhost_system_driver) in the place of
 # <prefix>/Panelhost, and runs it inside the composition of
 # scripts/start-system; after the update ended the drive, the driver's own
-# copy checks the installed update.
+# copy checks the installed update. As root it then runs once more as an
+# ordinary user (nobody) in <build>/tests/system/whole/user, where the update
+# is the part the two runs do not share.
 #
 #   whole_test.sh <source-dir> <build-dir> <driver>          the test
 #   whole_test.sh --inner <driver> <work>                    inside start-system
@@ -39,9 +41,10 @@ if [ "${1:-}" = "--inner" ]; then
   "$driver" --check-update 2> "$work/check.stderr"
   code=$?
   [ $code = 0 ] || tail -n 40 "$work/check.stderr"
-  # A step of the drive that skipped makes the whole test skipped (its
-  # totals are never printed: the update ends the drive).
-  if [ $code = 0 ] && grep -q '^SKIP   :' "$work/drive.out"; then
+  # In the pass with the network part, a step of the drive that skipped
+  # makes the whole test skipped (its totals are never printed: the update
+  # ends the drive). The pass without it skips the set-up by design.
+  if [ $code = 0 ] && [ "${VELK_RUN_NETWORK:-0}" = 1 ] && grep -q '^SKIP   :' "$work/drive.out"; then
     echo "SKIP: a step of the drive was skipped (above)"
     exit 77
   fi
@@ -72,30 +75,50 @@ end_prefix_processes() {
   in_prefix | while read -r pid rest; do kill -KILL "$pid" 2>/dev/null; done
 }
 
-# A run before that was cut short may have left programs of the prefix.
-end_prefix_processes
-rm -rf "$prefix" "$work/screenshots" "$work/update.marker"
-echo "== installing into $prefix"
-if ! cmake --install "$build" --prefix "$prefix" > "$work/install.log" 2>&1; then
-  cat "$work/install.log"
-  echo "FAIL: cmake --install"
-  exit 1
-fi
-cp "$driver" "$prefix/Panelhost" || { echo "FAIL: cannot put the drive in place"; exit 1; }
+# run_pass <folder> [command that runs start-system as another user...]:
+# installs into <folder>/prefix and drives the system from there.
+run_pass() {
+  local dir=$1 code left
+  shift
+  prefix=$dir/prefix
+  # A run before that was cut short may have left programs of the prefix.
+  end_prefix_processes
+  rm -rf "$prefix" "$dir/screenshots" "$dir/update.marker"
+  echo "== installing into $prefix"
+  if ! cmake --install "$build" --prefix "$prefix" > "$dir/install.log" 2>&1; then
+    cat "$dir/install.log"
+    echo "FAIL: cmake --install"
+    return 1
+  fi
+  cp "$driver" "$prefix/Panelhost" || { echo "FAIL: cannot put the drive in place"; return 1; }
+  [ $# = 0 ] || chown -R nobody:nogroup "$dir"
+  "$@" "$src/scripts/start-system" "$prefix" "$build" -- "$0" --inner "$driver" "$dir"
+  code=$?
+
+  # start-system ends everything it started, the restarted Panelhost included.
+  left=$(in_prefix)
+  if [ -n "$left" ]; then
+    echo "FAIL: processes of the prefix left after the composition stopped:"
+    echo "$left"
+    end_prefix_processes
+    code=1
+  fi
+  echo "Screenshots: $dir/screenshots"
+  return $code
+}
 
 if [ "$(id -u)" != 0 ]; then
   echo "Not root: no network namespaces; the camera bar's set-up, the stream and the pointer relay are not driven."
 fi
-"$src/scripts/start-system" "$prefix" "$build" -- "$0" --inner "$driver" "$work"
+run_pass "$work"
 code=$?
-
-# start-system ends everything it started, the restarted Panelhost included.
-left=$(in_prefix)
-if [ -n "$left" ]; then
-  echo "FAIL: processes of the prefix left after the composition stopped:"
-  echo "$left"
-  end_prefix_processes
-  code=1
+# As root, the update once more as an ordinary user (nobody), who has no
+# network namespaces: the driver skips the bar's set-up and goes on to the update.
+if [ $code = 0 ] && [ "$(id -u)" = 0 ]; then
+  echo "== as an ordinary user (nobody)"
+  mkdir -p "$work/user/home"
+  run_pass "$work/user" setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    env HOME="$work/user/home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
+  code=$?
 fi
-echo "Screenshots: $work/screenshots"
 exit $code

@@ -12,15 +12,14 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size) {
   ShmClose(handle);
   const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  handle.fd = fd;
   struct stat st {};
-  if (fstat(fd, &st) != 0 ||
+  if (!ShmRestrictToOwner(handle) || fstat(fd, &st) != 0 ||
       (static_cast<uint64_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-    close(fd);
+    ShmClose(handle);
     return false;
   }
-  handle.fd = fd;
   handle.size = static_cast<uint64_t>(st.st_size) > size ? static_cast<size_t>(st.st_size) : size;
-  SetLowIntegrityLabel(handle);
   return true;
 }
 
@@ -43,8 +42,8 @@ void ShmClose(ShmHandle& handle) {
   handle = ShmHandle{};
 }
 
-bool SetLowIntegrityLabel(const ShmHandle& handle) {
-  return handle.fd >= 0 && fchmod(handle.fd, 0666) == 0;
+bool ShmRestrictToOwner(const ShmHandle& handle) {
+  return handle.fd >= 0 && fchmod(handle.fd, 0600) == 0;
 }
 
 }  // namespace sNetwork

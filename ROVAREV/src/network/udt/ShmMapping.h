@@ -15,9 +15,9 @@ struct ShmHandle {
 };
 
 // Creates the block, or opens the existing one of that name; a block left
-// behind smaller than `size` is grown to it. Any user may open it, as the
-// low-integrity label allowed on the original platform. True when a handle
-// was obtained.
+// behind smaller than `size` is grown to it. Only its owner may open it (the
+// programs sharing it run as the same user); a block that cannot be made
+// owner-only is not used. True when a handle was obtained.
 bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size);
 // Maps the whole block, for reading and writing when `writable`.
 bool ShmMapView(void*& view, const ShmHandle& handle, bool writable);
@@ -25,8 +25,10 @@ bool ShmMapView(void*& view, const ShmHandle& handle, bool writable);
 void ShmUnmapView(void*& view, const ShmHandle& handle);
 // Closes and clears the handle when it is set.
 void ShmClose(ShmHandle& handle);
-// Lets processes of every user open the block (mode 0666).
-bool SetLowIntegrityLabel(const ShmHandle& handle);
+// Restricts the block to its owner (mode 0600), also one left behind by an
+// older build with wider access. False when that fails (a block of another
+// user).
+bool ShmRestrictToOwner(const ShmHandle& handle);
 
 }  // namespace sNetwork
 }  // namespace VELK

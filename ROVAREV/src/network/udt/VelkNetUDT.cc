@@ -217,8 +217,8 @@ void VelkNetUDT::HandleDatagram(const char* data, size_t len, const std::string&
     VELK::sSubSystem::CAutoEvent ack(name, FALSE, false);
     if (ack.IsValid())
       ack.Set();
-    else
-      LOG(ERROR) << "can not open evt:" << name;
+    else if (uint64_t skipped = 0; ackLog_.Allow(&skipped))
+      LOG(ERROR) << "can not open evt:" << name << VELK::sLog::SkippedNote(skipped);
   }
   DispatchToObservers(host, port, d.payload);
 }

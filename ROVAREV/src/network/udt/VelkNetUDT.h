@@ -15,6 +15,7 @@
 #include "ROVAREV/src/network/udt/SmIpc.h"
 #include "ROVAREV/src/network/udt/UdtHeader.h"
 #include "ROVAREV/src/network/udt/yCUdp.h"
+#include "VELKLog/log_rate.h"
 #include "base/callback/callback.h"
 
 namespace nbase {
@@ -82,6 +83,8 @@ class VelkNetUDT : public virtual nbase::SupportWeakCallback {
   std::mutex loopMutex_;
   std::condition_variable loopEnded_;
   int loops_ = 0;  // receive loops posted and not yet ended
+  // A sender decides how many datagrams ask for an acknowledgement.
+  VELK::sLog::LineBudget ackLog_;
 };
 
 }  // namespace sNetwork
