@@ -87,6 +87,10 @@ wait_until() {  # wait_until <seconds> <command...>
   return 1
 }
 said() { grep -qF -- "$1" "$out"; }
+# prints <command...>: the command prints something (run anew at each try of
+# wait_until, unlike a "$(...)" in its arguments).
+prints() { [ -n "$("$@")" ]; }
+helper_runs() { prints program_pid Upkeeper || prints program_pid Switchyard; }
 show() { echo "--- ./run's output:"; cat "$out"; echo "--- Panelhost's output (tail):"; tail -n 20 "$prefix/state/Panelhost.out" 2>/dev/null; }
 check() { "$@" || { show; fail "$*"; }; }
 
@@ -115,7 +119,7 @@ start_run() {
   run_pid=$!
   exec 9>"$work/in"
   wait_until 60 said "Starting $prefix/Panelhost" || { show; fail "./run did not start Panelhost"; }
-  wait_until 60 test -n "$(panelhost_pid)" || { show; fail "no Panelhost runs"; }
+  wait_until 60 prints panelhost_pid || { show; fail "no Panelhost runs"; }
 }
 # end_of_run <seconds>: ./run ended within the bound; nothing of it is left.
 end_of_run() {
@@ -212,7 +216,7 @@ case "$dump" in "$prefix/state/cwd/Panelhost-"*"-$again-"*.dmp) ;; *) show; fail
 echo "== 2: Panelhost crashes while Upkeeper or Switchyard runs"
 start_run "$work/out2"
 ph=$(panelhost_pid)
-wait_until 60 test -n "$(program_pid Upkeeper)$(program_pid Switchyard)" ||
+wait_until 60 helper_runs ||
   { show; fail "neither Upkeeper nor Switchyard runs beside Panelhost"; }
 kill -SEGV "$ph"
 end_of_run 60
