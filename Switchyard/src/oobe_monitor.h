@@ -13,6 +13,10 @@
 
 #include "base/thread/framework_thread.h"
 
+namespace velk::platform {
+class RegistryKeyWatch;
+}
+
 namespace switchyard {
 
 constexpr const char kOobeKey[] = "System\\CurrentControlSet\\Control\\Panelhost";
@@ -50,6 +54,9 @@ class OOBEMonitor {
   void MonitorThread();
   // A value read after a change: true when the set-up is finished by it.
   bool OnValue(uint32_t value);
+  // After the key went away: re-opens `watch` on the key once it exists
+  // again. False when the monitor is stopped first.
+  bool ReopenWhenBack(velk::platform::RegistryKeyWatch* watch, int stop_fd);
 
   std::atomic<uint32_t> status_{0};
   std::string sub_key_;
