@@ -18,13 +18,19 @@
 #include "Ferrylink/src/bridge_protocol.h"
 #include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
+#include "platform/crash_report.h"
 
 namespace ferrylink {
 namespace {
 
 constexpr int kRecvBufferSize = 102400;
 
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Names the calling thread and gives it its own alternate signal stack, so
+// that a stack overflow on it is still reported.
+void NameThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  platform::crash::EnsureAltStack();
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
