@@ -122,12 +122,18 @@ void OOBEMonitor::MonitorThread() {
 
 bool OOBEMonitor::ReopenWhenBack(RegistryKeyWatch* watch, int stop_fd) {
   constexpr int kLookAgainMs = 200;
-  for (;;) {
-    if (stop_.load()) return false;
-    if (watch->Open(RegHive::kCurrentUser, sub_key_) == RegStatus::kOk) return true;
+  waiting_for_key_ = true;
+  bool back = false;
+  while (!stop_.load()) {
+    if (watch->Open(RegHive::kCurrentUser, sub_key_) == RegStatus::kOk) {
+      back = true;
+      break;
+    }
     pollfd p{stop_fd, POLLIN, 0};
-    if (poll(&p, 1, kLookAgainMs) > 0) return false;
+    if (poll(&p, 1, kLookAgainMs) > 0) break;
   }
+  waiting_for_key_ = false;
+  return back;
 }
 
 void OOBEMonitor::DoOOBEFinish() {

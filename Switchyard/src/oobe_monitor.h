@@ -48,6 +48,9 @@ class OOBEMonitor {
   // True once the watcher has read the start value and armed the watch,
   // or has given up.
   bool armed() const { return armed_.load(); }
+  // True while the watched key is gone and the watch waits for it to come
+  // back.
+  bool waiting_for_key() const { return waiting_for_key_.load(); }
 
  private:
   OOBEMonitor(std::string subKey, std::string valueName, FinishHook finish);
@@ -68,6 +71,7 @@ class OOBEMonitor {
   FinishHook finish_;
   std::atomic<int> notifications_{0};
   std::atomic<bool> armed_{false};
+  std::atomic<bool> waiting_for_key_{false};
 };
 
 }  // namespace switchyard

@@ -95,13 +95,13 @@ TEST_F(OobeWatch, KeyDeletedAndRecreatedIsWatchedAgain) {
   velk::platform::RegistryCreateKey(RegHive::kCurrentUser, kOobeKey);
   Write(1);
   auto m = StartMonitor();
-  const int before = m->notifications();
   // (The store keeps a key as a folder; the key is deleted with its values.)
   ASSERT_GT(std::filesystem::remove_all(velk::platform::RegistryKeyFolder(RegHive::kCurrentUser, kOobeKey)), 0u);
-  ASSERT_TRUE(velk_test::WaitUntil([&] { return m->notifications() > before; }, kWaitMs));
+  ASSERT_TRUE(velk_test::WaitUntil([&] { return m->waiting_for_key(); }, kWaitMs));
   velk::platform::RegistryCreateKey(RegHive::kCurrentUser, kOobeKey);
   Write(1);
-  Write(0);
+  ASSERT_TRUE(velk_test::WaitUntil([&] { return !m->waiting_for_key(); }, kWaitMs));
+  WriteAndWait(*m, 0);
   EXPECT_TRUE(velk_test::WaitUntil([&] { return finishes_.load() == 1; }, kWaitMs));
   m->Stop();
   EXPECT_EQ(finishes_.load(), 1);
