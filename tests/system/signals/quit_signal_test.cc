@@ -77,6 +77,10 @@ TEST(QuitSignal, CleanExitWithoutCrashReport) {
       fs::create_directories(home);
       const std::string exe = program.copy ? home + "/" + program.name : program.exe;
       if (program.copy) fs::copy_file(program.exe, exe);
+      // Switchyard with its libraries, whose logs must stay clean too.
+      const fs::path libs = fs::path(program.exe).parent_path() / "NetworkChannel";
+      if (program.copy && std::string(program.name) == "Switchyard" && fs::exists(libs))
+        fs::copy(libs, home + "/NetworkChannel", fs::copy_options::recursive);
       for (const char* sub : {"root", "run", "global", "sys", "dev"}) fs::create_directories(dir / sub);
       fs::permissions(dir / "run", fs::perms::owner_all);
       if (std::string(program.name) == "Upkeeper")
