@@ -74,7 +74,8 @@ void SetLogFilenameExtension(const std::string& ext);
 void SetStderrLogging(google::LogSeverity min_severity);
 
 // Installs the crash report writer (SIGSEGV, SIGILL, SIGFPE, SIGABRT,
-// SIGBUS, SIGTERM, on an alternate stack): each chunk of the report is
+// SIGBUS, on an alternate stack; SIGTERM is a normal stop and left to the
+// program): each chunk of the report is
 // written into this module's current log file as one ERROR line with the
 // given function and line, using only async-signal-safe calls.
 void InstallFailureSignalHandler(const char* writer_function = "FailureWriter",

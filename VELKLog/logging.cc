@@ -460,7 +460,6 @@ void InstallFailureSignalHandler(const char* writer_function, int writer_line) {
   installed = true;
   platform::crash::Options o;
   o.writer = &CrashChunk;
-  o.handle_sigterm = true;
   platform::crash::Install(o);
 }
 

@@ -40,14 +40,18 @@ if(TARGET streamlet_plugin)
     LIBS streamlet_plugin)
 endif()
 
-# The real plug-in with the stream sender and frame reader programs.
+# The real plug-in with the stream sender and frame reader programs. Under
+# AddressSanitizer the leak check at exit must not follow the dynamic TLS of
+# the loaded plug-in: GCC 12's leak checker crashes there ("Tracer caught
+# signal 11"); static TLS, stacks and the heap are still scanned.
 if(TARGET Streamlet AND (VELK_MODULES STREQUAL "all" OR "tests" IN_LIST VELK_MODULES))
   streamlet_test(streamlet_plugin_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugin_test.cc ${_st_peer}/annexb.cc ${_st_peer}/stream_sender.cc
     LIBS dl
     ENV STREAMLET_SO=$<TARGET_FILE:Streamlet>
         STREAM_SENDER=$<TARGET_FILE:stream_sender>
-        VFRAME_READER=$<TARGET_FILE:vframe_reader>)
+        VFRAME_READER=$<TARGET_FILE:vframe_reader>
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0)
   add_dependencies(streamlet_plugin_test Streamlet stream_sender vframe_reader)
 endif()
 
