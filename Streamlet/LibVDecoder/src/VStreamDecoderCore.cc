@@ -93,12 +93,14 @@ void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame
 
   VDecoder::Picture pic;
   const bool opened = decoder_.HasDecoder();  // else this frame pays the probe and the open
+  const uint32_t codecBefore = decoder_.CodecId();
   auto result = VDecoder::Result::kError;
   const uint64_t us = timer_([&] {
     result = decoder_.Decode(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), pic);
   });
-  if (!opened) {
-    // A new decoder: its pace is not known until it has warmed up.
+  if (!opened || decoder_.CodecId() != codecBefore) {
+    // A new decoder (also one opened for a codec switch): its pace is not
+    // known until it has warmed up.
     decodesSinceOpen_ = 0;
     avgDecodeUs_.store(0, std::memory_order_relaxed);
   } else if (decodesSinceOpen_ < kWarmUpDecodes) {
