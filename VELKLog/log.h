@@ -127,6 +127,10 @@ class Message : public google::LogMessage {
   ~Message();
 
  private:
+  // glog calls the sink under its process-wide log lock: the sink only
+  // takes note of the finished text (which stays in the message's own
+  // buffer), and the destructor formats and writes it after glog let go of
+  // the lock.
   struct Sink : google::LogSink {
     Sink(const char* f, bool plain) : function(f), plain(plain) {}
     void send(google::LogSeverity severity, const char* full_filename,
@@ -135,6 +139,12 @@ class Message : public google::LogMessage {
               size_t message_len) override;
     const char* function;
     bool plain;
+    bool sent = false;
+    google::LogSeverity severity = google::GLOG_INFO;
+    int line = 0;
+    google::LogMessageTime time;
+    const char* message = nullptr;
+    size_t length = 0;
   };
   Sink sink_;
   bool append_errno_;
