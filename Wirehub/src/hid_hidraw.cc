@@ -11,9 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +73,8 @@ struct hid_device_ {
   std::wstring error;
   std::wstring error_copy;  // what hid_error hands out
 
-  // Serialises the socket writes, which run on the calling thread.
-  std::mutex send_mutex;
-
-  // Writes to a hidraw node: the writer owns the buffer of a pending write,
-  // so a caller that gave up waiting may free its own buffer at once.
+  // The writer owns the buffer of a pending write, so a caller that gave up
+  // waiting may free its own buffer at once.
   std::mutex write_mutex;
   std::condition_variable write_cv;
   std::thread writer;
@@ -107,7 +102,7 @@ struct hid_device_ {
       lk.unlock();
       ssize_t n;
       do {
-        n = write(fd, buf.data(), buf.size());
+        n = is_socket ? send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) : write(fd, buf.data(), buf.size());
       } while (n < 0 && errno == EINTR);
       lk.lock();
       last_result = n < 0 ? -1 : static_cast<int>(n);
@@ -242,31 +237,6 @@ hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const 
 
 namespace {
 
-// A socket write is bounded by waiting for room with poll, on the calling
-// thread: no hand-off to the writer thread, and nothing stays pending after
-// a time-out (the report is not sent). A hidraw write blocks in the kernel
-// until the device took the report, so only the writer thread can bound it.
-int SocketWrite(hid_device* dev, const std::vector<unsigned char>& buf, Clock::time_point deadline) {
-  std::lock_guard<std::mutex> lk(dev->send_mutex);
-  for (;;) {
-    ssize_t n = send(dev->fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      dev->SetError(kErrWriteTimeout);
-      return -1;
-    }
-    pollfd p{dev->fd, POLLOUT, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0 && !(p.revents & POLLOUT)) break;  // hung up or error: the device is gone
-  }
-  dev->SetError(kErrWrite);
-  return -1;
-}
-
 int WriteTimeout(hid_device* dev, const unsigned char* data, size_t length, int milliseconds) {
   if (!dev || !data || length == 0 || length > static_cast<size_t>(wirehub::kMaxReportBytes)) {
     if (dev) dev->SetError(kErrWrite);
@@ -277,7 +247,6 @@ int WriteTimeout(hid_device* dev, const unsigned char* data, size_t length, int 
   if (length < report_len) buf.resize(report_len, 0);
 
   auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
-  if (dev->is_socket) return SocketWrite(dev, buf, deadline);
   std::unique_lock<std::mutex> lk(dev->write_mutex);
   if (!dev->writer_started) {
     dev->writer = std::thread([dev] {

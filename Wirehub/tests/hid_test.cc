@@ -197,7 +197,7 @@ TEST(HidWrite, CloseWhileWritePendingAndWriteAfterUnplug) {
   ASSERT_NE(dev, nullptr);
   bar.SetFault(devsim::Fault::kStall);
   ASSERT_GE(WriteUntilRefused(dev, 100, false), 0);
-  hid_close(dev);  // with writes refused by a full queue
+  hid_close(dev);  // the writer still holds its own copy; close wakes and joins it
 
   ASSERT_TRUE(wirehub_test::Plug(bar));
   bar.SetFault(devsim::Fault::kNone);
