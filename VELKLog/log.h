@@ -74,7 +74,8 @@ void SetLogFilenameExtension(const std::string& ext);
 void SetStderrLogging(google::LogSeverity min_severity);
 
 // Installs the crash report writer (SIGSEGV, SIGILL, SIGFPE, SIGABRT,
-// SIGBUS, SIGTERM, on an alternate stack): each chunk of the report is
+// SIGBUS, on an alternate stack; SIGTERM is a normal stop and left to the
+// program): each chunk of the report is
 // written into this module's current log file as one ERROR line with the
 // given function and line, using only async-signal-safe calls.
 void InstallFailureSignalHandler(const char* writer_function = "FailureWriter",
@@ -126,6 +127,10 @@ class Message : public google::LogMessage {
   ~Message();
 
  private:
+  // glog calls the sink under its process-wide log lock: the sink only
+  // takes note of the finished text (which stays in the message's own
+  // buffer), and the destructor formats and writes it after glog let go of
+  // the lock.
   struct Sink : google::LogSink {
     Sink(const char* f, bool plain) : function(f), plain(plain) {}
     void send(google::LogSeverity severity, const char* full_filename,
@@ -134,6 +139,12 @@ class Message : public google::LogMessage {
               size_t message_len) override;
     const char* function;
     bool plain;
+    bool sent = false;
+    google::LogSeverity severity = google::GLOG_INFO;
+    int line = 0;
+    google::LogMessageTime time;
+    const char* message = nullptr;
+    size_t length = 0;
   };
   Sink sink_;
   bool append_errno_;

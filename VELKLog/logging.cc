@@ -273,17 +273,25 @@ void WriteFileLocked(Module& m, const google::LogMessageTime& t, const std::stri
   }
 }
 
+// The line is built and scrambled in its own buffer; only the writes hold
+// the module's lock.
 void Output(int severity, const std::string& function, int line,
             const google::LogMessageTime& t, const char* message, size_t length) {
   Module& m = M();
+  bool prefix, encrypt;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    prefix = m.flags.log_prefix;
+    encrypt = m.flags.encrypt;
+  }
   std::string text;
   text.reserve(length + function.size() + 64);
-  std::lock_guard<std::mutex> lock(m.mu);
-  if (m.flags.log_prefix && line != -1)
+  if (prefix && line != -1)
     format::AppendPrefix(&text, severity, t.tm(), t.usec(), ThreadId(), function, line);
   text.append(message, length);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  if (m.flags.encrypt) format::Scramble(&text);
+  if (encrypt) format::Scramble(&text);
+  std::lock_guard<std::mutex> lock(m.mu);
   const bool to_file = m.started && !m.flags.logtostderr;
   if (!to_file || m.flags.alsologtostderr || severity >= m.flags.stderrthreshold)
     WriteStderr(m, severity, text);
@@ -460,7 +468,6 @@ void InstallFailureSignalHandler(const char* writer_function, int writer_line) {
   installed = true;
   platform::crash::Options o;
   o.writer = &CrashChunk;
-  o.handle_sigterm = true;
   platform::crash::Install(o);
 }
 
@@ -514,10 +521,15 @@ void Send(google::LogSeverity severity, const char* function, bool plain, int li
   Output(severity, name, line, time, message, length);
 }
 
-void Message::Sink::send(google::LogSeverity severity, const char*, const char*, int line,
-                         const google::LogMessageTime& time, const char* message,
-                         size_t message_len) {
-  Send(severity, function, plain, line, time, message, message_len);
+void Message::Sink::send(google::LogSeverity s, const char*, const char*, int l,
+                         const google::LogMessageTime& t, const char* text,
+                         size_t text_len) {
+  sent = true;
+  severity = s;
+  line = l;
+  time = t;
+  message = text;
+  length = text_len;
 }
 
 Message::~Message() {
@@ -528,6 +540,9 @@ Message::~Message() {
     stream() << ": " << s << " [" << e << "]";
   }
   Flush();
+  if (sink_.sent)
+    Send(sink_.severity, sink_.function, sink_.plain, sink_.line, sink_.time, sink_.message,
+         sink_.length);
   if (fatal_) google::LogMessage::Fail();
 }
 

@@ -1,9 +1,13 @@
 #include "platform/crash_report.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -13,6 +17,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace platform::crash {
 namespace {
@@ -37,7 +44,46 @@ bool g_installed = false;
 bool g_sigterm = false;
 std::atomic<long> g_gmtoff{0};
 std::atomic<long> g_handling_tid{0};
-char* g_alt_stack = nullptr;
+
+constexpr size_t kAltStackSize = 64 * 1024;
+
+// The alternate stack this module gave the current thread: mapped on
+// demand, taken out of use and unmapped when the thread ends. A stack the
+// thread already had (from the runtime or a sanitizer) is left in place.
+class ThreadAltStack {
+ public:
+  void Ensure() {
+    if (mapped_) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+        current.ss_size >= kAltStackSize)
+      return;
+    void* p = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = p;
+    ss.ss_size = kAltStackSize;
+    if (sigaltstack(&ss, nullptr) != 0) {
+      munmap(p, kAltStackSize);
+      return;
+    }
+    mapped_ = p;
+  }
+  ~ThreadAltStack() {
+    if (!mapped_) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || current.ss_sp != mapped_) return;  // replaced by someone else
+    if (current.ss_flags & SS_ONSTACK) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) == 0) munmap(mapped_, kAltStackSize);
+  }
+
+ private:
+  void* mapped_ = nullptr;
+};
+
+thread_local ThreadAltStack t_alt_stack;
 
 // Small text buffer for one report line.
 struct Line {
@@ -266,6 +312,8 @@ void Handler(int sig, siginfo_t* info, void* uctx) {
 
 }  // namespace
 
+void EnsureAltStack() { t_alt_stack.Ensure(); }
+
 int WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -310,8 +358,54 @@ std::string ExpandFileTemplate(const std::string& file_template) {
   return out;
 }
 
+int PruneReports(const std::string& file_template, int keep) {
+  if (file_template.empty() || keep < 0) return 0;
+  const size_t slash = file_template.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : file_template.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? file_template : file_template.substr(slash + 1);
+  // The template's file name as a pattern: each placeholder matches anything.
+  std::string pattern;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%' && i + 1 < name.size()) {
+      ++i;
+      if (name[i] == '%') pattern += '%';
+      else pattern += '*';
+    } else if (c == '*' || c == '?' || c == '[' || c == '\\') {
+      pattern += '\\';
+      pattern += c;
+    } else {
+      pattern += c;
+    }
+  }
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::pair<timespec, std::string>> found;
+  while (dirent* e = readdir(d)) {
+    if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({st.st_mtim, path});
+  }
+  closedir(d);
+  if (found.size() <= static_cast<size_t>(keep)) return 0;
+  // Newest first; the same time: by name, newest name first.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec > b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec > b.first.tv_nsec;
+    return a.second > b.second;
+  });
+  int deleted = 0;
+  for (size_t i = static_cast<size_t>(keep); i < found.size(); ++i)
+    if (unlink(found[i].second.c_str()) == 0) ++deleted;
+  return deleted;
+}
+
 bool Install(const Options& options) {
   if (options.file_template.size() >= kTemplateMax) return false;
+  // A crash loop must not fill the disk: room for this run's report.
+  if (options.keep_reports > 0) PruneReports(options.file_template, options.keep_reports - 1);
   RefreshTimeZone();
   int free_slot = -1;
   for (int i = 0; i < kSlots; ++i)
@@ -338,14 +432,7 @@ bool Install(const Options& options) {
   // handler.
   void* warm[2];
   backtrace(warm, 2);
-  if (!g_alt_stack) {
-    const size_t size = 64 * 1024;
-    g_alt_stack = static_cast<char*>(malloc(size));
-    stack_t ss{};
-    ss.ss_sp = g_alt_stack;
-    ss.ss_size = size;
-    sigaltstack(&ss, nullptr);
-  }
+  EnsureAltStack();
   for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
     if (g_ours[i]) continue;
     if (kSignals[i] == SIGTERM && !g_sigterm) continue;

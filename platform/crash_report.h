@@ -7,7 +7,9 @@
 // async-signal-safe calls, to
 //   - a file whose name is built from `file_template` at crash time, and/or
 //   - the chunk writer (each chunk is one line of the report, without "\n").
-// The alternate stack belongs to the thread that called Install first; a
+// A thread runs the handler on its alternate stack, so that a stack overflow
+// is reported too: Install gives the calling thread one, and every other
+// thread that may overflow its stack calls EnsureAltStack when it starts. A
 // shared library that installs a handler stays loaded for the life of the
 // process. Then the previous handler of that signal runs (so several modules of one
 // process each get their report), and finally the default action.
@@ -37,11 +39,25 @@ struct Options {
   FileNote file_note = nullptr;  // optional, with file_template
   void* file_note_context = nullptr;
   bool handle_sigterm = false;
+  // Reports of this template kept on disk: Install deletes the oldest ones
+  // beyond keep_reports - 1, so that a crash loop leaves at most this many
+  // (0: no limit).
+  int keep_reports = 5;
 };
 
 // Adds one report target (up to 4 per module); the first call installs the
 // handlers. Returns false when no slot is left.
 bool Install(const Options& options);
+
+// Gives the calling thread a mapped alternate signal stack of 64 KiB unless
+// it has one of that size already (a sanitizer's, say); it is unmapped when
+// the thread ends. Cheap to call again.
+void EnsureAltStack();
+
+// Deletes the oldest report files that `file_template` names (any date, time,
+// process and thread) so that at most `keep` remain. Returns how many it
+// deleted.
+int PruneReports(const std::string& file_template, int keep);
 
 // Removes every target of this module and puts the previous handlers back
 // when they are still ours.

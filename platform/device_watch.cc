@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/crash_report.h"
 #include "platform/thread_message_queue.h"
 
 namespace velk::platform {
@@ -401,7 +402,10 @@ class DeviceWatch {
       }
       source_ = std::move(source);
       stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::thread([this] {
+        ::platform::crash::EnsureAltStack();
+        Run();
+      });
     }
     uintptr_t handle = ++last_handle_;
     registrations_.push_back({handle, window, guid});

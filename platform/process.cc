@@ -302,7 +302,12 @@ pid_t SpawnProcess(const SpawnOptions& options, int* error) {
   sigaddset(&defaults, SIGCHLD);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -325,6 +330,16 @@ pid_t SpawnProcess(const SpawnOptions& options, int* error) {
 
 ChildWait WaitChild(pid_t pid, int timeout_ms, int* exit_code) {
   return ChildTable::Get().Wait(pid, timeout_ms, exit_code);
+}
+
+int StopProcessGroup(pid_t leader, int grace_ms) {
+  if (leader <= 0) return -1;
+  int code = -1;
+  kill(-leader, SIGTERM);
+  bool ended = WaitChild(leader, grace_ms, &code) == ChildWait::kExited;
+  kill(-leader, SIGKILL);
+  if (!ended && WaitChild(leader, 5000, &code) != ChildWait::kExited) return -1;
+  return code;
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {

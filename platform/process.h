@@ -25,6 +25,7 @@ struct SpawnOptions {
   int stdin_fd = -1;         // -1: /dev/null
   int stdout_fd = -1;        // -1: inherited
   int stderr_fd = -1;        // -1: inherited
+  bool new_process_group = false;  // the child leads a process group of its own
 };
 
 // Starts a process; returns its pid, or 0 with *error (an errno) set.
@@ -37,6 +38,13 @@ enum class ChildWait { kExited, kTimeout, kNotOurChild };
 // by SpawnProcess. kExited hands out the exit code once; after that (or for
 // a child that was never ours) the answer is kNotOurChild.
 ChildWait WaitChild(pid_t pid, int timeout_ms, int* exit_code);
+
+// Ends a child started with new_process_group and whatever it started in
+// its group: SIGTERM to the group, up to `grace_ms` for the child to end,
+// then SIGKILL to what is left of the group. Returns the child's exit code
+// (-1 when it could not be had). The group id stays reserved while any
+// member lives, so the signals reach no stranger.
+int StopProcessGroup(pid_t leader, int grace_ms);
 
 // Windows command-line splitting: blanks separate arguments, double quotes
 // group, backslashes escape quotes only before a quote.

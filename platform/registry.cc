@@ -420,6 +420,7 @@ RegStatus RegistryKeyWatch::Open(RegHive hive, std::string_view key) {
     return FromErrno(err);
   }
   fd_ = fd;
+  lost_ = false;
   return RegStatus::kOk;
 }
 
@@ -446,6 +447,10 @@ RegistryKeyWatch::Result RegistryKeyWatch::Wait(int timeout_ms, int cancel_fd) {
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) changed = true;
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          changed = true;
+          lost_ = true;
+        }
         if (ev->len > 0 && ev->name[0] != '.') changed = true;
         p += sizeof(inotify_event) + ev->len;
       }

@@ -118,9 +118,13 @@ class RegistryKeyWatch {
   void Close();
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }  // readable while a change is pending
+  // True once the watched key was deleted or moved away: no later change of
+  // a key of that name is seen until Open is called again.
+  bool lost() const { return lost_; }
 
  private:
   int fd_ = -1;
+  bool lost_ = false;
 };
 
 }  // namespace velk::platform

@@ -13,6 +13,7 @@
 #include "Ferrylink/src/log_files.h"
 #include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
+#include "platform/crash_report.h"
 #include "platform/paths.h"
 
 namespace ferrylink {
@@ -111,6 +112,7 @@ int BridgeMgr::GetKeyFrame() {
 
 void BridgeMgr::UDPRecvThreadFunc() {
   pthread_setname_np(pthread_self(), "ferry_udp");
+  platform::crash::EnsureAltStack();
   LOG(INFO) << "Enter fucnc:BridgeMgr::UDPRecvThreadFunc";
   uint8_t buffer[kUdpReceiveBuffer];
   while (udp_running_) {

@@ -19,6 +19,7 @@
 #include "Ferrylink/src/bridge_protocol.h"
 #include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
+#include "platform/crash_report.h"
 
 namespace ferrylink {
 namespace {
@@ -26,7 +27,12 @@ namespace {
 constexpr int kRecvBufferSize = 102400;
 static_assert(kRecvBufferSize >= kMaxBridgeMessage);
 
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Names the calling thread and gives it its own alternate signal stack, so
+// that a stack overflow on it is still reported.
+void NameThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  platform::crash::EnsureAltStack();
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

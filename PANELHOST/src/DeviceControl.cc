@@ -19,6 +19,7 @@
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "VELKLog/log.h"
+#include "platform/crash_report.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -676,6 +677,7 @@ int DeviceControl::DealChannelMsg(int msgId, const std::string& json) {
 
 void DeviceControl::DetectProgramStatusProc(DeviceControl* self) {
   LOG(INFO) << "thread start";
+  platform::crash::EnsureAltStack();
   static int s_keepAlivePass = 0;
   static int s_heartbeatPass = 0;
   static int s_heartbeatLog = 0;
@@ -721,6 +723,7 @@ void DeviceControl::DetectProgramStatusProc(DeviceControl* self) {
 
 void DeviceControl::RecvSharedMemoryProc(DeviceControl* self) {
   LOG(INFO) << "thread start";
+  platform::crash::EnsureAltStack();
   VFrameReader reader(qEnvironmentVariable("VELK_VFRAME_SHM", kVFrameShmName).toStdString(),
                       qEnvironmentVariable("VELK_VFRAME_EVENT", kVFrameEventName).toStdString());
   uint64_t validFrames = 0;
@@ -760,6 +763,7 @@ void DeviceControl::RecvSharedMemoryProc(DeviceControl* self) {
 
 void DeviceControl::RecvUdpDatagram(DeviceControl* self) {
   LOG(INFO) << "thread start";
+  platform::crash::EnsureAltStack();
   while (self->m_udpRunning) {
     QNetworkDatagram d;
     if (!self->m_udpClient.receive(d, 1000)) continue;

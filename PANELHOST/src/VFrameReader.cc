@@ -11,6 +11,20 @@
 #include "VELKLog/log.h"
 #include "platform/named_event.h"
 
+namespace {
+
+// Rows of `rowBytes` packed in `src` into rows `stride` apart: one block copy
+// when the plane has no padding.
+void CopyPlane(uint8_t* dst, size_t stride, const uint8_t* src, size_t rowBytes, size_t rows) {
+  if (stride == rowBytes) {
+    std::memcpy(dst, src, rowBytes * rows);
+    return;
+  }
+  for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * stride, src + r * rowBytes, rowBytes);
+}
+
+}  // namespace
+
 VFrameReader::VFrameReader(std::string shmName, std::string eventName)
     : m_shmName(std::move(shmName)), m_eventName(std::move(eventName)) {}
 
@@ -119,12 +133,8 @@ VFrameReader::Read VFrameReader::read(QVideoFrame& out, Info& info) {
               size_t(frame.mappedBytes(1)) >=
                   size_t(frame.bytesPerLine(1)) * (chromaRows - 1) + chromaBytes;
   if (fits) {
-    uint8_t* y = frame.bits(0);
-    for (size_t r = 0; r < h; ++r) std::memcpy(y + r * frame.bytesPerLine(0), src + r * w, w);
-    const uint8_t* srcUv = src + w * h;
-    uint8_t* uv = frame.bits(1);
-    for (size_t r = 0; r < chromaRows; ++r)
-      std::memcpy(uv + r * frame.bytesPerLine(1), srcUv + r * chromaBytes, chromaBytes);
+    CopyPlane(frame.bits(0), size_t(frame.bytesPerLine(0)), src, w, h);
+    CopyPlane(frame.bits(1), size_t(frame.bytesPerLine(1)), src + w * h, chromaBytes, chromaRows);
   }
   frame.unmap();
   if (!fits) return Read::kNoFrame;

@@ -115,9 +115,8 @@ int main(int argc, char* argv[]) {
     panelhost::Shutdown({});
     return -1;
   }
-  // SIGTERM is a normal stop, never a crash report: the channel library's
-  // log set-up (in InitChannel) installed its crash handler for it, so the
-  // quit handler takes the signal back.
+  // SIGTERM is a normal stop, never a crash report: should a library
+  // loaded since have taken the signal, the quit handler takes it back.
   panelhost::QuitOnTermSignals(app);
   return app.exec();
 }

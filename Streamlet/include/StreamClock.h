@@ -21,8 +21,9 @@ class LineRateLimit {
   explicit LineRateLimit(uint32_t intervalMs = 1000) : interval_(intervalMs) {}
   // True when a line may be written now; `heldBack` then receives the number
   // of lines held back since the last one written.
-  bool Allow(uint64_t& heldBack) {
-    const uint32_t now = ProcessClockMs();
+  bool Allow(uint64_t& heldBack) { return Allow(heldBack, ProcessClockMs()); }
+  // Same at the process-clock time `now`.
+  bool Allow(uint64_t& heldBack, uint32_t now) {
     if (started_ && now - last_ < interval_) {
       ++held_;
       return false;

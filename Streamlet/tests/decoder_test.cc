@@ -337,6 +337,41 @@ TEST(DecoderThreads, SettingTable) {
   unsetenv("VELK_STREAM_DECODE_THREADS");
 }
 
+TEST(CodecProbe, Table) {
+  // The codec of a stream's first frame, and the probe's failures (the id
+  // then stays as it was).
+  StreamSpec h264;
+  h264.frames = 2;
+  StreamSpec hevc = h264;
+  hevc.codec = Codec::kHevc;
+  const auto h264Units = streamtest::LoadUnits(streamtest::MakeStream(h264), h264.codec);
+  const auto hevcUnits = streamtest::LoadUnits(streamtest::MakeStream(hevc), hevc.codec);
+  ASSERT_EQ(h264Units.size(), 2u);
+  ASSERT_EQ(hevcUnits.size(), 2u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    uint32_t codec;
+  };
+  const std::vector<Case> cases = {
+      {"H.264 key frame", h264Units[0].bytes, true, AV_CODEC_ID_H264},
+      {"HEVC key frame", hevcUnits[0].bytes, true, AV_CODEC_ID_HEVC},
+      {"no known format", std::string(4096, '\x5a'), false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t codec = 0;
+    const int ret =
+        get_video_codec_id_from_memory(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), codec);
+    EXPECT_EQ(ret == 0, c.ok) << c.name << ": " << ret;
+    EXPECT_EQ(codec, c.codec) << c.name;
+  }
+  uint32_t codec = 7;
+  EXPECT_EQ(get_video_codec_id_from_memory(nullptr, 10, codec), AVERROR(EINVAL));
+  EXPECT_EQ(get_video_codec_id_from_memory(reinterpret_cast<const uint8_t*>("x"), 0, codec), AVERROR(EINVAL));
+  EXPECT_EQ(codec, 7u);
+}
+
 TEST(KeyFrameDetection, Table) {
   struct Case {
     const char* name;

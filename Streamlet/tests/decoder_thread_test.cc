@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -49,12 +50,22 @@ struct RequestSink : VELK::sHelper::sigslot::has_slots<> {
 };
 
 // A decoder thread with the given backlog bound, and a reader's view of its
-// block.
+// block. Frames' waits are measured on a clock the test moves (clockMs_),
+// and decodes take the time `decodeUs_` gives for the n-th decode (from 0),
+// or what they really take when it is empty.
 class DecoderThreadTest : public ::testing::Test {
  protected:
   void Begin(const char* backlogMs) {
     setenv("VELK_STREAM_BACKLOG_MS", backlogMs, 1);
-    decoder_ = std::make_unique<VStreamDecoderThread>();
+    decoder_ = std::make_unique<VStreamDecoderThread>(
+        [this] { return clockMs_.load(); },
+        [this](const std::function<void()>& decode) -> uint64_t {
+          const auto t0 = std::chrono::steady_clock::now();
+          decode();
+          const uint64_t real = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+          return decodeUs_ ? decodeUs_(decodes_++) : real;
+        });
     unsetenv("VELK_STREAM_BACKLOG_MS");
     decoder_->SendSignal.connect(&sink_, &RequestSink::OnSend);
     ASSERT_TRUE(decoder_->Start());
@@ -87,6 +98,9 @@ class DecoderThreadTest : public ::testing::Test {
     return release;
   }
 
+  std::atomic<uint32_t> clockMs_{1000};
+  std::function<uint64_t(int)> decodeUs_;
+  int decodes_ = 0;  // on the decoder thread
   std::unique_ptr<VStreamDecoderThread> decoder_;
   RequestSink sink_;
   const uint8_t* view_ = nullptr;
@@ -152,7 +166,7 @@ TEST_F(DecoderThreadTest, BacklogBeyondTheBoundDropsToTheNextKeyFrame) {
   for (uint32_t i = 1; i <= 5; ++i) decoder_->OnPushVFrame(i, units[i].bytes);
   EXPECT_EQ(decoder_->QueuedFrames(), 5u);
   // Frame 1 waits longer than the bound: the decoder is that far behind.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  clockMs_ += 150;
   decoder_->OnPushVFrame(6, units[6].bytes);
   EXPECT_EQ(decoder_->QueuedFrames(), 0u) << "the backlog is dropped";
   for (uint32_t i = 7; i <= 12; ++i) decoder_->OnPushVFrame(i, units[i].bytes);
@@ -161,6 +175,43 @@ TEST_F(DecoderThreadTest, BacklogBeyondTheBoundDropsToTheNextKeyFrame) {
 
   EXPECT_TRUE(WaitPublished(12));
   EXPECT_GE(sink_.requests.load(), 1) << "a key frame is requested";
+}
+
+TEST_F(DecoderThreadTest, SlowFirstDecodesDropNothing) {
+  // A decoder that has just opened takes long for its first frames (its
+  // threads start, its picture pool fills, the machine is busy); that is no
+  // measure of the pace it then keeps.
+  streamtest::StreamSpec params;
+  params.frames = 24;
+  params.gop = 60;  // one key frame: a drop would lose every picture after it
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
+  ASSERT_EQ(units.size(), 24u);
+  ASSERT_TRUE(units[0].key && !units[1].key);
+  // The open and the next 4 decodes take 2 s each, then 2 ms: far beyond
+  // the bound of 500 ms for any queue, then well within it.
+  decodeUs_ = [](int n) -> uint64_t { return n <= 4 ? 2000000 : 2000; };
+
+  Begin("500");
+  const uint32_t seqBefore = VFrameShmReadBegin(view_);
+  // The frames at the stream's pace: the next arrives once the decoder is
+  // done with the last one, and two arrive while it is held on a slow one.
+  for (uint32_t i = 0; i < units.size(); ++i) {
+    if (i == 3) {
+      auto release = Hold();
+      decoder_->OnPushVFrame(i, units[i].bytes);
+      decoder_->OnPushVFrame(i + 1, units[i + 1].bytes);
+      EXPECT_EQ(decoder_->QueuedFrames(), 2u) << "nothing dropped while the decoder warms up";
+      release.set_value();
+      ++i;
+    } else {
+      decoder_->OnPushVFrame(i, units[i].bytes);
+    }
+    clockMs_ += 100;
+    ASSERT_TRUE(WaitPublished(i)) << "frame " << i;
+  }
+  const uint32_t published = (VFrameShmReadBegin(view_) - seqBefore) / 2;
+  EXPECT_GE(published, units.size() - 1) << "every picture published (of a queued pair, at least the newer)";
+  EXPECT_EQ(sink_.requests.load(), 0) << "no key frame requested";
 }
 
 TEST(DecoderThreadBacklog, LimitsTable) {
@@ -206,12 +257,19 @@ TEST(LineRateLimit, OneLinePerIntervalWithTheCountHeldBack) {
   // backlogs) are written at most once per interval.
   streamlet::LineRateLimit limit(50);
   uint64_t heldBack = 99;
-  ASSERT_TRUE(limit.Allow(heldBack));
+  const uint32_t start = 0xfffffff0u;  // the process clock wraps in between
+  ASSERT_TRUE(limit.Allow(heldBack, start));
   EXPECT_EQ(heldBack, 0u);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limit.Allow(heldBack));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the interval has passed
-  ASSERT_TRUE(limit.Allow(heldBack));
+  for (uint32_t ms : {0u, 1u, 20u, 40u, 49u}) EXPECT_FALSE(limit.Allow(heldBack, start + ms)) << ms;
+  ASSERT_TRUE(limit.Allow(heldBack, start + 50));  // the interval has passed
   EXPECT_EQ(heldBack, 5u);
+  EXPECT_FALSE(limit.Allow(heldBack, start + 99));
+  ASSERT_TRUE(limit.Allow(heldBack, start + 100));
+  EXPECT_EQ(heldBack, 1u);
+  // The real clock's form starts a window too.
+  streamlet::LineRateLimit real(3600 * 1000);
+  ASSERT_TRUE(real.Allow(heldBack));
+  EXPECT_FALSE(real.Allow(heldBack));
 }
 
 TEST(DecoderThread, StopWithFramesQueuedEndsPromptly) {

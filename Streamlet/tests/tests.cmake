@@ -58,6 +58,9 @@ if(VELK_SANITIZE STREQUAL "thread")
   set(_st_plugin_filter
       GTEST_FILTER=-PluginTest.NetworkStallsCostNoFrames:PluginTest.ReorderedDuplicatedAndLostDatagrams)
 endif()
+# Under AddressSanitizer the leak check at exit must not follow the dynamic
+# TLS of the loaded plug-in: GCC 12's leak checker crashes there ("Tracer
+# caught signal 11"); static TLS, stacks and the heap are still scanned.
 if(TARGET Streamlet)
   streamlet_test(streamlet_plugin_test SANITIZE
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugin_test.cc ${_st_peer}/annexb.cc ${_st_peer}/stream_sender.cc
@@ -65,6 +68,7 @@ if(TARGET Streamlet)
     ENV STREAMLET_SO=$<TARGET_FILE:Streamlet>
         STREAM_SENDER=$<TARGET_FILE:stream_sender>
         VFRAME_READER=$<TARGET_FILE:vframe_reader>
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
         ${_st_plugin_filter})
   add_dependencies(streamlet_plugin_test Streamlet stream_sender vframe_reader)
 endif()

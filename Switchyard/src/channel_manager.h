@@ -67,6 +67,12 @@ class ChannelManager {
   std::mutex lock_;  // library loading and sender creation
 };
 
+// False, with the reason in *why, when `path` is an ELF file cut short: its
+// program header table or a segment it describes ends beyond the file's
+// size (loading it would fault on the missing pages). Anything else, even a
+// missing or foreign file, passes: the loader itself reports those.
+bool LibraryFileComplete(const std::string& path, std::string* why);
+
 // Flushes this module's logs and ends the process at once with `code`.
 [[noreturn]] void EndProcess(int code);
 

@@ -1,10 +1,12 @@
 // Switchyard: lives while the camera bar is in its out-of-box set-up. It
 // gives the bar's USB network adapter its address, loads the bridge and the
 // stream plug-in, and ends with exit code 200 when the bar goes away or the
-// set-up ends. A second instance ends at once with exit code 1.
+// set-up ends. A second instance ends at once with exit code 1; SIGTERM and
+// SIGINT end it with exit code 0.
 #include <signal.h>
 
 #include <string>
+#include <thread>
 
 #include "ROVAREV/src/log/LogInit.h"
 #include "Switchyard/src/channel_manager.h"
@@ -23,9 +25,32 @@ void InitLog() {
   LOG(INFO) << "Init log, logpath: " << logPath;
 }
 
+// SIGTERM and SIGINT (a logout, a shutdown, Ctrl+C) are a normal stop, not
+// a crash: they are blocked in every thread, and one thread waits for them
+// and ends the process with exit code 0.
+void BlockQuitSignals(sigset_t* quit) {
+  sigemptyset(quit);
+  sigaddset(quit, SIGTERM);
+  sigaddset(quit, SIGINT);
+  pthread_sigmask(SIG_BLOCK, quit, nullptr);
+}
+
+void QuitOnSignals(const sigset_t& quit) {
+  std::thread([quit] {
+    int received = 0;
+    while (sigwait(&quit, &received) != 0) {
+    }
+    LOG(INFO) << "quit on signal " << received;
+    switchyard::EndProcess(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that every thread inherits the mask.
+  sigset_t quit;
+  BlockQuitSignals(&quit);
   platform::NamedEvent instance;
   if (!instance.Create("_PanelhostSwitchyard_20250725_", platform::NamedEvent::Kind::kManualReset, false)) return 1;
   if (instance.AlreadyExisted()) {
@@ -38,6 +63,7 @@ int main() {
   // report EPIPE instead of raising SIGPIPE, in the loaded libraries too.
   signal(SIGPIPE, SIG_IGN);
   InitLog();
+  QuitOnSignals(quit);
 
   static switchyard::ThreadMgr thread_mgr;
   thread_mgr.RunOnMainThread(nbase::MessageLoop::kUIMessageLoop);

@@ -9,6 +9,7 @@
 #include "Switchyard/src/settings.h"
 #include "VELKLog/log.h"
 #include "base/framework/message_loop_proxy.h"
+#include "platform/crash_report.h"
 #include "platform/paths.h"
 #include "platform/net_adapters.h"
 
@@ -47,12 +48,15 @@ bool NCMNetworkConfig::Start() {
 }
 
 void NCMNetworkConfig::Run() {
-  bool ck = TryConfigureNCMDevices();
+  // The watch runs before the first configuration, so that a removal during
+  // it is seen; arrivals before the task thread runs are dropped as before.
   LOG(INFO) << "NCMNetCheck start!";
   std::thread([] {
     pthread_setname_np(pthread_self(), "ncm_net_check");
+    platform::crash::EnsureAltStack();
     NCMNetCheck::GetInstance()->Start();
   }).detach();
+  bool ck = TryConfigureNCMDevices();
   bool started = change_thread_.Start();
   LOG(INFO) << "check net config, bStart:" << started << ", ck:" << ck;
 }
@@ -225,8 +229,9 @@ void NCMNetworkConfig::OnNotifyNcmChangeAsync(std::string name, WPARAM event) {
       change_thread_.message_loop_proxy()->PostTask([this] { HandleDeviceConnect(); });
   } else if (event == DBT_DEVICEREMOVECOMPLETE) {
     LOG(INFO) << "NCM device disconnected! " << name;
-    if (change_thread_.IsRunning())
-      change_thread_.message_loop_proxy()->PostTask([this] { HandleDeviceDisconnect(); });
+    // Handled here, not behind a configuration attempt that may be waiting
+    // for its script: the process ends at once.
+    HandleDeviceDisconnect();
   }
 }
 
@@ -237,6 +242,7 @@ void NCMNetworkConfig::HandleDeviceConnect() {
 
 void NCMNetworkConfig::HandleDeviceDisconnect() {
   LOG(INFO) << "Handling device disconnect";
+  KillRunningScript();
   ChannelManager::GetInstance()->StopUdpChannel(false);
 }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,13 @@
 #include "platform/process.h"
 
 namespace switchyard {
+
+namespace {
+// Between SIGTERM and SIGKILL for a script that outlived its time limit.
+constexpr int kScriptStopGraceMs = 2000;
+// The process group of the script RunScript waits for, 0 when none.
+std::atomic<pid_t> g_running_group{0};
+}  // namespace
 
 std::string ScriptText(ScriptKind kind) {
   const bool reset = kind == ScriptKind::kReset;
@@ -33,7 +42,7 @@ std::string ScriptText(ScriptKind kind) {
   t += "esac\n";
   t += "[ \"$(printf '%s' \"$1\" | wc -c)\" -le 15 ] || refuse \"interface name longer than 15 bytes\"\n";
   t += "ip link show dev \"$1\" >/dev/null 2>&1 || refuse \"no interface named $1\"\n";
-  t += "case \"$(ip link show dev \"$1\" | sed -n 's/^    alias //p')\" in\n";
+  t += "case \"$(ip link show dev \"$1\" | sed -n '/^    alias /{s///p;q;}')\" in\n";
   t += "  *UsbNcm*) ;;\n";
   t += "  *) refuse \"$1 is not a UsbNcm adapter\" ;;\n";
   t += "esac\n";
@@ -114,10 +123,12 @@ bool IsValidInterfaceName(const std::string& name) {
   return true;
 }
 
+std::string AliasFirstLine(const std::string& alias) { return alias.substr(0, alias.find('\n')); }
+
 std::string ChooseNcmAdapter(const std::vector<velk::platform::NetAdapter>& adapters) {
   for (const auto& a : adapters) {
     if (!a.up || !a.running || a.description.empty()) continue;
-    if (a.description.find("UsbNcm") != std::string::npos && !a.name.empty()) return a.name;
+    if (AliasFirstLine(a.description).find("UsbNcm") != std::string::npos && !a.name.empty()) return a.name;
   }
   return {};
 }
@@ -192,17 +203,30 @@ int RunScript(const std::vector<std::string>& argv, int timeout_ms) {
   if (argv.empty()) return -1;
   velk::platform::SpawnOptions options;
   options.argv = argv;
+  // Whatever the script starts (`ip`, the elevation command) is ended with it.
+  options.new_process_group = true;
   int error = 0;
   pid_t pid = velk::platform::SpawnProcess(options, &error);
   if (pid == 0) {
     LOG(ERROR) << "start script failed: " << argv[0] << ", err:" << error;
     return -1;
   }
+  g_running_group = pid;
   int code = -1;
-  if (velk::platform::WaitChild(pid, timeout_ms, &code) == velk::platform::ChildWait::kExited) return code;
-  LOG(ERROR) << "script did not end within " << timeout_ms << " ms, pid:" << pid;
-  if (velk::platform::KillOwnProcess(pid)) velk::platform::WaitChild(pid, 5000, &code);
-  return -1;
+  const bool ended = velk::platform::WaitChild(pid, timeout_ms, &code) == velk::platform::ChildWait::kExited;
+  if (!ended) {
+    LOG(ERROR) << "script did not end within " << timeout_ms << " ms, stopping its process group " << pid;
+    velk::platform::StopProcessGroup(pid, kScriptStopGraceMs);
+  }
+  g_running_group = 0;
+  return ended ? code : -1;
+}
+
+void KillRunningScript() {
+  const pid_t group = g_running_group.load();
+  if (group <= 0) return;
+  LOG(INFO) << "ending the running adapter script, process group " << group;
+  kill(-group, SIGKILL);
 }
 
 }  // namespace switchyard

@@ -24,7 +24,8 @@ constexpr const char kResetAddress[] = "192.168.50.100";
 enum class ScriptKind { kConfigure, kReset };
 
 // The whole text of the script. It refuses (exit 2, a line on stderr) any
-// argument but the name of an existing adapter whose alias contains "UsbNcm".
+// argument but the name of an existing adapter whose alias (its first line)
+// contains "UsbNcm".
 std::string ScriptText(ScriptKind kind);
 
 // Where the install puts the script of `kind`: <exe_dir>/libexec/velk/
@@ -50,9 +51,13 @@ std::string UsableInstalledScript(const std::string& exe_dir, ScriptKind kind, s
 // bytes, no '/', ':' or white space, not "." or "..", not starting with '-'.
 bool IsValidInterfaceName(const std::string& name);
 
+// The part of a link alias that `ip link show` prints on its "alias" line
+// and the script checks: the text before the first line break.
+std::string AliasFirstLine(const std::string& alias);
+
 // The adapter of the camera bar: the first adapter, in kernel order, that is
-// up and running and whose description (link alias) contains "UsbNcm"
-// (case-sensitive). Empty when none.
+// up and running and whose description (link alias, its first line, as the
+// script reads it) contains "UsbNcm" (case-sensitive). Empty when none.
 std::string ChooseNcmAdapter(const std::vector<velk::platform::NetAdapter>& adapters);
 
 // True when `name` is an adapter of the list carrying `address`.
@@ -78,9 +83,14 @@ std::string ScriptFolder();
 // (errno kept).
 std::string WriteScript(const std::string& folder, const std::string& text);
 
-// Runs argv and waits up to timeout_ms. Returns the exit code; -1 when the
-// program could not be started or did not end in time (it is then killed
-// when it is ours to kill).
+// Runs argv in a process group of its own and waits up to timeout_ms.
+// Returns the exit code; -1 when the program could not be started or did not
+// end in time (its whole group then gets SIGTERM and, after a grace period,
+// SIGKILL; processes of another user are beyond reach).
 int RunScript(const std::vector<std::string>& argv, int timeout_ms);
+
+// SIGKILL to the process group of the script RunScript is waiting for, if
+// any (the process is about to end and leaves nothing running behind).
+void KillRunningScript();
 
 }  // namespace switchyard

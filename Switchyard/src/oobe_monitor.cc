@@ -1,5 +1,6 @@
 #include "Switchyard/src/oobe_monitor.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "Switchyard/src/ncm_network_config.h"
 #include "VELKLog/log.h"
 #include "base/framework/message_loop_proxy.h"
+#include "platform/crash_report.h"
 #include "platform/registry.h"
 
 namespace switchyard {
@@ -34,6 +36,7 @@ void OOBEMonitor::Start() {
   stop_ = false;
   watcher_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "oobe_monitor");
+    platform::crash::EnsureAltStack();
     MonitorThread();
   });
 }
@@ -98,6 +101,13 @@ void OOBEMonitor::MonitorThread() {
       LOG(ERROR) << "WaitForMultipleObjects failed: " << errno;
       break;
     }
+    if (watch.lost()) {
+      // The key was deleted (or moved away): the watch is re-armed on the
+      // key of that name when it comes back, and its value read again.
+      LOG(WARNING) << "OOBE key removed, waiting for it to come back, subKey:" << sub_key_;
+      if (!ReopenWhenBack(&watch, stop_fd)) break;
+      LOG(INFO) << "OOBE key back, watch re-armed, subKey:" << sub_key_;
+    }
     st = velk::platform::RegistryReadDword(RegHive::kCurrentUser, sub_key_, value_name_, &value);
     if (st == RegStatus::kOk && OnValue(value)) {
       if (process_thread_.IsRunning()) {
@@ -108,6 +118,22 @@ void OOBEMonitor::MonitorThread() {
     notifications_++;
   }
   watch.Close();
+}
+
+bool OOBEMonitor::ReopenWhenBack(RegistryKeyWatch* watch, int stop_fd) {
+  constexpr int kLookAgainMs = 200;
+  waiting_for_key_ = true;
+  bool back = false;
+  while (!stop_.load()) {
+    if (watch->Open(RegHive::kCurrentUser, sub_key_) == RegStatus::kOk) {
+      back = true;
+      break;
+    }
+    pollfd p{stop_fd, POLLIN, 0};
+    if (poll(&p, 1, kLookAgainMs) > 0) break;
+  }
+  waiting_for_key_ = false;
+  return back;
 }
 
 void OOBEMonitor::DoOOBEFinish() {

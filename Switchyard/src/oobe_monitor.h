@@ -13,6 +13,10 @@
 
 #include "base/thread/framework_thread.h"
 
+namespace velk::platform {
+class RegistryKeyWatch;
+}
+
 namespace switchyard {
 
 constexpr const char kOobeKey[] = "System\\CurrentControlSet\\Control\\Panelhost";
@@ -44,12 +48,18 @@ class OOBEMonitor {
   // True once the watcher has read the start value and armed the watch,
   // or has given up.
   bool armed() const { return armed_.load(); }
+  // True while the watched key is gone and the watch waits for it to come
+  // back.
+  bool waiting_for_key() const { return waiting_for_key_.load(); }
 
  private:
   OOBEMonitor(std::string subKey, std::string valueName, FinishHook finish);
   void MonitorThread();
   // A value read after a change: true when the set-up is finished by it.
   bool OnValue(uint32_t value);
+  // After the key went away: re-opens `watch` on the key once it exists
+  // again. False when the monitor is stopped first.
+  bool ReopenWhenBack(velk::platform::RegistryKeyWatch* watch, int stop_fd);
 
   std::atomic<uint32_t> status_{0};
   std::string sub_key_;
@@ -61,6 +71,7 @@ class OOBEMonitor {
   FinishHook finish_;
   std::atomic<int> notifications_{0};
   std::atomic<bool> armed_{false};
+  std::atomic<bool> waiting_for_key_{false};
 };
 
 }  // namespace switchyard

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Switchyard/src/channel_manager.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
@@ -47,6 +48,14 @@ ProbeRun RunProbe(const velk_test::TempDir& dir, const std::string& bridge, cons
 
 bool Has(const ProbeRun& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
 
+// A copy of `from` holding only its first `bytes` bytes.
+std::string CutCopy(const std::string& from, const std::string& to, size_t bytes) {
+  const std::string whole = velk_test::ReadFile(from);
+  EXPECT_GT(whole.size(), bytes);
+  velk_test::WriteFile(to, whole.substr(0, bytes));
+  return to;
+}
+
 }  // namespace
 
 TEST(ChannelManager, LibrariesExportsAndSender) {
@@ -58,7 +67,11 @@ TEST(ChannelManager, LibrariesExportsAndSender) {
     int code;
     std::vector<std::string> seen;
     std::vector<std::string> not_seen;
-  } cases[] = {
+  };
+  velk_test::TempDir cut("switchyard_cut");
+  const std::string cut_bridge = CutCopy(FAKE_BRIDGE_FULL, cut / "bridge.so", 4096);
+  const std::string cut_stream = CutCopy(FAKE_STREAM, cut / "stream.so", 4096);
+  const Case cases[] = {
       {"both libraries: the plug-in's key-frame request reaches Bridge_SendMsg unchanged",
        FAKE_BRIDGE_FULL, FAKE_STREAM, "", 0,
        {"load Ferrylink.dll success!", "fake SetTcpOper set", "component init finish!", "init done sender=set",
@@ -79,6 +92,16 @@ TEST(ChannelManager, LibrariesExportsAndSender) {
       {"plug-in missing", FAKE_BRIDGE_FULL, "", "", 0,
        {"load Ferrylink.dll success!", "get av stream error:", "start av stream, ret:0", "Tcp channel start, ret:7"},
        {}},
+      // A library cut short would fault inside the loader: it counts as
+      // missing, and says why.
+      {"bridge cut short", cut_bridge.c_str(), FAKE_STREAM, "", 0,
+       {"library file cut short, not loaded: ", "load Ferrylink.dll, err:", "fake StartChan sender=none",
+        "tcp start func is null!", "start ret=0 sender=none"},
+       {"fake SetTcpOper"}},
+      {"plug-in cut short", FAKE_BRIDGE_FULL, cut_stream.c_str(), "", 0,
+       {"library file cut short, not loaded: ", "load Ferrylink.dll success!", "get av stream error:",
+        "start av stream, ret:0", "Tcp channel start, ret:7"},
+       {}},
       {"stop ends the process with 200, the bridge is not stopped", FAKE_BRIDGE_FULL, FAKE_STREAM, "stop", 200,
        {"start ret=1"}, {"fake Bridge_UnInit"}},
   };
@@ -90,5 +113,31 @@ TEST(ChannelManager, LibrariesExportsAndSender) {
     EXPECT_TRUE(Has(r, "network channel dll path:" + dir.path() + "/NetworkChannel")) << r.out;
     for (const auto& text : c.seen) EXPECT_TRUE(Has(r, text)) << text << "\n" << r.out;
     for (const auto& text : c.not_seen) EXPECT_FALSE(Has(r, text)) << text << "\n" << r.out;
+  }
+}
+
+TEST(ChannelManager, LibraryFileCompleteness) {
+  velk_test::TempDir dir("switchyard_elf");
+  const std::string whole = velk_test::ReadFile(FAKE_BRIDGE_FULL);
+  struct Case {
+    const char* what;
+    std::string content;  // "-" : no file
+    bool complete;
+  } cases[] = {
+      {"the whole library", whole, true},
+      {"first 4096 bytes", whole.substr(0, 4096), false},
+      {"ELF header cut", whole.substr(0, 40), false},
+      {"ident only", whole.substr(0, 16), false},
+      {"not an ELF file", "random text, not a library", true},
+      {"empty", "", true},
+      {"missing", "-", true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / "lib.so";
+    std::filesystem::remove(path);
+    if (c.content != "-") velk_test::WriteFile(path, c.content);
+    std::string why;
+    EXPECT_EQ(switchyard::LibraryFileComplete(path, &why), c.complete) << c.what << ": " << why;
+    EXPECT_EQ(why.empty(), c.complete) << c.what;
   }
 }

@@ -3,6 +3,7 @@
 // whose name carries characters a shell would act on.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,24 @@ TEST(NcmScript, RunWaitsWithALimit) {
   EXPECT_EQ(RunScript({}, 1000), -1);
 }
 
+// A script that outlives its limit is ended with everything it started.
+TEST(NcmScript, TimeOutEndsTheScriptsWholeGroup) {
+  velk_test::TempDir dir("switchyard_group");
+  const std::string pid_file = dir / "child.pid";
+  EXPECT_EQ(RunScript({"/bin/sh", "-c", "sleep 600 & echo $! > \"$0\"; wait", pid_file}, 3000), -1);
+  const std::string text = velk_test::ReadFile(pid_file);
+  ASSERT_FALSE(text.empty());
+  const pid_t child = std::stoi(text);
+  // Gone, or at most a zombie waiting for its new parent to reap it.
+  EXPECT_TRUE(velk_test::WaitUntil(
+      [&] {
+        const std::string stat = velk_test::ReadFile("/proc/" + std::to_string(child) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+      },
+      30000, 20));
+}
+
 TEST(NcmInstalledScript, RootOnlyStatData) {
   struct Case {
     const char* what;
@@ -154,8 +173,8 @@ namespace {
 // script to be usable at all (WhyNotRootOnly says when they are not).
 struct FakeInstall {
   std::string dir;
-  explicit FakeInstall(const std::string& name) {
-    std::string base = platform::paths::ExecutableDir();
+  explicit FakeInstall(const std::string& name, std::string base = {}) {
+    if (base.empty()) base = platform::paths::ExecutableDir();
     if (base.empty() || access(base.c_str(), W_OK | X_OK) != 0) {
       const char* t = getenv("TMPDIR");
       base = t && *t ? t : "/tmp";
@@ -197,10 +216,46 @@ std::string WhyNotRootOnly(const std::string& dir) {
 
 }  // namespace
 
+std::string g_no_mount_ns;  // why no private mount namespace, empty when there is one
+
+// A root-only tmpfs of the test's own, mounted (in the test's private mount
+// namespace) over a root-only folder near /, whatever folder the checkout
+// lies in. Unmounted at the end.
+struct RootOnlyTmpfs {
+  std::string dir;
+  std::string why_not;
+  RootOnlyTmpfs() {
+    if (geteuid() != 0) {
+      why_not = "needs root: only root's own files are safe to run elevated";
+      return;
+    }
+    if (!g_no_mount_ns.empty()) {
+      why_not = g_no_mount_ns;
+      return;
+    }
+    for (const char* candidate : {"/mnt", "/media", "/srv", "/opt"}) {
+      struct stat st{};
+      if (lstat(candidate, &st) != 0 || !IsRootOnly(st, true)) continue;
+      if (mount("tmpfs", candidate, "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+        why_not = std::string("no tmpfs can be mounted on ") + candidate + ": " + std::strerror(errno);
+        return;
+      }
+      dir = candidate;
+      return;
+    }
+    why_not = "no root-only folder to mount a tmpfs on";
+  }
+  ~RootOnlyTmpfs() {
+    if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
 TEST(NcmInstalledScript, UsedWhenRootOnly) {
-  FakeInstall inst("installed_ok");
+  RootOnlyTmpfs fs;
+  if (!fs.why_not.empty()) VELK_SKIP_OR_FAIL(fs.why_not);
+  FakeInstall inst("installed_ok", fs.dir);
   const std::string why_not = WhyNotRootOnly(inst.dir);
-  if (!why_not.empty()) GTEST_SKIP() << "the test folder " << inst.dir << " is not root-only: " << why_not;
+  ASSERT_TRUE(why_not.empty()) << inst.dir << " is not root-only: " << why_not;
   inst.Layout();
   std::string why;
   EXPECT_EQ(UsableInstalledScript(inst.dir, ScriptKind::kConfigure, &why), inst / "libexec/velk/ncm-configure")
@@ -291,6 +346,9 @@ TEST(NcmAdapter, Choice) {
       {"lower case is not recognised", {Adapter("usb0", "usbncm host device", true, true)}, ""},
       {"no alias", {Adapter("usb0", "", true, true)}, ""},
       {"none", {}, ""},
+      {"only the alias' first line counts",
+       {Adapter("usb0", "Host\nUsbNcm Device", true, true), Adapter("usb1", "UsbNcm B\nx", true, true)},
+       "usb1"},
   };
   for (const auto& c : cases) EXPECT_EQ(ChooseNcmAdapter(c.list), c.chosen) << c.what;
   std::vector<NetAdapter> list{Adapter("usb0", "UsbNcm", true, true)};
@@ -351,6 +409,27 @@ TEST(NcmNamespace, ConfigureAndResetAnAdapterWithAnAwkwardName) {
   RunCommand({"ip", "link", "del", "other0"});
 }
 
+// The script accepts exactly the adapters the choice takes, whatever line
+// breaks the alias holds.
+TEST(NcmNamespace, ScriptReadsTheAliasAsTheChoiceDoes) {
+  SKIP_WITHOUT_NETNS();
+  velk_test::TempDir dir("switchyard_alias");
+  const std::string script = WriteScript(dir.path(), ScriptText(ScriptKind::kConfigure));
+  ASSERT_FALSE(script.empty());
+  ASSERT_EQ(RunCommand({"ip", "link", "add", "aliasx", "type", "veth", "peer", "name", "aliasp"}), 0);
+  for (const char* n : {"aliasx", "aliasp"}) ASSERT_EQ(RunCommand({"ip", "link", "set", "dev", n, "up"}), 0);
+  for (const std::string alias : {"UsbNcm Host Device", "Host\nUsbNcm Device", "UsbNcm Host\nDevice",
+                                  "Host\n    alias UsbNcm"}) {
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "dev", "aliasx", "alias", alias}), 0);
+    std::vector<NetAdapter> list;
+    ASSERT_TRUE(velk::platform::ListNetAdapters(&list));
+    const bool chosen = ChooseNcmAdapter(list) == "aliasx";
+    EXPECT_EQ(RunScript({script, "aliasx"}, 30000) == 0, chosen) << "[" << alias << "]";
+    EXPECT_EQ(chosen, alias.find("Host\n") != 0) << "[" << alias << "]";
+  }
+  RunCommand({"ip", "link", "del", "aliasx"});
+}
+
 TEST(NcmNamespace, AdapterDownIsNotConfigured) {
   SKIP_WITHOUT_NETNS();
   ASSERT_EQ(RunCommand({"ip", "link", "add", "ncmdown", "type", "veth", "peer", "name", "ncmdownp"}), 0);
@@ -368,5 +447,10 @@ int main(int argc, char** argv) {
     g_no_netns = "needs root for a network namespace of its own";
   else if (unshare(CLONE_NEWNET) != 0)
     g_no_netns = std::string("network namespaces unavailable: ") + std::strerror(errno);
+  // A mount namespace of its own too, while the process has one thread.
+  if (geteuid() != 0)
+    g_no_mount_ns = "needs root for a mount namespace of its own";
+  else if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    g_no_mount_ns = std::string("mount namespaces unavailable: ") + std::strerror(errno);
   return velk_test::RunAllTests();
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -86,4 +87,23 @@ TEST_F(OobeWatch, KeyAbsentAtStartEndsTheWatchOnly) {
   m->Stop();
   EXPECT_EQ(finishes_.load(), 0);
   EXPECT_EQ(m->notifications(), 0);
+}
+
+// A key deleted and created again is watched again: a later 1 -> 0 still
+// finishes the set-up.
+TEST_F(OobeWatch, KeyDeletedAndRecreatedIsWatchedAgain) {
+  velk::platform::RegistryCreateKey(RegHive::kCurrentUser, kOobeKey);
+  Write(1);
+  auto m = StartMonitor();
+  // (The store keeps a key as a folder; the key is deleted with its values.)
+  ASSERT_GT(std::filesystem::remove_all(velk::platform::RegistryKeyFolder(RegHive::kCurrentUser, kOobeKey)), 0u);
+  ASSERT_TRUE(velk_test::WaitUntil([&] { return m->waiting_for_key(); }, kWaitMs));
+  velk::platform::RegistryCreateKey(RegHive::kCurrentUser, kOobeKey);
+  Write(1);
+  ASSERT_TRUE(velk_test::WaitUntil([&] { return !m->waiting_for_key(); }, kWaitMs));
+  WriteAndWait(*m, 0);
+  EXPECT_TRUE(velk_test::WaitUntil([&] { return finishes_.load() == 1; }, kWaitMs));
+  m->Stop();
+  EXPECT_EQ(finishes_.load(), 1);
+  EXPECT_EQ(m->status(), 0u);
 }

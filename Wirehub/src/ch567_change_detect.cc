@@ -9,6 +9,7 @@
 
 #include "VELKLog/log.h"
 #include "Wirehub/src/channel_cfg.h"
+#include "platform/crash_report.h"
 #include "platform/device_watch.h"
 
 namespace wirehub {
@@ -48,6 +49,7 @@ void Ch567ChangeDetect::Start() {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "ch567_watch");
+    platform::crash::EnsureAltStack();
     Watch();
   });
 }

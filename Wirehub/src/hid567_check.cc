@@ -12,6 +12,7 @@
 #include "Wirehub/src/hid_android_transmit.h"
 #include "Wirehub/src/hid_process.h"
 #include "Wirehub/src/sysfs.h"
+#include "platform/crash_report.h"
 
 namespace wirehub {
 
@@ -62,6 +63,7 @@ bool Hid567Check::Start() {
   run_ = true;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "hid567_check");
+    platform::crash::EnsureAltStack();
     Run();
   });
   LOG(INFO) << "hid567check start, bCreate:" << run_.load();

@@ -23,6 +23,7 @@
 #include "Wirehub/include/hid.h"
 #include "Wirehub/src/report_descriptor.h"
 #include "Wirehub/src/sysfs.h"
+#include "platform/crash_report.h"
 
 namespace {
 
@@ -248,7 +249,10 @@ int WriteTimeout(hid_device* dev, const unsigned char* data, size_t length, int 
   auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
   std::unique_lock<std::mutex> lk(dev->write_mutex);
   if (!dev->writer_started) {
-    dev->writer = std::thread([dev] { dev->WriterLoop(); });
+    dev->writer = std::thread([dev] {
+      platform::crash::EnsureAltStack();
+      dev->WriterLoop();
+    });
     dev->writer_started = true;
   }
   // An earlier write that timed out may still be pending: wait for it within

@@ -12,6 +12,7 @@
 #include "Wirehub/common/settings.h"
 #include "Wirehub/src/hid567_transmit.h"
 #include "Wirehub/src/hid_android_transmit.h"
+#include "platform/crash_report.h"
 
 namespace wirehub {
 
@@ -26,6 +27,7 @@ bool HidProcess::Start() {
   run_ = true;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "hid_reader");
+    platform::crash::EnsureAltStack();
     Run();
   });
   return run_.load();

@@ -9,6 +9,7 @@
 #include "Wirehub/common/settings.h"
 #include "Wirehub/src/hid_android_transmit.h"
 #include "Wirehub/src/hid_process.h"
+#include "platform/crash_report.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -85,6 +86,7 @@ bool OOBEProcess::Start() {
   run_ = true;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "oobe_process");
+    platform::crash::EnsureAltStack();
     Run();
   });
   return true;

@@ -1,8 +1,12 @@
-// The pump of the plain MessageLoop: sleeps on an event.
+// The pump of the plain MessageLoop: sleeps on a condition variable until
+// work is scheduled or the next delayed task is due.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/framework/message_pump.h"
-#include "base/synchronization/waitable_event.h"
+#include "base/time/time.h"
 
 namespace nbase {
 
@@ -17,7 +21,12 @@ class DefaultMessagePump : public MessagePump {
   void ScheduleDelayedWork(const TimeTicks& delayed_work_time) override;
 
  private:
-  WaitableEvent event_;
+  // Sleeps until ScheduleWork, or at most until `deadline` when it is set.
+  void WaitForWork(const TimeTicks& deadline);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool work_scheduled_ = false;
   bool should_quit_ = false;
   TimeTicks delayed_work_time_;
 };

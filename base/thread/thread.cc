@@ -11,6 +11,7 @@
 
 #include "VELKLog/log.h"
 #include "base/synchronization/waitable_event.h"
+#include "platform/crash_report.h"
 
 namespace nbase {
 
@@ -53,6 +54,8 @@ Thread::~Thread() {
 
 void Thread::ThreadMain(Thread* self, std::shared_ptr<Shared> shared) {
   self->set_thread_id(CurrentId());
+  // A stack overflow on this thread still gets its crash report.
+  platform::crash::EnsureAltStack();
   const NiceValue nv = NiceForPriority(self->thread_priority_);
   if (nv.applies && setpriority(PRIO_PROCESS, CurrentId(), nv.nice) != 0) {
     LOG(WARNING) << "thread priority " << self->thread_priority_ << " not applied: "

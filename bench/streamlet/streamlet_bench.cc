@@ -3,16 +3,34 @@
 // with one thread.
 //
 //   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME] [--realtime 1]
-//                   [--threads-sweep 1,2,4,6,8 [--repeats R]]
+//                   [--threads-sweep 1,2,4,6,8 [--repeats R]] [--paced 1]
 //
-// --realtime 1 runs every thread with round-robin real-time scheduling, as
-// the plug-in's host runs in the real-time priority class; without it the
-// figures also measure whatever else the machine runs.
+// --paced 1 adds, per stream, the decoder alone fed one frame per period of
+// the stream (idle in between, as in the plug-in), beside the back-to-back
+// figures: what one frame at a time costs the decode.
+//
+// The plug-in runs as its host runs it: every thread at nice -10, as
+// Switchyard sets for itself and every thread it starts (left at the
+// present value, and said so, without the right to raise it).
+// --realtime 1 adds, per stream, the steady run again with every thread in
+// round-robin real-time scheduling (rows labelled "realtime"): the
+// scheduling that shows the pipeline's cost with the machine's other work
+// out of the way.
 //
 // Prints, per stream: the anchor's decode time per frame, the pipeline's
 // last-datagram-to-picture-in-shared-memory latency (p50, p99, max), the
-// frames published of those sent, the latency trend (no queue growth), and
-// at 1080p the pipeline's own cost beyond decoding.
+// frames published of those sent, the latency trend (no queue growth), the
+// plug-in's CPU (its threads alone; the benchmark's sender and reader are
+// not counted), the time from the last datagram of a burst after a 300 ms
+// stall to the first picture at least as new as the burst's newest frame
+// (the display has caught up), and the pipeline's own cost beyond
+// decoding.
+//
+// The anchor is the ffmpeg CLI decoding the same stream file to NV12 with
+// one thread, timed without its start-up and probing: a run over the whole
+// file minus a run over its first frame, divided by the frames between. It
+// runs three times, before, between and after the plug-in's runs, and the
+// median counts, so a change of the machine's load touches both sides.
 //
 // Frames published are counted from the block's write sequence (each
 // picture written moves it on by two), not from the pictures the reader
@@ -23,8 +41,13 @@
 // fewer published than sent alone is no loss). The last lines are
 // machine-readable, per stream:
 //   RESULT stream.<name> latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
+//   RESULT stream.<name> cpu <cores> cores anchor=<ffmpeg ms/frame x frames/s / 1000>
 //   RESULT stream.<name> stalls_latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
+//   RESULT stream.<name> burst_to_newest_p50 <ms> ms anchor=<catch-up time at the ffmpeg pace> bursts=<n>
+//     (the anchor decodes the burst and the frames arriving meanwhile:
+//     burst frames x ms/frame / (1 - ms/frame x frames/s / 1000))
 //   RESULT stream.<name> pipeline_rate <frames/s> frames/s anchor=<ffmpeg frames/s>
+//   RESULT stream.<name>.realtime latency_p50 ... (with --realtime 1)
 // (pipeline_rate: reassembly, one-thread decoding, conversion and
 // publishing in process, against the ffmpeg CLI's one-thread rate).
 //
@@ -34,19 +57,23 @@
 // machine's load touches every count alike; printed are the median and the
 // best of the rounds. This is how the default of VELK_STREAM_DECODE_THREADS
 // was chosen.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +110,9 @@ class RequestCounter : public ITcpOper {
   std::atomic<int> requests{0};
 };
 
+constexpr int kHostNice = -10;
+constexpr int kStallMs = 300;
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -108,11 +138,50 @@ std::string MakeStream(const std::string& dir, const Spec& s, int frames) {
   return Run(cmd) ? path : std::string();
 }
 
-// The anchor: the ffmpeg CLI, one thread, NV12, no output. ms per frame.
+// The anchor: the ffmpeg CLI, one thread, NV12, no output; ms per frame
+// without the CLI's start-up, probing and first frame (a run over the
+// first frame alone is taken off a run over all).
 double AnchorMsPerFrame(const std::string& stream, int frames) {
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i '" + stream + "' -pix_fmt nv12";
   const auto t0 = Clock::now();
-  Run("ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i '" + stream + "' -pix_fmt nv12 -f null -");
-  return Ms(Clock::now() - t0) / frames;
+  Run(cmd + " -frames:v 1 -f null -");
+  const auto t1 = Clock::now();
+  Run(cmd + " -f null -");
+  const auto t2 = Clock::now();
+  return std::max(0.0, Ms((t2 - t1) - (t1 - t0))) / std::max(1, frames - 1);
+}
+
+// The plug-in's host runs every thread at nice -10 (Switchyard's own
+// setting). setpriority and sched_setscheduler act on one thread on Linux:
+// every thread of the process is set, and threads started later inherit it.
+void ScheduleAllThreads(bool realtime) {
+  std::vector<pid_t> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    closedir(d);
+  }
+  for (pid_t tid : tids) {
+    sched_param sp{};
+    sp.sched_priority = realtime ? 10 : 0;
+    if (sched_setscheduler(tid, realtime ? SCHED_RR : SCHED_OTHER, &sp) != 0 && realtime) {
+      std::perror("real-time scheduling");
+      return;
+    }
+    if (!realtime) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kHostNice);
+  }
+}
+
+// CPU time of the whole process and of the calling thread, in ms.
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -129,6 +198,9 @@ struct PipelineResult {
   int requests = 0;  // key-frame requests of the measured run
   std::vector<double> latency;  // ms, by publish order
   std::vector<size_t> missing;  // frames not seen
+  std::vector<double> burstToNewest;  // ms, per burst after a stall: its last datagram to a picture as new
+  double pluginCpuMs = 0;              // CPU of the plug-in's threads over the run
+  double seconds = 0;                  // length of the run
 };
 
 // Streams through the loaded plug-in at the stream's own rate.
@@ -143,6 +215,20 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
   std::atomic<bool> stop{false};
   std::vector<std::pair<uint32_t, Clock::time_point>> seen;
   seen.reserve(units.size());
+  std::atomic<double> readerCpuMs{0};
+  streampeer::StreamSender sender;
+  sender.Open("127.0.0.1", static_cast<uint16_t>(port));
+  // Warm-up, not measured: the decoder left by the previous stream (maybe
+  // of another codec) gives up on this one before the measured run, which
+  // starts with a key frame.
+  const auto warmPeriod = std::chrono::milliseconds(1000 / fps);
+  for (size_t i = 0; i < 20 && i < units.size(); ++i) {
+    sender.SendFrame(firstIndex + 50000 + static_cast<uint32_t>(i), units[i].bytes);
+    std::this_thread::sleep_for(warmPeriod);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  requests.requests = 0;
+  // The reader starts with the measured run, so its CPU time is all the run's.
   std::thread reader([&] {
     // Polls the block's write sequence instead of waiting for the event:
     // the auto-reset event folds pictures written close together into one
@@ -159,20 +245,13 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
       last = s;
       seen.emplace_back(VFrameShmLoadHeader(view).frameidx, now);
     }
+    readerCpuMs = ThreadCpuMs();
   });
-  streampeer::StreamSender sender;
-  sender.Open("127.0.0.1", static_cast<uint16_t>(port));
-  // Warm-up, not measured: the decoder left by the previous stream (maybe
-  // of another codec) gives up on this one before the measured run, which
-  // starts with a key frame.
-  const auto warmPeriod = std::chrono::milliseconds(1000 / fps);
-  for (size_t i = 0; i < 20 && i < units.size(); ++i) {
-    sender.SendFrame(firstIndex + 50000 + static_cast<uint32_t>(i), units[i].bytes);
-    std::this_thread::sleep_for(warmPeriod);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  requests.requests = 0;
+
   const uint32_t seqStart = VFrameShmReadBegin(view) & ~1u;
+  const double cpu0 = ProcessCpuMs(), mainCpu0 = ThreadCpuMs();
+  const auto run0 = Clock::now();
+  std::vector<size_t> burstLast;  // the last frame of each burst
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
   auto due = Clock::now() + std::chrono::milliseconds(200);
   const size_t held = stallMs > 0 ? static_cast<size_t>(stallMs * fps / 1000) : 0;
@@ -188,12 +267,16 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
       sentAt[k] = Clock::now();
       ++r.sent;
     }
+    if (stalled) burstLast.push_back(last - 1);
     i = last - 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double mainCpu = ThreadCpuMs() - mainCpu0;
   if (sender.SendFailures()) std::printf("    datagrams not sent: %llu\n", static_cast<unsigned long long>(sender.SendFailures()));
   stop = true;
   reader.join();
+  r.seconds = std::chrono::duration<double>(Clock::now() - run0).count();
+  r.pluginCpuMs = std::max(0.0, ProcessCpuMs() - cpu0 - mainCpu - readerCpuMs.load());
   r.published = ((VFrameShmReadBegin(view) & ~1u) - seqStart) / 2;
   r.lastShown = VFrameShmLoadHeader(view).frameidx == firstIndex + units.size() - 1;
   r.requests = requests.requests;
@@ -207,6 +290,15 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
   }
   for (size_t i = 0; i < got.size(); ++i)
     if (!got[i]) r.missing.push_back(i);
+  // A burst is caught up when a picture at least as new as its last frame
+  // shows (that frame itself, or the next one when that arrived before the
+  // burst was worked off).
+  for (size_t last : burstLast)
+    for (auto& [idx, t] : seen)
+      if (idx - firstIndex < units.size() && idx - firstIndex >= last) {
+        r.burstToNewest.push_back(Ms(t - sentAt[last]));
+        break;
+      }
   return r;
 }
 
@@ -237,7 +329,7 @@ double PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int th
   std::vector<std::vector<std::string>> packets;
   for (size_t i = 0; i < units.size(); ++i) packets.push_back(streampeer::Packetise(static_cast<uint32_t>(i), units[i].bytes, 1400));
   std::vector<uint8_t> block(kVFrameBlockSize);
-  double decodeMs = 0, reassemblyMs = 0, convertMs = 0;
+  double decodeMs = 0, reassemblyMs = 0, convertMs = 0, firstMs = 0;
   VDecoder decoder(threads);
   VFrameBuffer buffer;
   std::string frame;
@@ -259,23 +351,36 @@ double PipelineOverhead(const std::vector<streampeer::AccessUnit>& units, int th
     std::memcpy(block.data() + kVFrameSlotOffset, &hdr, sizeof hdr);
     VFrameShmWriteEnd(block.data());
     auto t3 = Clock::now();
-    if (i == 0) continue;  // the first frame pays the probe
+    if (i == 0) {  // the first frame pays the probe and the open
+      firstMs = Ms(t3 - t1);
+      continue;
+    }
     reassemblyMs += Ms(t1 - t0);
     decodeMs += Ms(t2 - t1);
     convertMs += Ms(t3 - t2);
   }
   const double n = static_cast<double>(units.size() - 1);
-  std::printf("    decoder threads %-2d decode %.2f ms/frame | reassembly %.3f + conversion/publish %.3f ms = %.1f%% of decode\n",
-              threads, decodeMs / n, reassemblyMs / n, convertMs / n, 100.0 * (reassemblyMs + convertMs) / decodeMs);
+  std::printf("    decoder threads %-2d decode %.2f ms/frame | reassembly %.3f + conversion/publish %.3f ms = %.1f%% of decode | first picture (probe, open, decode, NV12) %.2f ms\n",
+              threads, decodeMs / n, reassemblyMs / n, convertMs / n, 100.0 * (reassemblyMs + convertMs) / decodeMs,
+              firstMs);
   return (decodeMs + reassemblyMs + convertMs) / n;
 }
 
 // Decoding alone, ms per frame (the first frame, which pays the probe and
-// the decoder's open, is not counted).
-double DecodeMsPerFrame(const std::vector<streampeer::AccessUnit>& units, int threads) {
+// the decoder's open, is not counted). fps > 0: as the stream feeds it, one
+// frame per period of the stream and the decoder idle in between (its
+// threads asleep, its caches left to the machine's other work); else back
+// to back.
+double DecodeMsPerFrame(const std::vector<streampeer::AccessUnit>& units, int threads, int fps = 0) {
   VDecoder decoder(threads);
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(fps, 1)));
+  auto due = Clock::now();
   double ms = 0;
   for (size_t i = 0; i < units.size(); ++i) {
+    if (fps > 0) {
+      std::this_thread::sleep_until(due);
+      due += period;
+    }
     VDecoder::Picture pic;
     const auto t0 = Clock::now();
     decoder.Decode(reinterpret_cast<const uint8_t*>(units[i].bytes.data()),
@@ -299,7 +404,7 @@ void ThreadsSweep(const std::vector<streampeer::AccessUnit>& units, const std::v
 
 int main(int argc, char** argv) {
   std::string plugin, dir = "/tmp/streamlet-bench", only;
-  bool realtime = false;
+  bool realtime = false, paced = false;
   int seconds = 10, repeats = 5;
   std::vector<int> sweep;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -309,6 +414,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--realtime") realtime = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--paced") paced = std::atoi(argv[i + 1]) != 0;
     else if (a == "--repeats") repeats = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--threads-sweep") {
       for (const char* p = argv[i + 1]; *p;) {
@@ -325,11 +431,11 @@ int main(int argc, char** argv) {
     plugin = d.substr(0, d.rfind('/')) + "/../../out/NetworkChannel/Streamlet.so";
   }
   mkdir(dir.c_str(), 0755);
-  if (realtime) {
-    sched_param sp{};
-    sp.sched_priority = 10;
-    if (sched_setscheduler(0, SCHED_RR, &sp) != 0) std::perror("real-time scheduling");
-  }
+  // As the host: nice -10 for this thread and every thread started from it.
+  errno = 0;
+  if (setpriority(PRIO_PROCESS, 0, kHostNice) != 0)
+    std::printf("nice %d refused (%s): the plug-in runs at nice %d\n", kHostNice, std::strerror(errno),
+                getpriority(PRIO_PROCESS, 0));
   // A port and block of its own, so a running system is left alone.
   const int port = 29111;
   const std::string shm = "velk_bench_vframe_" + std::to_string(getpid());
@@ -363,8 +469,8 @@ int main(int argc, char** argv) {
       {"h264_2160p30_1slice", Codec::kH264, 3840, 2160, 30, "20M", true},
       {"hevc_2160p30", Codec::kHevc, 3840, 2160, 30, "15M"},
   };
-  std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream%s\n", seconds,
-              realtime ? ", real-time scheduling" : "");
+  std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream, nice %d%s\n",
+              seconds, getpriority(PRIO_PROCESS, 0), realtime ? ", steady runs again with real-time scheduling" : "");
   uint32_t index = 0;
   size_t lost = 0;
   std::string results;
@@ -387,41 +493,89 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
-    const double anchor = AnchorMsPerFrame(stream, frames);
+    std::vector<double> anchors{AnchorMsPerFrame(stream, frames)};
     const PipelineResult r = RunPipeline(units, s.fps, port, view, event, index, requests);
     index += 100000;
+    anchors.push_back(AnchorMsPerFrame(stream, frames));
+    // The same stream through network stalls: every 2 s (a shorter stream:
+    // halfway) the stream is held for 300 ms, then the held frames arrive
+    // at once.
+    const int stallEvery = std::min(s.fps * 2, frames / 2);
+    const PipelineResult st = RunPipeline(units, s.fps, port, view, event, index, requests, kStallMs, stallEvery);
+    index += 100000;
+    PipelineResult rt;
+    if (realtime) {
+      ScheduleAllThreads(true);
+      rt = RunPipeline(units, s.fps, port, view, event, index, requests);
+      ScheduleAllThreads(false);
+      index += 100000;
+    }
+    anchors.push_back(AnchorMsPerFrame(stream, frames));
+    const double anchor = Percentile(anchors, 50);
+    const double streamMs = 1000.0 * static_cast<double>(units.size()) / s.fps;
+    const double cpu = r.pluginCpuMs / streamMs, anchorCpu = anchor * s.fps / 1000.0;
+    const size_t burstFrames = static_cast<size_t>(kStallMs * s.fps / 1000);
+    // A decoder at the anchor's pace catches up with a burst when it has
+    // decoded the burst and the frames that arrived meanwhile.
+    const double burstAnchor =
+        anchorCpu < 1 ? anchor * static_cast<double>(burstFrames) / (1 - anchorCpu) : 0;
     const size_t half = r.latency.size() / 2;
     const std::vector<double> first(r.latency.begin(), r.latency.begin() + half);
     const std::vector<double> second(r.latency.begin() + half, r.latency.end());
     std::printf("%s (%zu frames)\n", s.name, units.size());
-    std::printf("    anchor ffmpeg -threads 1: %.2f ms/frame (%.0f frames/s; the stream needs %d)\n", anchor,
-                1000.0 / anchor, s.fps);
-    std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms\n",
+    std::printf("    anchor ffmpeg -threads 1: %.2f ms/frame (median of %.2f, %.2f, %.2f; %.0f frames/s; the stream needs %d)\n",
+                anchor, anchors[0], anchors[1], anchors[2], 1000.0 / anchor, s.fps);
+    std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms | CPU %.3f cores\n",
                 r.published, r.sent, r.seen, Percentile(r.latency, 50), Percentile(r.latency, 99),
-                Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50));
+                Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50), cpu);
     PrintMissing(r);
     lost += Lost(r);
-    // The same stream through network stalls: every 2 s the stream is held
-    // for 280 ms, then the held frames arrive at once.
-    const PipelineResult st = RunPipeline(units, s.fps, port, view, event, index, requests, 280, s.fps * 2);
-    index += 100000;
-    std::printf("    stalls of 280 ms every 2 s: published %zu of %zu | key-frame requests %d | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                st.published, st.sent, st.requests, Percentile(st.latency, 50), Percentile(st.latency, 99),
-                Percentile(st.latency, 100));
+    std::printf("    stalls of %d ms every %.1f s: published %zu of %zu | key-frame requests %d | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | burst of %zu: last datagram to its newest picture p50 %.2f ms, max %.2f ms (%zu bursts)\n",
+                kStallMs, static_cast<double>(stallEvery) / s.fps, st.published, st.sent, st.requests, Percentile(st.latency, 50), Percentile(st.latency, 99),
+                Percentile(st.latency, 100), burstFrames, Percentile(st.burstToNewest, 50),
+                Percentile(st.burstToNewest, 100), st.burstToNewest.size());
     PrintMissing(st);
     lost += Lost(st);
+    if (realtime) {
+      std::printf("    real-time scheduling: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | CPU %.3f cores\n",
+                  rt.published, rt.sent, Percentile(rt.latency, 50), Percentile(rt.latency, 99),
+                  Percentile(rt.latency, 100), rt.pluginCpuMs / streamMs);
+      PrintMissing(rt);
+      lost += Lost(rt);
+    }
     PipelineOverhead(units, VDecoder::DefaultThreads());
     const double oneThreadMs = PipelineOverhead(units, 1);
+    if (paced) {
+      for (int threads : {VDecoder::DefaultThreads(), 1})
+        std::printf("    decoder threads %-2d at the stream's rate: decode %.2f ms/frame\n", threads,
+                    DecodeMsPerFrame(units, threads, s.fps));
+    }
     std::fflush(stdout);
-    char line[768];
+    char line[1536];
     std::snprintf(line, sizeof line,
                   "RESULT stream.%s latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
-                  "RESULT stream.%s stalls_latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
-                  "RESULT stream.%s pipeline_rate %.1f frames/s anchor=%.1f\n",
-                  s.name, Percentile(r.latency, 50), anchor, Lost(r), r.published, r.sent, s.name,
-                  Percentile(st.latency, 50), anchor, Lost(st), st.published, st.sent, s.name, 1000.0 / oneThreadMs,
-                  1000.0 / anchor);
+                  "RESULT stream.%s cpu %.3f cores anchor=%.3f\n"
+                  "RESULT stream.%s stalls_latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n",
+                  s.name, Percentile(r.latency, 50), anchor, Lost(r), r.published, r.sent, s.name, cpu, anchorCpu,
+                  s.name, Percentile(st.latency, 50), anchor, Lost(st), st.published, st.sent);
     results += line;
+    // A burst whose newest frame never showed is counted as lost above.
+    if (!st.burstToNewest.empty()) {
+      std::snprintf(line, sizeof line, "RESULT stream.%s burst_to_newest_p50 %.2f ms anchor=%.2f bursts=%zu\n", s.name,
+                    Percentile(st.burstToNewest, 50), burstAnchor, st.burstToNewest.size());
+      results += line;
+    }
+    std::snprintf(line, sizeof line, "RESULT stream.%s pipeline_rate %.1f frames/s anchor=%.1f\n", s.name,
+                  1000.0 / oneThreadMs, 1000.0 / anchor);
+    results += line;
+    if (realtime) {
+      std::snprintf(line, sizeof line,
+                    "RESULT stream.%s.realtime latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
+                    "RESULT stream.%s.realtime cpu %.3f cores anchor=%.3f\n",
+                    s.name, Percentile(rt.latency, 50), anchor, Lost(rt), rt.published, rt.sent, s.name,
+                    rt.pluginCpuMs / streamMs, anchorCpu);
+      results += line;
+    }
   }
   streamlet->StopChan();
   shm_unlink(("/" + shm).c_str());

@@ -4,10 +4,13 @@
 // and the process's CPU use while the channel is idle. Exits non-zero when a
 // reply is lost.
 //
-// The anchor, measured the same way in the same run: a raw client on its
-// own connection to the same simulated bridge (the SOCK_SEQPACKET socket at
-// its device node) writes the same request as a report and reads the reply,
-// with nothing of the channel in between. The last lines are
+// The anchor: a raw client on its own connection to the same simulated
+// bridge (the SOCK_SEQPACKET socket at its device node) writes the same
+// request as a report and reads the reply, with nothing of the channel in
+// between. Round trips of the two take turns in blocks of 50, so a change of
+// the machine's load touches both. A channel round trip ends when the host
+// callback is entered with the reply (the host's own wake-up of a waiting
+// thread is reported beside it, not counted). The last lines are
 // machine-readable:
 //   RESULT wirehub <metric> <value> <unit> anchor=<value> lost=<n>
 #include <poll.h>
@@ -39,11 +42,16 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 long g_replies = 0;
 bool g_ready = false;
+Clock::time_point g_reply_at;  // when the callback received the last reply
 
 int OnMessage(int id, const std::string&) {
+  const auto now = Clock::now();
   std::lock_guard<std::mutex> lk(g_mu);
   if (id == 0) g_ready = true;
-  if (id == 11) ++g_replies;
+  if (id == 11) {
+    ++g_replies;
+    g_reply_at = now;
+  }
   g_cv.notify_all();
   return 0;
 }
@@ -103,30 +111,46 @@ class RawClient {
   int fd_ = -1;
 };
 
-struct Anchor {
-  double p50_us = 0, rate = 0;
-  long lost = 0;
-};
+double P50(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
-Anchor RawRoundTrips(const std::string& node, const std::string& request, int rounds) {
-  Anchor a;
-  RawClient c(node);
-  if (!c.ok()) {
-    a.lost = rounds;
-    return a;
+double P99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 99 / 100];
+}
+
+// One raw round trip; false when the reply did not come.
+bool RawRoundTrip(RawClient& c, const std::string& request, std::vector<double>* us) {
+  auto t0 = Clock::now();
+  if (!c.Send(11, request) || !c.Receive(10000)) return false;
+  us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  return true;
+}
+
+// One round trip through the channel: to the callback, and to this thread.
+bool ChannelRoundTrip(const std::string& request, std::vector<double>* us, std::vector<double>* woken_us) {
+  long want;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    want = g_replies + 1;
   }
-  std::vector<double> us;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    if (!c.Send(11, request) || !c.Receive(10000)) {
-      ++a.lost;
-      continue;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) a.p50_us = us[us.size() / 2];
-  // many in flight: one thread writes, this one reads
+  auto t0 = Clock::now();
+  Wirehub::Instance().PushMsg(11, request);
+  if (!WaitReplies(want, 10000)) return false;
+  auto woken = Clock::now();
+  std::lock_guard<std::mutex> lk(g_mu);
+  us->push_back(std::chrono::duration<double, std::micro>(g_reply_at - t0).count());
+  woken_us->push_back(std::chrono::duration<double, std::micro>(woken - t0).count());
+  return true;
+}
+
+// Messages per second of the raw client with all in flight: one thread
+// writes, this one reads. Returns the number of replies missing.
+long RawRate(RawClient& c, const std::string& request, int rounds, double* rate) {
   auto t0 = Clock::now();
   std::thread writer([&] {
     for (int i = 0; i < rounds; ++i) c.Send(11, request);
@@ -134,11 +158,8 @@ Anchor RawRoundTrips(const std::string& node, const std::string& request, int ro
   long got = 0;
   while (got < rounds && c.Receive(10000)) ++got;
   writer.join();
-  a.rate = got / std::chrono::duration<double>(Clock::now() - t0).count();
-  a.lost += rounds - got;
-  printf("anchor, raw reports on the bridge's socket: round trip p50 %.1f us, %.0f messages/s, %ld lost\n",
-         a.p50_us, a.rate, a.lost);
-  return a;
+  *rate = got / std::chrono::duration<double>(Clock::now() - t0).count();
+  return rounds - got;
 }
 
 }  // namespace
@@ -159,7 +180,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string request = R"({"cmd":11,"seq":1,"type":0})";
-  const Anchor anchor = RawRoundTrips(bridge.node_path(), request, rounds);
+  RawClient raw(bridge.node_path());
+  if (!raw.ok()) {
+    fprintf(stderr, "cannot connect the raw client to the simulated bridge\n");
+    return 1;
+  }
 
   Wirehub::Instance().InitChannel(OnMessage);
   {
@@ -170,26 +195,35 @@ int main(int argc, char** argv) {
     }
   }
 
-  // round trip, one message at a time
-  std::vector<double> us;
+  // round trips, one message at a time, the anchor's and the channel's in
+  // turns
+  constexpr int kBlock = 50;
+  std::vector<double> us, woken_us, anchor_us;
   us.reserve(rounds);
-  for (int i = 0; i < rounds; ++i) {
-    long want;
-    {
-      std::lock_guard<std::mutex> lk(g_mu);
-      want = g_replies + 1;
+  woken_us.reserve(rounds);
+  anchor_us.reserve(rounds);
+  long anchor_lost = 0;
+  for (int done = 0; done < rounds; done += kBlock) {
+    const int n = std::min(kBlock, rounds - done);
+    for (int i = 0; i < n; ++i)
+      if (!RawRoundTrip(raw, request, &anchor_us)) ++anchor_lost;
+    for (int i = 0; i < n; ++i) {
+      if (!ChannelRoundTrip(request, &us, &woken_us)) {
+        fprintf(stderr, "reply %d missing\n", done + i);
+        return 1;
+      }
     }
-    auto t0 = Clock::now();
-    Wirehub::Instance().PushMsg(11, request);
-    if (!WaitReplies(want, 10000)) {
-      fprintf(stderr, "reply %d missing\n", i);
-      return 1;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  printf("round trip over %d requests: p50 %.1f us, p99 %.1f us, max %.1f us\n", rounds, us[us.size() / 2],
-         us[us.size() * 99 / 100], us.back());
+  printf("anchor, raw reports on the bridge's socket: round trip p50 %.1f us, p99 %.1f us, %ld lost\n",
+         P50(anchor_us), P99(anchor_us), anchor_lost);
+  printf("round trip over %d requests, to the host callback: p50 %.1f us, p99 %.1f us, max %.1f us\n", rounds,
+         P50(us), P99(us), *std::max_element(us.begin(), us.end()));
+  printf("round trip to the host's thread waiting for the callback: p50 %.1f us\n", P50(woken_us));
+  printf("overhead over the anchor at p50: %.1f us\n", P50(us) - P50(anchor_us));
+
+  double anchor_rate = 0;
+  anchor_lost += RawRate(raw, request, rounds, &anchor_rate);
+  printf("anchor, all in flight: %.0f messages/s\n", anchor_rate);
 
   // throughput with many messages in flight
   long base;
@@ -220,8 +254,9 @@ int main(int argc, char** argv) {
   bridge.Unplug();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  printf("RESULT wirehub round_trip_p50 %.1f us anchor=%.1f lost=0\n", us[us.size() / 2], anchor.p50_us);
-  printf("RESULT wirehub messages_in_flight %.0f messages/s anchor=%.0f lost=%ld%s\n", rounds / secs, anchor.rate, lost,
-         anchor.lost ? (" anchor_lost=" + std::to_string(anchor.lost)).c_str() : "");
+  printf("RESULT wirehub round_trip_p50 %.1f us anchor=%.1f lost=0 overhead_us=%.1f\n", P50(us), P50(anchor_us),
+         P50(us) - P50(anchor_us));
+  printf("RESULT wirehub messages_in_flight %.0f messages/s anchor=%.0f lost=%ld%s\n", rounds / secs, anchor_rate,
+         lost, anchor_lost ? (" anchor_lost=" + std::to_string(anchor_lost)).c_str() : "");
   return lost == 0 ? 0 : 1;  // a benchmark that loses replies fails
 }

@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "VELKLog/tests/test_util.h"
 
@@ -80,6 +85,93 @@ TEST(CrashReport, AbortIsReported) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_NE(testutil::ReadFile(dir / "chunks").find("chunk:*** SIGABRT"), std::string::npos);
+}
+
+// Deep recursion that the compiler cannot fold away.
+volatile bool g_deeper = true;
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (!g_deeper) return pad[0];
+  return Recurse(depth + 1) + pad[0];
+}
+
+// A stack overflow on a thread other than the installing one is reported
+// once that thread has its alternate stack.
+TEST(CrashReport, StackOverflowOnAnotherThreadIsReported) {
+  testutil::TempDir dir;
+  // (With a handler of the program's own behind the report, as a sanitizer
+  // would otherwise end the child its own way.)
+  const int status = CrashChild(dir / "Deep-%P.dmp.log", dir / "chunks", true, [] {
+    std::thread([] {
+      platform::crash::EnsureAltStack();
+      Recurse(0);
+    }).join();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_NE(testutil::ReadFile(dir / "chunks").find("chunk:*** SIGSEGV"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(dir / "chunks.previous"), "previous\n");
+}
+
+// The alternate stack is mapped, kept when the thread has one already, and
+// unmapped when the thread ends.
+TEST(CrashReport, AlternateStackPerThread) {
+  constexpr size_t kSize = 64 * 1024;
+  void* own = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(own, MAP_FAILED);
+  void* given = nullptr;
+  std::thread([&] {
+    stack_t ss{};
+    ss.ss_sp = own;
+    ss.ss_size = kSize;
+    ASSERT_EQ(sigaltstack(&ss, nullptr), 0);
+    platform::crash::EnsureAltStack();
+    stack_t now{};
+    ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+    EXPECT_EQ(now.ss_sp, own);  // left in place
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }).join();
+  std::thread([&] {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    platform::crash::EnsureAltStack();
+    stack_t now{};
+    ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+    EXPECT_FALSE(now.ss_flags & SS_DISABLE);
+    EXPECT_GE(now.ss_size, kSize);
+    given = now.ss_sp;
+    // Page-aligned: a mapping of its own.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(given) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+  }).join();
+  ASSERT_NE(given, nullptr);
+  // Unmapped at the thread's end: the range is no mapping any more.
+  unsigned char vec = 0;
+  EXPECT_NE(mincore(given, 4096, &vec), 0);
+  EXPECT_EQ(errno, ENOMEM);
+  munmap(own, kSize);
+}
+
+// A crash loop leaves only the newest few reports of the program.
+TEST(CrashReport, ReportsAreBounded) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "Other-1.dmp.log", "another program's report");
+  for (int i = 0; i < 8; ++i) {
+    const int status = CrashChild(dir / "Loop-%D-%T-%P-%I.dmp.log", dir / "chunks", false, [] { abort(); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  int reports = 0;
+  for (const auto& n : testutil::List(dir.path())) reports += n.rfind("Loop-", 0) == 0;
+  EXPECT_EQ(reports, platform::crash::Options{}.keep_reports);
+  EXPECT_TRUE(std::filesystem::exists(dir / "Other-1.dmp.log"));
+  // Pruning by hand keeps the newest.
+  EXPECT_EQ(platform::crash::PruneReports(dir / "Loop-%D-%T-%P-%I.dmp.log", 1), reports - 1);
+  reports = 0;
+  for (const auto& n : testutil::List(dir.path())) reports += n.rfind("Loop-", 0) == 0;
+  EXPECT_EQ(reports, 1);
 }
 
 TEST(CrashReport, FileTemplate) {

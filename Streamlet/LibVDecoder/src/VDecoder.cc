@@ -4,6 +4,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -38,6 +42,41 @@ int ReadPacket(void* opaque, uint8_t* buf, int bufSize) {
   return static_cast<int>(n);
 }
 
+void CopyYuv420pToNV12(const uint8_t* const src[], const int stride[], int w, int h, uint8_t* dst) {
+  const size_t width = static_cast<size_t>(w);
+  if (stride[0] == w) {
+    std::memcpy(dst, src[0], width * static_cast<size_t>(h));
+  } else {
+    for (int y = 0; y < h; ++y) std::memcpy(dst + width * y, src[0] + static_cast<ptrdiff_t>(stride[0]) * y, width);
+  }
+  uint8_t* uv = dst + width * static_cast<size_t>(h);
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (int y = 0; y < ch; ++y) {
+    const uint8_t* u = src[1] + static_cast<ptrdiff_t>(stride[1]) * y;
+    const uint8_t* v = src[2] + static_cast<ptrdiff_t>(stride[2]) * y;
+    uint8_t* out = uv + static_cast<size_t>(2 * cw) * y;
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= cw; x += 16) {
+      const __m128i u16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+      const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(u16, v16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(u16, v16));
+    }
+#endif
+    for (; x < cw; ++x) {
+      out[2 * x] = u[x];
+      out[2 * x + 1] = v[x];
+    }
+  }
+}
+
+const AVStream* FirstVideoStream(const AVFormatContext* fmt) {
+  for (unsigned i = 0; i < fmt->nb_streams; ++i)
+    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return fmt->streams[i];
+  return nullptr;
+}
+
 }  // namespace
 
 int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t& codecId) {
@@ -57,18 +96,26 @@ int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t&
     ret = avformat_open_input(&fmt, nullptr, nullptr, nullptr);  // frees fmt on failure
     if (ret < 0) {
       LOG(ERROR) << "Could not open input error:" << AvErrorText(ret) << " size:" << size;
-    } else if ((ret = avformat_find_stream_info(fmt, nullptr)) < 0) {
-      LOG(ERROR) << "Could not find stream info error:" << AvErrorText(ret) << " size:" << size;
     } else {
-      ret = AVERROR_STREAM_NOT_FOUND;
-      for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-          codecId = fmt->streams[i]->codecpar->codec_id;
+      // A raw video demuxer (H.264, HEVC) names its codec when the input
+      // opens. Only a format that does not is searched for its streams,
+      // which decodes the data.
+      const AVStream* video = FirstVideoStream(fmt);
+      if (!video || video->codecpar->codec_id == AV_CODEC_ID_NONE) {
+        if ((ret = avformat_find_stream_info(fmt, nullptr)) < 0)
+          LOG(ERROR) << "Could not find stream info error:" << AvErrorText(ret) << " size:" << size;
+        else
+          video = FirstVideoStream(fmt);
+      }
+      if (ret >= 0) {
+        if (video) {
+          codecId = video->codecpar->codec_id;
           ret = 0;
-          break;
+        } else {
+          ret = AVERROR_STREAM_NOT_FOUND;
+          LOG(ERROR) << "No video stream found" << " size:" << size;
         }
       }
-      if (ret != 0) LOG(ERROR) << "No video stream found" << " size:" << size;
     }
     if (fmt) avformat_close_input(&fmt);
   }
@@ -214,6 +261,13 @@ bool VDecoder::ConvertToNV12(uint8_t* dst, size_t capacity) {
   const int w = frame_->width, h = frame_->height;
   const size_t need = NV12Size();
   if (need == 0 || need > capacity) return false;
+  if (frame_->format == AV_PIX_FMT_YUV420P) {
+    // What the stream's decoders give: the luma plane is one copy and the
+    // chroma planes are interleaved in one pass (what the scaler does for
+    // this pair of formats at one size, without its set-up and passes).
+    CopyYuv420pToNV12(frame_->data, frame_->linesize, w, h, dst);
+    return true;
+  }
   sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(frame_->format), w, h,
                               AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!sws_) {

@@ -40,9 +40,18 @@ bool IsDir(const std::string& path) {
 
 }  // namespace
 
-VStreamDecoderCore::VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request,
-                                       int decodeThreads)
-    : shm_(shm), request_(std::move(request)), decoder_(decodeThreads) {}
+VStreamDecoderCore::VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads,
+                                       DecodeTimer timer)
+    : shm_(shm), request_(std::move(request)), timer_(std::move(timer)), decoder_(decodeThreads) {
+  if (!timer_) {
+    timer_ = [](const std::function<void()>& decode) {
+      const auto t0 = std::chrono::steady_clock::now();
+      decode();
+      return static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    };
+  }
+}
 
 void VStreamDecoderCore::RequestIFrame() {
   lastRequest_ = ProcessClockMs();
@@ -81,15 +90,24 @@ void VStreamDecoderCore::AverageDecode(uint32_t us) {
 void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame, bool newest) {
   RawDump("netframe_" + startStamp_, frame);
   const uint32_t begin = ProcessClockMs();
-  const auto t0 = std::chrono::steady_clock::now();
 
   VDecoder::Picture pic;
   const bool opened = decoder_.HasDecoder();  // else this frame pays the probe and the open
-  const auto result =
-      decoder_.Decode(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), pic);
-  if (opened) AverageDecode(static_cast<uint32_t>(std::min<int64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count(),
-      UINT32_MAX)));
+  const uint32_t codecBefore = decoder_.CodecId();
+  auto result = VDecoder::Result::kError;
+  const uint64_t us = timer_([&] {
+    result = decoder_.Decode(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), pic);
+  });
+  if (!opened || decoder_.CodecId() != codecBefore) {
+    // A new decoder (also one opened for a codec switch): its pace is not
+    // known until it has warmed up.
+    decodesSinceOpen_ = 0;
+    avgDecodeUs_.store(0, std::memory_order_relaxed);
+  } else if (decodesSinceOpen_ < kWarmUpDecodes) {
+    ++decodesSinceOpen_;
+  } else {
+    AverageDecode(static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)));
+  }
   if (result == VDecoder::Result::kError) {
     noPictureRun_ = 0;
     if (RequestDue()) {

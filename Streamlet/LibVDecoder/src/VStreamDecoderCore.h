@@ -20,8 +20,18 @@ class VStreamDecoderCore {
   // Pictures a decoder may hold back for reordering (H.264's largest DPB).
   static constexpr uint32_t kMaxHeldBackFrames = 16;
 
+  // Runs one decode and returns how long it took in microseconds. Empty:
+  // timed with the steady clock.
+  using DecodeTimer = std::function<uint64_t(const std::function<void()>& decode)>;
+
+  // Decodes after an open that are not yet taken as the decoder's pace:
+  // the first ones start the decoder's threads and fill its picture pool,
+  // and on a busy machine take many times as long as the rest.
+  static constexpr uint32_t kWarmUpDecodes = 8;
+
   // request: sends one key-frame request and returns the sender's result.
-  VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads = 0);
+  VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads = 0,
+                     DecodeTimer timer = {});
 
   // While a backlog lasts, a picture is still shown this often.
   static constexpr uint32_t kLongestUnshownMs = 100;
@@ -38,8 +48,9 @@ class VStreamDecoderCore {
   void ResetGate() { gotIFrame_ = false; }
   bool GotIFrame() const { return gotIFrame_; }
   uint32_t CodecId() const { return decoder_.CodecId(); }
-  // Running average of the decoding time per frame in microseconds (0 until
-  // a frame was decoded); read from other threads.
+  // Running average of the decoding time per frame in microseconds over the
+  // decodes after the warm-up of the current decoder (0 until there is
+  // one); read from other threads.
   uint32_t AverageDecodeUs() const { return avgDecodeUs_.load(std::memory_order_relaxed); }
   void SetStartStamp(const std::string& stamp) { startStamp_ = stamp; }
 
@@ -53,7 +64,9 @@ class VStreamDecoderCore {
 
   ShareMemVFrame& shm_;
   std::function<int()> request_;
+  DecodeTimer timer_;
   VDecoder decoder_;
+  uint32_t decodesSinceOpen_ = 0;
   std::string startStamp_;
   bool gotIFrame_ = false;
   uint32_t lastFrameIdx_ = 0;

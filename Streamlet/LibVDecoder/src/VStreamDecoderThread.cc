@@ -1,6 +1,7 @@
 #include "Streamlet/LibVDecoder/src/VStreamDecoderThread.h"
 
 #include <ctime>
+#include <utility>
 
 #include "Streamlet/LibNetwork/src/MetaUdpServer.h"
 #include "Streamlet/include/StreamClock.h"
@@ -28,14 +29,17 @@ bool VStreamDecoderThread::BacklogExceeded(size_t frames, size_t bytes, uint32_t
   return static_cast<uint64_t>(frames) * decodeUs > static_cast<uint64_t>(limits.ms) * 1000;
 }
 
-VStreamDecoderThread::VStreamDecoderThread()
+VStreamDecoderThread::VStreamDecoderThread(std::function<uint32_t()> clockMs, VStreamDecoderCore::DecodeTimer timer)
     : NKMsgFrameThread("VStreamDecoderThread"),
-      core_(shm_,
-            [this] {
-              int result = -1;
-              SendSignal(&result, 0, nullptr, 0);
-              return result;
-            }),
+      clockMs_(clockMs ? std::move(clockMs) : std::function<uint32_t()>(ProcessClockMs)),
+      core_(
+          shm_,
+          [this] {
+            int result = -1;
+            SendSignal(&result, 0, nullptr, 0);
+            return result;
+          },
+          0, std::move(timer)),
       limits_(LimitsFromSettings()) {}
 
 VStreamDecoderThread::~VStreamDecoderThread() { Stop(); }
@@ -86,7 +90,7 @@ bool VStreamDecoderThread::IsKey(const std::string& frame) const {
 
 void VStreamDecoderThread::OnPushVFrame(uint32_t frameidx, const std::string& frame) {
   if (stopping_) return;
-  const uint32_t now = ProcessClockMs();
+  const uint32_t now = clockMs_();
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (skipToKey_) {
     if (!IsKey(frame)) return;
@@ -133,7 +137,7 @@ void VStreamDecoderThread::DropBacklog(uint32_t now) {
     requestPending_ = true;
   }
   uint64_t heldBack = 0;
-  if (dropLines_.Allow(heldBack))
+  if (dropLines_.Allow(heldBack, now))
     LOG(WARNING) << "decoder behind, dropped " << frames - queue_.size() << " of " << frames << " frames ("
                  << bytes << " bytes, oldest waited " << waited << " ms, decoding " << core_.AverageDecodeUs()
                  << " us/frame)" << (skipToKey_ ? ", waiting for a key frame" : ", going on from a key frame")

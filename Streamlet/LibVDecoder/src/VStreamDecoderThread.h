@@ -4,14 +4,17 @@
 // before it), but of a backlog only the newest picture is converted and
 // published (and one at least every 100 ms while a backlog lasts), so a
 // burst after a network stall drains at decoding speed.
-// Only when the backlog is more than the decoder can work off within a
-// bound, or holds more bytes than a cap, is it dropped up to the next key
-// frame and a key frame requested.
+// Only when the oldest queued frame has waited longer than a bound, the
+// backlog is more than the decoder can work off within that bound at its
+// steady pace (the warm-up decodes after an open do not count), or it holds
+// more bytes than a cap, is it dropped up to the next key frame and a key
+// frame requested.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -40,7 +43,10 @@ class VStreamDecoderThread
   static bool BacklogExceeded(size_t frames, size_t bytes, uint32_t oldestWaitMs, uint32_t decodeUs,
                               const BacklogLimits& limits);
 
-  VStreamDecoderThread();
+  // clockMs: the clock that frames' waits are measured with (empty: the
+  // process clock); timer: how decodes are timed (empty: the steady clock).
+  explicit VStreamDecoderThread(std::function<uint32_t()> clockMs = {},
+                                VStreamDecoderCore::DecodeTimer timer = {});
   ~VStreamDecoderThread() override;
 
   bool Start();
@@ -70,6 +76,7 @@ class VStreamDecoderThread
   void DropBacklog(uint32_t now);
   bool IsKey(const std::string& frame) const;
 
+  std::function<uint32_t()> clockMs_;
   ShareMemVFrame shm_;
   VStreamDecoderCore core_;
   std::string startStamp_;

@@ -247,7 +247,22 @@ void Device::PlugMedia() {
     link(cardDir, cardDir + "/" + pcm + "/device");
     link(cardDir + "/" + pcm, opt_.sysfs_root + "/class/sound/" + pcm);
   }
+  // The USB network adapter: a CDC NCM interface (3) bound to cdc_ncm, with
+  // its network interface under net/ (class/net/<name>), as udev sees it.
+  const std::string ncm = iface(3, "02");
+  fs::create_directories(opt_.sysfs_root + "/bus/usb/drivers/cdc_ncm", ec);
+  link(opt_.sysfs_root + "/bus/usb/drivers/cdc_ncm", ncm + "/driver");
+  const std::string ifname = net_interface();
+  const std::string netDir = ncm + "/net/" + ifname;
+  fs::create_directories(netDir, ec);
+  fs::create_directories(opt_.sysfs_root + "/class/net", ec);
+  WriteFile(netDir + "/uevent", "INTERFACE=" + ifname + "\n");
+  WriteFile(netDir + "/ifalias", "\n");
+  link(opt_.sysfs_root + "/class/net", netDir + "/subsystem");
+  link(netDir, opt_.sysfs_root + "/class/net/" + ifname);
 }
+
+std::string Device::net_interface() const { return "usb" + std::to_string(opt_.hidraw_index); }
 
 void Device::Unplug() {
   if (!plugged_) return;
@@ -267,7 +282,7 @@ void Device::Unplug() {
   listen_fd_ = wake_fd_ = -1;
   unlink(node_path().c_str());
   std::error_code ec;
-  for (const char* cls : {"/class/hidraw", "/class/sound", "/class/video4linux"}) {
+  for (const char* cls : {"/class/hidraw", "/class/sound", "/class/video4linux", "/class/net"}) {
     for (const auto& e : fs::directory_iterator(opt_.sysfs_root + cls, ec)) {
       std::error_code ec2;
       auto target = fs::read_symlink(e.path(), ec2);

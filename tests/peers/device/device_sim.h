@@ -51,6 +51,9 @@ class Device {
   // "HID#VID_vvvv&PID_pppp&MI_nn#1-p#": the part of the device-interface name
   // of this device's hidraw node that a host's device watch reports.
   std::string hid_interface_fragment() const;
+  // Android / camera bar: the name of its USB network interface in the
+  // sysfs tree (class/net/<name>, under its cdc_ncm interface 3).
+  std::string net_interface() const;
   static const char* KindName(Kind kind);
 
   // Android / camera bar state.

@@ -57,18 +57,28 @@ class SwitchyardSystem : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    for (const auto& w : watches_)
-      if (kill(w->pid(), 0) == 0) velk::platform::KillOwnProcess(w->pid());
-    watches_.clear();
-    sender_.reset();
-    host_.reset();
-    sim_.reset();
     bridge_.reset();
     rig_.reset();
   }
 
+  // Each case starts from an adapter without address and no Switchyard,
+  // and starts the simulator and the host it needs itself.
   void SetUp() override {
     if (!skip_.empty()) VELK_SKIP_OR_FAIL(skip_);
+    ASSERT_EQ(RunCommand({"ip", "-n", pc_, "address", "flush", "dev", "ncm0"}), 0);
+    // (An ending process holds the single-instance object until its files
+    // are closed.)
+    ASSERT_TRUE(WaitUntil([] { return !platform::NamedEvent::Exists("_PanelhostSwitchyard_20250725_"); }, kLongWaitMs));
+  }
+
+  void TearDown() override {
+    sender_.reset();
+    for (const auto& w : watches_)
+      if (kill(w->pid(), 0) == 0) velk::platform::KillOwnProcess(w->pid());
+    watches_.clear();
+    host_.reset();
+    if (sim_) sim_->Send("quit");
+    sim_.reset();
   }
 
   static std::vector<std::string> AddressesOfAdapter() { return rig_->AdapterAddresses(); }
@@ -234,10 +244,10 @@ TEST_F(SwitchyardSystem, SetUpPathFromArrivalToTheEndOfTheSetUp) {
   EXPECT_TRUE(ChildrenNamed(host_->pid, "Switchyard").empty()) << host_->Output();
 }
 
-// 6-7: a second set-up; a second Switchyard is refused; unplugging ends it.
+// 6-7: a set-up; a second Switchyard is refused; unplugging ends it.
 TEST_F(SwitchyardSystem, SecondInstanceRefusedAndRemovalEndsWithoutReset) {
-  ASSERT_TRUE(host_ && sim_) << "runs after the first set-up";
-  sim_->Send("oobe on");
+  ASSERT_TRUE(StartSimulator("sim2"));
+  ASSERT_TRUE(StartHost());
   ExitWatch* second = NextSwitchyard();
   ASSERT_TRUE(second) << host_->Output();
   ASSERT_TRUE(AdapterAt("192.168.42.100/24")) << host_->Output();
@@ -249,15 +259,13 @@ TEST_F(SwitchyardSystem, SecondInstanceRefusedAndRemovalEndsWithoutReset) {
   EXPECT_EQ(second->code(), ExitWatch::kUnknown);
   EXPECT_EQ(kill(second->pid(), 0), 0);
 
-  // 6. The bar is unplugged: Switchyard ends with 200 without the reset.
-  // (Its device watch and task thread run once the start-up configuration
-  // is over; a removal before that is not seen.)
+  // 6. The bar is unplugged once its start-up configuration is over:
+  // Switchyard ends with 200 without the reset.
   ASSERT_TRUE(WaitUntil(
       [] {
         const std::string out = host_->Output();
-        const size_t at = out.rfind("Configure NCM interface: ncm0");
-        return at != std::string::npos && out.find("check net config, bStart:1", at) != std::string::npos &&
-               out.find("name[GUID_USB] success", at) != std::string::npos;
+        return out.find("check net config, bStart:1") != std::string::npos &&
+               out.find("name[GUID_USB] success") != std::string::npos;
       },
       kLongWaitMs))
       << host_->Output();
@@ -265,9 +273,42 @@ TEST_F(SwitchyardSystem, SecondInstanceRefusedAndRemovalEndsWithoutReset) {
   EXPECT_EQ(ExitCode(second), "200") << host_->Output();
   EXPECT_TRUE(host_->Saw("Handling device disconnect"));
   EXPECT_EQ(AddressesOfAdapter(), std::vector<std::string>{"192.168.42.100/24"});
-  host_->End();
-  sim_->Send("quit");
-  sim_->End();
+}
+
+// A removal while a configuration attempt waits for its script (here an
+// `ip` that never ends) ends Switchyard at once with 200, and the script
+// with it.
+TEST_F(SwitchyardSystem, RemovalEndsAHangingConfiguration) {
+  const std::string bin = dir_ + "/hanging_ip";
+  fs::create_directories(bin);
+  const std::string real_ip = velk::platform::ResolveProgram("ip");
+  ASSERT_FALSE(real_ip.empty());
+  velk_test::WriteFile(bin + "/ip", "#!/bin/sh\ncase \"$*\" in *\"address add\"*) echo \"ip hangs: $$\" >&2; exec sleep 600 ;; esac\nexec \"" +
+                                        real_ip + "\" \"$@\"\n");
+  chmod((bin + "/ip").c_str(), 0755);
+  ASSERT_TRUE(StartSimulator("sim_hang"));
+  auto p = Start(dir_, "hanging", pc_,
+                 {"env", "PATH=" + bin + ":" + getenv("PATH"), "VELK_SWITCHYARD_SCRIPT_TIMEOUT_MS=600000",
+                  std::string(DELIVERABLES_DIR) + "/Switchyard"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor("ip hangs: ")) << p->Output();
+  ASSERT_TRUE(p->WaitFor("name[GUID_USB] success")) << p->Output();
+  const std::string out = p->Output();
+  const size_t at = out.find("ip hangs: ") + 10;
+  const pid_t hanging = std::stoi(out.substr(at));
+  sim_->Send("unplug");
+  EXPECT_EQ(p->Wait(kLongWaitMs), 200) << p->Output();
+  EXPECT_TRUE(p->Saw("Handling device disconnect"));
+  EXPECT_TRUE(p->Saw("ending the running adapter script"));
+  // The hanging `ip` went with it (gone, or a zombie of its new parent).
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string stat = velk_test::ReadFile("/proc/" + std::to_string(hanging) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+      },
+      kLongWaitMs))
+      << "pid " << hanging;
 }
 
 // 8. Without Ferrylink.so both watches still start, the stream starts, the
@@ -277,11 +318,7 @@ TEST_F(SwitchyardSystem, MissingBridgeLibrary) {
   fs::create_directories(d + "/NetworkChannel");
   fs::copy_file(std::string(DELIVERABLES_DIR) + "/Switchyard", d + "/Switchyard");
   fs::copy_file(std::string(DELIVERABLES_DIR) + "/NetworkChannel/Streamlet.so", d + "/NetworkChannel/Streamlet.so");
-  ASSERT_EQ(RunCommand({"ip", "-n", pc_, "address", "flush", "dev", "ncm0"}), 0);
   ASSERT_TRUE(AddressesOfAdapter().empty());
-  // The Switchyards of the earlier tests have let go of the single-instance
-  // object (an ending process holds it until its files are closed).
-  ASSERT_TRUE(WaitUntil([] { return !platform::NamedEvent::Exists("_PanelhostSwitchyard_20250725_"); }, kLongWaitMs));
   auto p = Start(dir_, "nobridge", pc_, {d + "/Switchyard"});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->WaitFor("tcp start func is null!")) << p->Output();
@@ -292,9 +329,11 @@ TEST_F(SwitchyardSystem, MissingBridgeLibrary) {
   EXPECT_TRUE(fs::exists(d + "/configure_ncm.sh")) << p->Output();
   EXPECT_EQ(AddressesOfAdapter(), std::vector<std::string>{"192.168.42.100/24"});
   EXPECT_EQ(p->Wait(500), -1) << "ended by itself:\n" << p->Output();
+  // SIGTERM is a normal stop.
   ASSERT_TRUE(velk::platform::KillOwnProcess(p->pid, SIGTERM));
   int code = p->Wait(kLongWaitMs);
-  EXPECT_EQ(code, 128 + SIGTERM) << p->Output();
+  EXPECT_EQ(code, 0) << p->Output();
+  EXPECT_TRUE(p->Saw("quit on signal 15"));
 }
 
 int main(int argc, char** argv) {
