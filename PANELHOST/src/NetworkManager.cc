@@ -422,7 +422,6 @@ void NetworkManager::handleResponse(QNetworkReply* reply, SuccessFn onSuccess,
     }
     take();
     const QByteArray bytes = std::move(body->bytes);
-    body->bytes.clear();
     QJsonParseError parseError{};
     const QJsonDocument doc =
         bytes.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);

@@ -22,3 +22,13 @@ velk_skip_or_fail() {
 velk_in_own_pid_ns() {
   [ -n "${VELK_OUTER_PID_NS:-}" ] && [ "$(readlink /proc/self/ns/pid)" != "$VELK_OUTER_PID_NS" ]
 }
+
+# The pids of every process whose executable lies in <folder> (a prefix the
+# test installed into: only the test's own programs run from there).
+velk_pids_in() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$1"/*) echo "${p#/proc/}" ;; esac
+  done
+}

@@ -45,7 +45,7 @@ inline VStreamPayload CheckVStreamPayload(const uint8_t* p, size_t len, VStreamP
 
 // True when the bytes are exactly one stream packet of video.
 inline bool IsWholeStreamPacket(const char* data, size_t len) {
-  if (len < kVStreamMinPayload) return false;
-  const VStreamPacketHeader h = ParseVStreamPacketHeader(reinterpret_cast<const uint8_t*>(data));
-  return h.video && h.length == len;
+  VStreamPacketHeader h;
+  return CheckVStreamPayload(reinterpret_cast<const uint8_t*>(data), len, &h) == VStreamPayload::kPacket &&
+         h.length == len;
 }

@@ -52,13 +52,7 @@ new_version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["f
 
 # Every process whose executable lies in the prefix, and every process of
 # the run's session (the script is started as a session leader).
-prefix_pids() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case "$exe" in "$prefix"/*) echo "${p#/proc/}" ;; esac
-  done
-}
+prefix_pids() { velk_pids_in "$prefix"; }
 session_pids() {
   [ -n "$run_pid" ] || return 0
   ps -e -o pid=,sid=,stat= | awk -v s="$run_pid" '$2 == s && $3 !~ /^Z/ {print $1}'
@@ -67,13 +61,7 @@ end_session_and_prefix() {
   local p
   for p in $(prefix_pids) $(session_pids); do kill -KILL "$p" 2>/dev/null; done
 }
-# The Panelhost of the prefix that runs, if any (the one on disk now).
-panelhost_pid() {
-  local p
-  for p in $(prefix_pids); do
-    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$prefix/Panelhost" ] && { echo "$p"; return; }
-  done
-}
+# The pid of a running program of the prefix, if any.
 program_pid() {  # program_pid <name in the prefix>
   local p
   for p in $(prefix_pids); do
@@ -119,7 +107,7 @@ start_run() {
   run_pid=$!
   exec 9>"$work/in"
   wait_until 60 said "Starting $prefix/Panelhost" || { show; fail "./run did not start Panelhost"; }
-  wait_until 60 prints panelhost_pid || { show; fail "no Panelhost runs"; }
+  wait_until 60 prints program_pid Panelhost || { show; fail "no Panelhost runs"; }
 }
 # end_of_run <seconds>: ./run ended within the bound; nothing of it is left.
 end_of_run() {
@@ -156,7 +144,7 @@ environ_of() {  # environ_of <pid> <name>
 # --- 1 ------------------------------------------------------------------------
 echo "== 1: an ordinary user's run, the update and a crash of the new Panelhost"
 start_run "$work/out1" as-user
-ph=$(panelhost_pid)
+ph=$(program_pid Panelhost)
 
 display=$(environ_of "$ph" DISPLAY)
 auth=$(environ_of "$ph" XAUTHORITY)
@@ -201,7 +189,7 @@ wait_until 120 said "Panelhost was started again" || { show; cat "$work/updater.
 check said "Panelhost ended by signal KILL."
 check said "version $new_version"
 kill -0 "$run_pid" 2>/dev/null || { show; fail "./run ended with the update"; }
-again=$(panelhost_pid)
+again=$(program_pid Panelhost)
 [ -n "$again" ] && [ "$again" != "$ph" ] || fail "no new Panelhost"
 # Its folder is the run's state folder, where its crash dump lands.
 [ "$(readlink "/proc/$again/cwd")" = "$prefix/state/cwd" ] || fail "the new Panelhost runs in $(readlink "/proc/$again/cwd")"
@@ -215,7 +203,7 @@ case "$dump" in "$prefix/state/cwd/Panelhost-"*"-$again-"*.dmp) ;; *) show; fail
 # --- 2 ------------------------------------------------------------------------
 echo "== 2: Panelhost crashes while Upkeeper or Switchyard runs"
 start_run "$work/out2"
-ph=$(panelhost_pid)
+ph=$(program_pid Panelhost)
 wait_until 60 helper_runs ||
   { show; fail "neither Upkeeper nor Switchyard runs beside Panelhost"; }
 kill -SEGV "$ph"

@@ -64,11 +64,8 @@ velk_in_own_pid_ns || velk_skip_or_fail "the update ends every Panelhost of the 
 
 # Every process whose executable lies in the prefix.
 in_prefix() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case "$exe" in "$prefix"/*) echo "${p#/proc/} $exe" ;; esac
-  done
+  local p
+  for p in $(velk_pids_in "$prefix"); do echo "$p $(readlink "/proc/$p/exe" 2>/dev/null)"; done
 }
 end_prefix_processes() {
   local pid rest
