@@ -20,7 +20,6 @@
 //   panelhost_show_bench [--seconds N] [--rounds N]
 // Uses the X display of DISPLAY when one is set, else the offscreen platform.
 #include <pthread.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,24 +43,13 @@
 #include "PANELHOST/src/NV12VideoSource.h"
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
+#include "bench/support/cpu_time.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920, kHeight = 1080, kRate = 30;
-
-double ProcessCpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // Calls `tick` kRate times a second until `stop`.
 template <typename F>

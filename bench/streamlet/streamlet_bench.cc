@@ -79,6 +79,7 @@
 #include <vector>
 
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
+#include "bench/support/cpu_time.h"
 #include "Streamlet/LibNetwork/src/VFrameBuffer.h"
 #include "Streamlet/LibVDecoder/src/VDecoder.h"
 #include "Streamlet/include/IAVStreamInterface.h"
@@ -170,18 +171,6 @@ void ScheduleAllThreads(bool realtime) {
     }
     if (!realtime) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kHostNice);
   }
-}
-
-// CPU time of the whole process and of the calling thread, in ms.
-double ProcessCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double Percentile(std::vector<double> v, double p) {
