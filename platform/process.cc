@@ -242,7 +242,13 @@ bool ProcessUid(pid_t pid, uid_t* uid) {
 
 }  // namespace
 
-std::string ResolveProgram(const std::string& name) {
+namespace {
+
+// The program path for `name`, as ResolveProgram; when there is none, *error
+// tells why: EACCES when a file of that name is there but cannot be executed
+// (no execute permission, or a folder), else ENOENT.
+std::string FindProgram(const std::string& name, int* error) {
+  *error = ENOENT;
   if (name.empty()) return {};
   auto variants = [&](const std::string& p) {
     std::vector<std::string> v{p};
@@ -250,11 +256,15 @@ std::string ResolveProgram(const std::string& name) {
     if (stripped.size() != p.size()) v.emplace_back(stripped);
     return v;
   };
-  if (name.find('/') != std::string::npos) {
-    for (auto& p : variants(name))
+  auto pick = [&](const std::string& candidate) {
+    for (auto& p : variants(candidate)) {
       if (IsExecutableFile(p)) return p;
-    return {};
-  }
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0) *error = EACCES;
+    }
+    return std::string();
+  };
+  if (name.find('/') != std::string::npos) return pick(name);
   const char* path_env = std::getenv("PATH");
   std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
@@ -263,11 +273,18 @@ std::string ResolveProgram(const std::string& name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    for (auto& p : variants(dir + "/" + name))
-      if (IsExecutableFile(p)) return p;
+    std::string found = pick(dir + "/" + name);
+    if (!found.empty()) return found;
     start = end + 1;
   }
   return {};
+}
+
+}  // namespace
+
+std::string ResolveProgram(const std::string& name) {
+  int error = 0;
+  return FindProgram(name, &error);
 }
 
 pid_t SpawnProcess(const SpawnOptions& options, int* error) {
@@ -276,9 +293,10 @@ pid_t SpawnProcess(const SpawnOptions& options, int* error) {
     return 0;
   };
   if (options.argv.empty()) return fail(EINVAL);
+  int not_found = 0;
   std::string program =
-      ResolveProgram(options.program.empty() ? options.argv[0] : options.program);
-  if (program.empty()) return fail(ENOENT);
+      FindProgram(options.program.empty() ? options.argv[0] : options.program, &not_found);
+  if (program.empty()) return fail(not_found);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

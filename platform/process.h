@@ -28,7 +28,9 @@ struct SpawnOptions {
   bool new_process_group = false;  // the child leads a process group of its own
 };
 
-// Starts a process; returns its pid, or 0 with *error (an errno) set.
+// Starts a process; returns its pid, or 0 with *error (an errno) set:
+// ENOENT when there is no such program, EACCES when the file is there but
+// cannot be executed.
 pid_t SpawnProcess(const SpawnOptions& options, int* error = nullptr);
 
 // The exit code of a child of ours: its exit status, or 128 + signal number

@@ -13,6 +13,9 @@ Item {
     property string lastEmail: ""
     // The service's answer, shown in red above the main button.
     property string serverMessage: ""
+    // A main button pushed down by a long message ends at the latest level
+    // with the picture on the left.
+    readonly property real mainButtonLowestY: picture.y + picture.height - 36
 
     readonly property string emailPattern: "^\\S+@[a-zA-Z0-9-]+(\\.[a-zA-Z0-9-]+)*\\.[a-zA-Z0-9]{1,64}$"
     // No special characters: ASCII ~!@#$%^&*()<>?:"{}, and their full-width
@@ -158,10 +161,14 @@ Item {
     component ServerMessage: Text {
         // Just above the main button (at `buttonY` in the layout), but never
         // above `below`: a long message wraps downwards and pushes the button
-        // instead of growing over the text above it.
+        // instead of growing over the text above it. The button goes no lower
+        // than `mainButtonLowestY`; what does not fit above it then is cut
+        // with an ellipsis.
         property real below: 0
         property real buttonY: 0
+        height: Math.min(implicitHeight, loginPage.mainButtonLowestY - 6 - below)
         y: Math.max(below, buttonY - 6 - height)
+        elide: Text.ElideRight
         visible: loginPage.serverMessage.length > 0
         text: loginPage.serverMessage
         color: "#DB4747"
@@ -172,8 +179,11 @@ Item {
     }
 
     Image {
+        id: picture
         x: 26
         y: 58
+        width: 437
+        height: 576
         source: loginPage.subPage === 1 ? "qrc:/images/background_2_437x576.png"
                                         : "qrc:/images/background_1_437x576.png"
         Image {

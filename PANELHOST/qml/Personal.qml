@@ -17,6 +17,13 @@ Item {
     property string popupError: ""
     readonly property string neutralImage: "qrc:/images/user_84x84.png"
     readonly property real pictureLimit: 2097152
+    // "Cancel" and "Save": at their place in the layout, lower only to make
+    // room for a long message above them (the lines it shows), and never
+    // closer than 8 px to the "Sign Out" row.
+    readonly property real buttonsLayoutY: 356
+    readonly property real buttonsLowestY: signOutLink.y - 8 - 36
+    readonly property real buttonsY: profileMessage.visible
+        ? Math.max(buttonsLayoutY, profileMessage.y + profileMessage.contentHeight + 6) : buttonsLayoutY
 
     // A file chosen in the file dialog: refused at 2 MiB or more.
     function acceptPicture(url) {
@@ -113,6 +120,7 @@ Item {
 
     Rectangle {
         id: card
+        objectName: "profileCard"
         x: 0
         y: 94
         width: 603
@@ -248,7 +256,7 @@ Item {
             RoundButton {
                 objectName: "cancelButton"
                 x: 346
-                y: 356
+                y: personal.buttonsY
                 width: 100
                 text: "Cancel"
                 normalColor: "transparent"
@@ -264,26 +272,38 @@ Item {
             RoundButton {
                 objectName: "saveButton"
                 x: 456
-                y: 356
+                y: personal.buttonsY
                 width: 100
                 text: "Save"
                 onClicked: personal.save()
             }
+            // Right-aligned just above "Save", as wide as the form. A long
+            // message wraps below the fields' error lines and pushes the
+            // buttons down as far as they may go; what does not fit then is
+            // cut with an ellipsis.
             Text {
+                id: profileMessage
                 objectName: "profileMessage"
-                anchors.right: parent.right
-                anchors.rightMargin: 603 - 556
-                y: 356 - height - 6
+                readonly property real below: Math.max(companyField.errorLineBottom,
+                                                       titleField.errorLineBottom)
+                x: 60
+                width: 556 - 60
+                height: Math.min(implicitHeight, personal.buttonsLowestY - 6 - below)
+                y: Math.max(below, personal.buttonsLayoutY - 6 - height)
                 visible: personal.serverMessage.length > 0
                 text: personal.serverMessage
                 color: "#DB4747"
                 font.family: LatoRegular
                 font.pixelSize: 14
+                horizontalAlignment: Text.AlignRight
+                wrapMode: Text.Wrap
+                elide: Text.ElideRight
             }
         }
 
         // Always shown.
         LatoRegularLabel {
+            id: signOutLink
             objectName: "signOutLink"
             x: 60
             y: 428

@@ -92,7 +92,10 @@ bool ProcessManager::startProcess(const QStringList& argv) {
   for (const QString& a : argv) options.argv.push_back(a.toStdString());
   int error = 0;
   if (velk::platform::SpawnProcess(options, &error) == 0) {
-    LOG(ERROR) << "started process failed:" << S(argv[0]) << ": " << strerror(error);
+    // A file that is there but may not be run is named as such, not as a missing one.
+    const std::string why =
+        error == EACCES ? std::string("not executable (") + strerror(error) + ")" : strerror(error);
+    LOG(ERROR) << "started process failed:" << S(argv[0]) << ": " << why;
     return false;
   }
   return true;

@@ -91,6 +91,16 @@ inline QPoint Centre(QQuickItem* it) {
   return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
 }
 
+inline QRectF SceneRect(QQuickItem* it) { return it->mapRectToScene(QRectF(0, 0, it->width(), it->height())); }
+
+// Every text item below `root` (labels, links, fields and their error lines).
+inline void CollectTexts(QQuickItem* root, QList<QQuickItem*>& out) {
+  for (QQuickItem* c : root->childItems()) {
+    if (c->inherits("QQuickText") || c->inherits("QQuickTextInput")) out << c;
+    CollectTexts(c, out);
+  }
+}
+
 // The text with its "seq" removed (builders number every message).
 inline std::string WithoutSeq(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text);

@@ -6,19 +6,8 @@
 #include "PANELHOST/tests/FakeNetwork.h"
 #include "PANELHOST/tests/QmlFixture.h"
 
-namespace {
-
-QRectF SceneRect(QQuickItem* it) { return it->mapRectToScene(QRectF(0, 0, it->width(), it->height())); }
-
-// Every text item below `root` (labels, links, fields and their error lines).
-void CollectTexts(QQuickItem* root, QList<QQuickItem*>& out) {
-  for (QQuickItem* c : root->childItems()) {
-    if (c->inherits("QQuickText") || c->inherits("QQuickTextInput")) out << c;
-    CollectTexts(c, out);
-  }
-}
-
-}  // namespace
+using testsupport::CollectTexts;
+using testsupport::SceneRect;
 
 class LoginPageTest : public QObject {
   Q_OBJECT
@@ -274,10 +263,15 @@ class LoginPageTest : public QObject {
   }
 
   // A long answer of the service wraps without running over any other text
-  // of its page; the button below makes room for it.
+  // of its page; the button below makes room for it. A very long one (over
+  // 2000 characters) is cut short, so the button stays in the window.
   void longServerMessagesOverlapNothing() {
     const QString longText =
         "The account service could not be reached because the request timed out; please try again later.";
+    QString veryLongText = "Sign-in refused:";
+    while (veryLongText.size() <= 2000) veryLongText += " the service sent a long explanation of the failure";
+    const QRectF window(QPointF(0, 0), QSizeF(m_w.window->size()));
+    const qreal kPictureBottom = 58 + 576;  // the picture on the left ends there
     struct Case {
       int subPage;
       const char* page;
@@ -295,14 +289,21 @@ class LoginPageTest : public QObject {
       CollectTexts(m_w.item(c.page), fields);
       for (QQuickItem* f : fields)
         if (f->inherits("QQuickTextInput")) f->setProperty("showError", true);
-      for (const QString& text : {QString("Wrong password"), longText}) {
+      for (const QString& text : {QString("Wrong password"), longText, veryLongText}) {
         m_page->setProperty("serverMessage", text);
         QQuickItem* msg = m_w.item(c.message);
         QQuickItem* button = m_w.item(c.button);
         QTRY_VERIFY(msg->isVisible());
         const QRectF msgRect = SceneRect(msg);
         QVERIFY2(SceneRect(button).top() >= msgRect.bottom(), c.message);
-        if (text != longText) QCOMPARE(button->y(), c.buttonY);  // one line: the layout's place
+        if (text == "Wrong password") QCOMPARE(button->y(), c.buttonY);  // one line: the layout's place
+        // However long the message, the button stays whole in the window,
+        // and a message cut short says so with an ellipsis.
+        QVERIFY2(window.contains(SceneRect(button)), c.button);
+        QVERIFY2(SceneRect(button).bottom() <= kPictureBottom, c.button);
+        QVERIFY2(window.contains(msgRect), c.message);
+        QCOMPARE(msg->property("truncated").toBool(), text == veryLongText);
+        if (text == veryLongText) QVERIFY(msg->property("lineCount").toInt() > 2);
         QList<QQuickItem*> texts;
         CollectTexts(m_w.item(c.page), texts);
         for (QQuickItem* t : texts) {
@@ -322,6 +323,9 @@ class LoginPageTest : public QObject {
     m_page->setProperty("subPage", 1);
     m_page->setProperty("serverMessage", longText);
     m_w.shot("create_account_long_message");
+    m_page->setProperty("subPage", 0);
+    m_page->setProperty("serverMessage", veryLongText);
+    m_w.shot("sign_in_very_long_message");
   }
 
   void noWarnings() { QVERIFY2(qmlfixture::Warnings().isEmpty(), qPrintable(qmlfixture::Warnings().join("\n"))); }

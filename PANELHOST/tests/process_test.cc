@@ -1,6 +1,8 @@
 // ProcessManager: keeping the updater alive and ending it (a stand-in named
 // Upkeeper in a temporary deliverables folder), the registry path and
 // desktop-entry Exec rules, and the launchers against stand-in programs.
+#include <sys/stat.h>
+
 #include <QDesktopServices>
 #include <QUrl>
 
@@ -96,6 +98,34 @@ class ProcessTest : public QObject {
     ProcessManager::setApplicationDir(m_dir.path() + "/nothing-here");
     QVERIFY(!ProcessManager::startProcess("Upkeeper", {"", ""}));
     ProcessManager::setApplicationDir(QString());
+  }
+
+  // A start that fails says why in the log: a missing program, or one that
+  // is there but may not be run (mode 0644: not even root may run it).
+  void startFailureInTheLog_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("mode");  // 0: no file
+    QTest::addColumn<QByteArray>("why");
+    QTest::newRow("missing") << "missing" << 0 << QByteArray(": No such file or directory");
+    QTest::newRow("not executable") << "plain" << 0644
+                                    << QByteArray(": not executable (Permission denied)");
+  }
+  void startFailureInTheLog() {
+    QFETCH(QString, name);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, why);
+    if (qgetenv("GLOG_encrypt") != "0") VELK_QSKIP_OR_FAIL("the log is scrambled (GLOG_encrypt is not 0)");
+    const QString path = m_dir.path() + "/start-failure/" + name;
+    if (mode) {
+      WriteText(path, "#!/bin/sh\nexit 0\n");
+      QCOMPARE(chmod(QFile::encodeName(path).constData(), mode), 0);
+    }
+    bool started = true;
+    const QByteArray log = testsupport::CaptureStderr(m_dir.path() + "/stderr.txt",
+                                                      [&] { started = ProcessManager::startProcess(path); });
+    QVERIFY(!started);
+    const QByteArray expected = "started process failed:" + path.toUtf8() + why;
+    QVERIFY2(log.contains(expected), log.constData());
   }
 
   void execLine_data() {

@@ -258,6 +258,68 @@ class SettingsPagesTest : public QObject {
     QCOMPARE(m_personal->property("serverMessage").toString(), QString("The file must be under 2MB."));
   }
 
+  // A save failure of any length stays in the card and runs over no other
+  // text: it wraps, right-aligned above "Save", pushes the buttons down as
+  // far as the "Sign Out" row allows, and is cut short beyond that.
+  void longProfileMessagesStayInTheCard() {
+    m_personal->setProperty("subPage", 1);
+    fillProfileFields("Velk Partner", "Anna", "Berg", "Engineer");
+    m_net.take();
+    // The accepted picture has gone by "Save": its long path is the message.
+    const QString gone = QUrl::fromLocalFile(m_dir.path() + "/pictures of the company outing in the mountains" +
+                                             "/second day/a rather long name of the picture.png")
+                             .toString();
+    m_personal->setProperty("pictureFile", gone);
+    m_w.click("saveButton");
+    QVERIFY(m_net.take().isEmpty());
+    const QString loadFailure = m_personal->property("serverMessage").toString();
+    QCOMPARE(loadFailure, "Failed to load image: " + gone);
+    QString veryLong = "Profile not saved:";
+    while (veryLong.size() <= 2000) veryLong += " the service sent a long explanation of the failure";
+
+    QQuickItem* msg = m_w.item("profileMessage");
+    QQuickItem* save = m_w.item("saveButton");
+    QQuickItem* signOut = m_w.item("signOutLink");
+    const QRectF card = testsupport::SceneRect(m_w.item("profileCard"));
+    const QRectF window(QPointF(0, 0), QSizeF(m_w.window->size()));
+    QVERIFY(window.contains(card));
+    // Every error line of the form shows, as after a wrong input.
+    QList<QQuickItem*> texts;
+    testsupport::CollectTexts(m_w.item("profileCard"), texts);
+    for (QQuickItem* t : texts)
+      if (t->inherits("QQuickTextInput")) t->setProperty("showError", true);
+    for (const QString& text : {QString("Token expired"), loadFailure, veryLong}) {
+      m_personal->setProperty("serverMessage", text);
+      QTRY_VERIFY(msg->isVisible());
+      QVERIFY2(card.contains(testsupport::SceneRect(msg)), qPrintable(text.left(40)));
+      // The lines shown (a message cut short shows fewer than its room holds).
+      const QRectF msgRect = msg->mapRectToScene(
+          QRectF(0, 0, msg->width(), msg->property("contentHeight").toReal()));
+      QCOMPARE(msgRect.right(), testsupport::SceneRect(save).right());  // right-aligned with "Save"
+      for (const char* name : {"cancelButton", "saveButton"}) {
+        const QRectF button = testsupport::SceneRect(m_w.item(name));
+        QVERIFY2(button.top() >= msgRect.bottom(), name);
+        QVERIFY2(button.bottom() < testsupport::SceneRect(signOut).top(), name);
+        if (text == "Token expired") QCOMPARE(m_w.item(name)->y(), 356.0);  // one line: the layout's place
+      }
+      QCOMPARE(msg->property("truncated").toBool(), text == veryLong);
+      if (text != "Token expired") QVERIFY(msg->property("lineCount").toInt() > 1);
+      for (QQuickItem* t : texts) {
+        if (t == msg || !t->isVisible()) continue;
+        QVERIFY2(!testsupport::SceneRect(t).intersects(msgRect),
+                 qPrintable(QString("the message runs over \"%1\"").arg(t->property("text").toString())));
+      }
+      if (text == loadFailure) m_w.shot("personal_long_message");
+      if (text == veryLong) m_w.shot("personal_very_long_message");
+    }
+    for (QQuickItem* t : texts)
+      if (t->inherits("QQuickTextInput")) t->setProperty("showError", false);
+    m_personal->setProperty("serverMessage", QString());
+    QTRY_COMPARE(save->y(), 356.0);
+    m_personal->setProperty("pictureFile", QString());
+    m_personal->setProperty("subPage", 0);
+  }
+
   // "Choose File" opens Qt's own file dialog, whose QML needs modules of its
   // own; a file picked in it becomes the edit picture.
   void chooseFileInDialog() {

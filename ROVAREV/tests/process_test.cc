@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -161,6 +162,50 @@ TEST_F(Process, ZombiesAreNotRunningAndOurChildrenAreReaped) {
   EXPECT_EQ(ProcessHelper::CreateProcessW(nullptr, (dir_ + "/no such program").c_str(), 0,
                                           FALSE, nullptr, nullptr, nullptr),
             0u);
+}
+
+// Why a start failed: a program that is missing, or one that is there but
+// may not be run (a plain file of mode 0644, which root may not run either,
+// or a folder), directly or found on PATH. An executable copy later on PATH
+// is still found past a non-executable one.
+TEST_F(Process, StartFailureTellsMissingFromNotExecutable) {
+  const std::string plain = dir_ + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+  CopyProgram("/bin/true", "bin/plain");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  struct Case {
+    std::string program;
+    std::string path;  // PATH for the lookup of a bare name
+    int error;         // 0: started
+  } cases[] = {
+      {dir_ + "/missing", saved, ENOENT},
+      {plain, saved, EACCES},
+      {plain + ".exe", saved, EACCES},  // the ".exe" dropped, as for any name
+      {dir_ + "/folder", saved, EACCES},
+      {"plain", dir_, EACCES},
+      {"velk-no-such-program", dir_, ENOENT},
+      {"plain", dir_ + ":" + dir_ + "/bin", 0},
+  };
+  for (const Case& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    velk::platform::SpawnOptions options;
+    options.argv = {c.program};
+    int error = -1;
+    const pid_t pid = velk::platform::SpawnProcess(options, &error);
+    EXPECT_EQ(error, c.error) << c.program << " on " << c.path;
+    if (pid != 0) {
+      EXPECT_EQ(Reap(pid), 0) << c.program;
+    }
+    EXPECT_EQ(pid != 0, c.error == 0) << c.program;
+  }
+  if (old_path)
+    setenv("PATH", saved.c_str(), 1);
+  else
+    unsetenv("PATH");
 }
 
 TEST_F(Process, ChildrenGetOnlyStandardDescriptors) {
