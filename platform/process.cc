@@ -240,10 +240,6 @@ bool ProcessUid(pid_t pid, uid_t* uid) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The program path for `name`, as ResolveProgram; when there is none, *error
 // tells why: EACCES when a file of that name is there but cannot be executed
 // (no execute permission, or a folder), else ENOENT.
@@ -293,10 +289,10 @@ pid_t SpawnProcess(const SpawnOptions& options, int* error) {
     return 0;
   };
   if (options.argv.empty()) return fail(EINVAL);
-  int not_found = 0;
+  int why = 0;
   std::string program =
-      FindProgram(options.program.empty() ? options.argv[0] : options.program, &not_found);
-  if (program.empty()) return fail(not_found);
+      FindProgram(options.program.empty() ? options.argv[0] : options.program, &why);
+  if (program.empty()) return fail(why);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
