@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,10 +120,17 @@ int RemoveIfClosed(const std::string& path) {
   return rc;
 }
 
+bool IsCrashReport(const std::string& name) {
+  static const char kSuffix[] = ".dmp.log";
+  const size_t n = sizeof(kSuffix) - 1;
+  return name.size() > n && strcasecmp(name.c_str() + name.size() - n, kSuffix) == 0;
+}
+
 std::vector<std::pair<std::string, int>> PruneOldest(const std::string& folder,
                                                      const std::string& pattern, size_t keep) {
   std::set<std::string> paths;
   for (const std::string& name : ListMatching(folder, pattern)) {
+    if (IsCrashReport(name)) continue;
     const std::string path = (!folder.empty() && folder.back() == '/' ? folder : folder + "/") + name;
     if (!IsLive(path)) paths.insert(path);  // a file being written is no backup
   }

@@ -23,10 +23,16 @@ int MoveIfClosed(const std::string& from, const std::string& to);
 // Deletes `path` unless it is live. Returns 0 or an errno value.
 int RemoveIfClosed(const std::string& path);
 
+// True for the name of a crash report ("<program><version>-...dmp.log"):
+// it ends in ".log" like a log file and lies in the same folder, but is no
+// log file.
+bool IsCrashReport(const std::string& name);
+
 // Deletes the files of `folder` matching `pattern` whose paths sort first
 // (the oldest, as log file names carry their creation time) until `keep`
-// remain; live files are neither counted nor deleted. Returns each path
-// that could not be deleted with its errno value.
+// remain; live files and crash reports (which the crash report bounds on
+// its own) are neither counted nor deleted. Returns each path that could
+// not be deleted with its errno value.
 std::vector<std::pair<std::string, int>> PruneOldest(const std::string& folder,
                                                      const std::string& pattern, size_t keep);
 

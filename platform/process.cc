@@ -430,13 +430,19 @@ bool ListProcesses(std::vector<ProcessEntry>* out) {
   return true;
 }
 
-pid_t FindProcessByName(std::string_view name) {
+namespace {
+pid_t FindByName(std::string_view name, bool own_only) {
   std::vector<ProcessEntry> list;
   if (name.empty() || !ListProcesses(&list)) return 0;
   for (auto& p : list)
-    if (ProcessNameMatches(p.exe_name, name)) return p.pid;
+    if ((!own_only || p.uid == geteuid()) && ProcessNameMatches(p.exe_name, name)) return p.pid;
   return 0;
 }
+}  // namespace
+
+pid_t FindProcessByName(std::string_view name) { return FindByName(name, false); }
+
+pid_t FindOwnProcessByName(std::string_view name) { return FindByName(name, true); }
 
 int OpenProcessFd(pid_t pid) {
   if (pid <= 0) return -1;

@@ -66,6 +66,8 @@ bool ListProcesses(std::vector<ProcessEntry>* out);
 bool ProcessNameMatches(std::string_view exe_name, std::string_view wanted);
 // The lowest pid of a live process with that executable name, 0 when none.
 pid_t FindProcessByName(std::string_view name);
+// The same among the processes of the effective user of this process only.
+pid_t FindOwnProcessByName(std::string_view name);
 
 // A pidfd: a reference to one process that cannot be fooled by pid reuse.
 // -1 when the process does not exist. The descriptor is close-on-exec.

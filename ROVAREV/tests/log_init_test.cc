@@ -109,6 +109,8 @@ TEST_F(LogInitTest, MovesEarlierLogsAndKeepsTheNewestWithoutTouchingLiveOrOtherF
     WriteFile(B + "/Prog_2019-01-0" + std::to_string(i) + "_00-00-00-000.log", "old" + std::to_string(i));
   for (const char* other : {"Other_2018-01-01_00-00-00-000.log", "Other_2018-01-02_00-00-00-000.log"})
     WriteFile(B + "/" + other, "other");
+  // A crash report of the program lies there too: it is no log, and stays.
+  WriteFile(B + "/Prog1.0.0.1-20180101-000000-1-1.dmp.log", "report");
   WriteFile(B + "/Prog_2020-01-01_00-00-00-001.log", "there already");
   WriteFile(L + "/Prog_2020-01-01_00-00-00-001.log", "clash");
   WriteFile(L + "/Prog_2020-01-02_00-00-00-000.log", "previous run");
@@ -125,7 +127,7 @@ TEST_F(LogInitTest, MovesEarlierLogsAndKeepsTheNewestWithoutTouchingLiveOrOtherF
   std::vector<std::string> inB = List(B);
   std::vector<std::string> expectB = {
       "Other_2018-01-01_00-00-00-000.log", "Other_2018-01-02_00-00-00-000.log",
-      "Prog_2019-01-05_00-00-00-000.log",  "Prog_2019-01-06_00-00-00-000.log",
+      "Prog1.0.0.1-20180101-000000-1-1.dmp.log", "Prog_2019-01-05_00-00-00-000.log",  "Prog_2019-01-06_00-00-00-000.log",
       "Prog_2020-01-01_00-00-00-001.log",  "Prog_2020-01-01_00-00-00-001_x.log",
       "Prog_2020-01-02_00-00-00-000.log"};
   ASSERT_EQ(inB.size(), expectB.size() + 1) << ::testing::PrintToString(inB);

@@ -11,6 +11,7 @@
 #include "ROVAREV/src/log/LogInit.h"
 #include "Switchyard/src/channel_manager.h"
 #include "Switchyard/src/crash_handler.h"
+#include "Switchyard/src/ncm_script.h"
 #include "Switchyard/src/thread_mgr.h"
 #include "VELKLog/log.h"
 #include "base/framework/message_loop.h"
@@ -26,8 +27,9 @@ void InitLog() {
 }
 
 // SIGTERM and SIGINT (a logout, a shutdown, Ctrl+C) are a normal stop, not
-// a crash: they are blocked in every thread, and one thread waits for them
-// and ends the process with exit code 0.
+// a crash: they are blocked in every thread, and one thread waits for them,
+// ends a running adapter script with everything it started (as a removal
+// does) and ends the process with exit code 0.
 void BlockQuitSignals(sigset_t* quit) {
   sigemptyset(quit);
   sigaddset(quit, SIGTERM);
@@ -41,6 +43,7 @@ void QuitOnSignals(const sigset_t& quit) {
     while (sigwait(&quit, &received) != 0) {
     }
     LOG(INFO) << "quit on signal " << received;
+    switchyard::KillRunningScript();
     switchyard::EndProcess(0);
   }).detach();
 }

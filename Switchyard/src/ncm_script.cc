@@ -7,10 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "VELKLog/log.h"
@@ -22,8 +22,11 @@ namespace switchyard {
 namespace {
 // Between SIGTERM and SIGKILL for a script that outlived its time limit.
 constexpr int kScriptStopGraceMs = 2000;
-// The process group of the script RunScript waits for, 0 when none.
-std::atomic<pid_t> g_running_group{0};
+// The script RunScript waits for: its process group, 0 when none; and
+// whether the process is ending, so that no script starts any more.
+std::mutex g_script_lock;
+pid_t g_running_group = 0;
+bool g_ending = false;
 }  // namespace
 
 std::string ScriptText(ScriptKind kind) {
@@ -205,28 +208,40 @@ int RunScript(const std::vector<std::string>& argv, int timeout_ms) {
   options.argv = argv;
   // Whatever the script starts (`ip`, the elevation command) is ended with it.
   options.new_process_group = true;
-  int error = 0;
-  pid_t pid = velk::platform::SpawnProcess(options, &error);
-  if (pid == 0) {
-    LOG(ERROR) << "start script failed: " << argv[0] << ", err:" << error;
-    return -1;
+  pid_t pid = 0;
+  {
+    // Started and recorded in one step, so that an ending process never
+    // leaves a script behind that it did not know of.
+    std::lock_guard<std::mutex> lk(g_script_lock);
+    if (g_ending) {
+      LOG(INFO) << "process ending, script not started: " << argv[0];
+      return -1;
+    }
+    int error = 0;
+    pid = velk::platform::SpawnProcess(options, &error);
+    if (pid == 0) {
+      LOG(ERROR) << "start script failed: " << argv[0] << ", err:" << error;
+      return -1;
+    }
+    g_running_group = pid;
   }
-  g_running_group = pid;
   int code = -1;
   const bool ended = velk::platform::WaitChild(pid, timeout_ms, &code) == velk::platform::ChildWait::kExited;
   if (!ended) {
     LOG(ERROR) << "script did not end within " << timeout_ms << " ms, stopping its process group " << pid;
     velk::platform::StopProcessGroup(pid, kScriptStopGraceMs);
   }
+  std::lock_guard<std::mutex> lk(g_script_lock);
   g_running_group = 0;
   return ended ? code : -1;
 }
 
 void KillRunningScript() {
-  const pid_t group = g_running_group.load();
-  if (group <= 0) return;
-  LOG(INFO) << "ending the running adapter script, process group " << group;
-  kill(-group, SIGKILL);
+  std::lock_guard<std::mutex> lk(g_script_lock);
+  g_ending = true;
+  if (g_running_group <= 0) return;
+  LOG(INFO) << "ending the running adapter script, process group " << g_running_group;
+  kill(-g_running_group, SIGKILL);
 }
 
 }  // namespace switchyard

@@ -89,8 +89,9 @@ std::string WriteScript(const std::string& folder, const std::string& text);
 // SIGKILL; processes of another user are beyond reach).
 int RunScript(const std::vector<std::string>& argv, int timeout_ms);
 
+// For a process about to end (removal of the device, SIGTERM, SIGINT):
 // SIGKILL to the process group of the script RunScript is waiting for, if
-// any (the process is about to end and leaves nothing running behind).
+// any, and no script starts after this, so nothing is left running behind.
 void KillRunningScript();
 
 }  // namespace switchyard

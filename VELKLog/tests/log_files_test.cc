@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "VELKLog/tests/test_util.h"
 
@@ -46,6 +48,24 @@ TEST(LogFiles, MovesNeverOverwriteAndSkipLiveFiles) {
   EXPECT_FALSE(files::IsLive(dir / "live.log"));
   EXPECT_EQ(files::RemoveIfClosed(dir / "live.log"), 0);
   EXPECT_FALSE(testutil::Exists(dir / "live.log"));
+}
+
+// Crash reports lie among the backups and end in ".log" too, but the
+// pruning neither counts nor deletes them: they keep their own bound.
+TEST(LogFiles, PruningKeepsTheNewestLogsAndLeavesCrashReports) {
+  testutil::TempDir dir;
+  const std::vector<std::string> logs = {"Switchyard_2025-01-01_00-00-00-000.log", "Switchyard_2025-01-02_00-00-00-000.log",
+                                         "Switchyard_2025-01-03_00-00-00-000.log", "Switchyard_2025-01-04_00-00-00-000.log"};
+  const std::vector<std::string> reports = {"Switchyard1.0.0.1-20240101-000000-7-7.dmp.log",
+                                            "Switchyard1.0.0.1-20260101-000000-8-8.DMP.LOG"};
+  for (const auto& n : logs) WriteFile(dir / n, "log");
+  for (const auto& n : reports) WriteFile(dir / n, "report");
+  EXPECT_TRUE(files::PruneOldest(dir.path(), "Switchyard*.log", 2).empty());
+  for (size_t i = 0; i < logs.size(); ++i) EXPECT_EQ(testutil::Exists(dir / logs[i]), i >= 2) << logs[i];
+  for (const auto& n : reports) EXPECT_TRUE(testutil::Exists(dir / n)) << n;
+  EXPECT_TRUE(files::IsCrashReport("Switchyard1.2.3.4-20250101-101010-1-2.dmp.log"));
+  EXPECT_FALSE(files::IsCrashReport("Switchyard_2025-01-01_00-00-00-000.log"));
+  EXPECT_FALSE(files::IsCrashReport(".dmp.log"));
 }
 
 TEST(LogFiles, ListingAndNames) {

@@ -66,7 +66,9 @@ bool OOBEProcess::NotifyOOBE(int status) {
 }
 
 bool OOBEProcess::StartSwitchyard() {
-  pid_t pid = velk::platform::FindProcessByName(SwitchyardName());
+  // Only a Switchyard of this user serves this user's set-up (and is the
+  // one the supervision can end); another user's is none of ours.
+  pid_t pid = velk::platform::FindOwnProcessByName(SwitchyardName());
   if (pid > 0) {
     LOG(INFO) << "Switchyard started! pid:" << pid;
     return true;
@@ -110,7 +112,7 @@ void OOBEProcess::Run() {
       velk::platform::KillOwnProcessesByName(SwitchyardName());
       if (kill_passes++ % 10 == 0) LOG(INFO) << "kill switchyard.exe, type:" << kind;
     } else if (kind == kKindCameraBar && HidAndroid_transmit::Instance()->IsOOBE()) {
-      pid_t pid = velk::platform::FindProcessByName(SwitchyardName());
+      pid_t pid = velk::platform::FindOwnProcessByName(SwitchyardName());
       if (find_passes++ % 10 == 0) LOG(INFO) << "get switchyard.exe pid:" << pid;
       if (pid <= 0) StartSwitchyard();
     }

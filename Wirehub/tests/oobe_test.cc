@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "test_support.h"
 #include "tests/peers/device/device_sim.h"
+#include "tests/support/gtest_support.h"
 
 namespace {
 
@@ -101,6 +103,53 @@ TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
   android.Unplug();
   ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":0})"));
   Wirehub::Instance().Close();
+}
+
+// Another user's Switchyard (here the stand-in run as "nobody") serves
+// another set-up: the supervision starts this user's own beside it and
+// watches only that one.
+TEST(OobeSupervision, AnotherUsersSwitchyardIsNotOurs) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    VELK_SKIP_OR_FAIL("needs root and setpriv to run a process as another user");
+  velk::platform::SpawnOptions as_nobody;
+  as_nobody.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                    platform::paths::ExecutableDir() + "/" + kName};
+  const pid_t foreign = velk::platform::SpawnProcess(as_nobody);
+  ASSERT_GT(foreign, 0);
+  ASSERT_TRUE(wirehub_test::WaitUntil([&] { return Running() == std::vector<pid_t>{foreign}; }));
+
+  wirehub_test::Host host;
+  wirehub_test::LogCapture log;
+  devsim::Device bar(devsim::Options{});
+  ASSERT_TRUE(wirehub_test::Plug(bar));
+  ASSERT_TRUE(wirehub_test::StartChannel(host.Callback()));
+  ASSERT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":1})"));
+  bar.SetOobe(true);
+  Wirehub::Instance().PushMsg(11, R"({"cmd":11,"type":0})");
+  pid_t ours = 0;
+  EXPECT_TRUE(wirehub_test::WaitUntil([&] {
+    for (pid_t pid : Running())
+      if (pid != foreign) ours = pid;
+    return ours != 0;
+  }));
+  if (ours != 0) {
+    struct stat st {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(ours)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_TRUE(log.WaitFor(google::GLOG_INFO, "get switchyard.exe pid:" + std::to_string(ours)));
+  }
+  EXPECT_EQ(log.Count(google::GLOG_INFO, "Switchyard started! pid:" + std::to_string(foreign)), 0u);
+  EXPECT_EQ(log.Count(google::GLOG_INFO, "get switchyard.exe pid:" + std::to_string(foreign)), 0u);
+
+  bar.Unplug();
+  EXPECT_TRUE(host.WaitFor(0, R"({"cmd":0,"isReady":0})"));
+  Wirehub::Instance().Close();
+  for (pid_t pid : Running())
+    if (pid != foreign) kill(pid, SIGKILL);
+  kill(foreign, SIGKILL);
+  int code = 0;
+  velk::platform::WaitChild(foreign, 15000, &code);
+  EXPECT_TRUE(wirehub_test::WaitUntil([] { return Running().empty(); }));
 }
 
 // The host closes the channel and then ends Switchyard (as Panelhost does at

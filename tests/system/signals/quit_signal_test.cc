@@ -1,7 +1,8 @@
 // SIGTERM (a logout, a shutdown) and SIGINT (Ctrl+C) end Switchyard,
 // Upkeeper and Panelhost cleanly: exit code 0, and no crash report in any
 // form (report file, "*** Aborted at" or FailureWriter lines in the output
-// or the logs). Each run has folders of its own.
+// or the logs). Each run has folders of its own. Switchyard stopped while
+// its adapter script hangs ends the script and all it started too.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,10 +10,12 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/gtest_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +69,60 @@ std::vector<std::string> CrashTraces(const std::string& dir) {
 
 }  // namespace
 
+// The folders of a run and the environment that points the program at
+// them.
+std::map<std::string, std::string> RunEnvironment(const velk_test::TempDir& dir) {
+  for (const char* sub : {"root", "run", "global", "sys", "dev"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  return {
+      {"VELK_ROOT", dir / "root"},          {"XDG_RUNTIME_DIR", dir / "run"},
+      {"VELK_GLOBAL_RUNTIME_DIR", dir / "global"}, {"VELK_SYSFS_ROOT", dir / "sys"},
+      {"VELK_DEV_ROOT", dir / "dev"},        {"VELK_UEVENT_SOCKET", dir / "uevent.sock"},
+      {"GLOG_encrypt", "0"},
+  };
+}
+
+// A copy of Switchyard with its libraries in `home`; returns its path.
+std::string CopySwitchyard(const std::string& home) {
+  const std::string exe = home + "/Switchyard";
+  fs::copy_file(SWITCHYARD_EXE, exe);
+  const fs::path libs = fs::path(SWITCHYARD_EXE).parent_path() / "NetworkChannel";
+  if (fs::exists(libs)) fs::copy(libs, home + "/NetworkChannel", fs::copy_options::recursive);
+  return exe;
+}
+
+// Starts argv with `home` as its working folder and its output in `out_path`.
+pid_t StartWithOutput(const std::vector<std::string>& argv, const std::string& home, const std::string& out_path) {
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  velk::platform::SpawnOptions o;
+  o.argv = argv;
+  o.working_dir = home;
+  o.stdout_fd = out;
+  o.stderr_fd = out;
+  const pid_t pid = velk::platform::SpawnProcess(o);
+  close(out);
+  return pid;
+}
+
+// The exit code of a child sent a quit signal; one that does not end on it
+// is killed, and the test fails.
+int WaitForEnd(pid_t pid) {
+  int code = -1;
+  if (velk::platform::WaitChild(pid, 120000, &code) != velk::platform::ChildWait::kExited) {
+    velk::platform::KillOwnProcess(pid);
+    velk::platform::WaitChild(pid, 60000, &code);
+    ADD_FAILURE() << "did not end on the signal";
+  }
+  return code;
+}
+
+// A process that has ended (reaped, or a zombie nobody reaps).
+bool Ended(pid_t pid) {
+  const std::string stat = velk_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
 TEST(QuitSignal, CleanExitWithoutCrashReport) {
   for (const Program& program : Programs()) {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -75,22 +132,13 @@ TEST(QuitSignal, CleanExitWithoutCrashReport) {
       // state folders are the test's own.
       const std::string home = dir / "home";
       fs::create_directories(home);
-      const std::string exe = program.copy ? home + "/" + program.name : program.exe;
-      if (program.copy) fs::copy_file(program.exe, exe);
+      std::string exe = program.exe;
       // Switchyard with its libraries, whose logs must stay clean too.
-      const fs::path libs = fs::path(program.exe).parent_path() / "NetworkChannel";
-      if (program.copy && std::string(program.name) == "Switchyard" && fs::exists(libs))
-        fs::copy(libs, home + "/NetworkChannel", fs::copy_options::recursive);
-      for (const char* sub : {"root", "run", "global", "sys", "dev"}) fs::create_directories(dir / sub);
-      fs::permissions(dir / "run", fs::perms::owner_all);
+      if (std::string(program.name) == "Switchyard") exe = CopySwitchyard(home);
+      else if (program.copy) fs::copy_file(program.exe, exe = home + "/" + program.name);
       if (std::string(program.name) == "Upkeeper")
         velk_test::WriteFile(home + "/version.ini", "[Panelhost]\nbaseurl=https://127.0.0.1:1\nversion=1.1.2\n");
-      std::map<std::string, std::string> env = {
-          {"VELK_ROOT", dir / "root"},          {"XDG_RUNTIME_DIR", dir / "run"},
-          {"VELK_GLOBAL_RUNTIME_DIR", dir / "global"}, {"VELK_SYSFS_ROOT", dir / "sys"},
-          {"VELK_DEV_ROOT", dir / "dev"},        {"VELK_UEVENT_SOCKET", dir / "uevent.sock"},
-          {"GLOG_encrypt", "0"},
-      };
+      std::map<std::string, std::string> env = RunEnvironment(dir);
       env.insert(program.env.begin(), program.env.end());
       std::vector<std::string> argv;
       // As root, in a network namespace of its own (unshare execs the
@@ -103,14 +151,7 @@ TEST(QuitSignal, CleanExitWithoutCrashReport) {
       argv.insert(argv.end(), program.args.begin(), program.args.end());
 
       const std::string out_path = dir / "out.txt";
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      velk::platform::SpawnOptions o;
-      o.argv = argv;
-      o.working_dir = home;
-      o.stdout_fd = out;
-      o.stderr_fd = out;
-      const pid_t pid = velk::platform::SpawnProcess(o);
-      close(out);
+      const pid_t pid = StartWithOutput(argv, home, out_path);
       ASSERT_NE(pid, 0);
       const bool ready = velk_test::WaitUntil(
           [&] { return velk_test::ReadFile(out_path).find(program.ready) != std::string::npos; }, 120000, 50);
@@ -122,14 +163,72 @@ TEST(QuitSignal, CleanExitWithoutCrashReport) {
         continue;
       }
       ASSERT_TRUE(velk::platform::KillOwnProcess(pid, sig));
-      if (velk::platform::WaitChild(pid, 120000, &code) != velk::platform::ChildWait::kExited) {
-        velk::platform::KillOwnProcess(pid);
-        velk::platform::WaitChild(pid, 60000, &code);
-        ADD_FAILURE() << "did not end on the signal";
-      }
+      code = WaitForEnd(pid);
       const std::string output = velk_test::ReadFile(out_path);
       EXPECT_EQ(code, 0) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
       EXPECT_EQ(CrashTraces(dir.path()), std::vector<std::string>{});
     }
+  }
+}
+
+// The adapter script hangs (an `ip` that never ends, with a child of its
+// own, as behind an elevation prompt nobody answers): the signal still ends
+// Switchyard at once with 0, and the script, its `ip` and their children
+// end with it. As root, with the adapter in a network namespace of the
+// test's own.
+TEST(QuitSignal, EndsAHangingAdapterScript) {
+  const std::string ip = velk::platform::ResolveProgram("ip");
+  if (geteuid() != 0 || velk::platform::ResolveProgram("unshare").empty() || ip.empty())
+    VELK_SKIP_OR_FAIL("needs root, unshare and ip for an adapter in a network namespace of its own");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    velk_test::TempDir dir("velk_quit_script");
+    const std::string home = dir / "home", bin = dir / "bin";
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    const std::string exe = CopySwitchyard(home);
+    // The script finds this `ip` first; it tells its own, its parent's (the
+    // script's) and its child's pid, and waits.
+    const std::string hung = dir / "hung";
+    velk_test::WriteFile(bin + "/ip", "#!/bin/sh\nsleep 600 &\necho \"$PPID $$ $!\" > '" + hung + ".tmp'\nmv '" +
+                                          hung + ".tmp' '" + hung + "'\nwait\n");
+    fs::permissions(bin + "/ip", fs::perms::owner_all);
+    std::map<std::string, std::string> env = RunEnvironment(dir);
+    env["PATH"] = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    env["VELK_SWITCHYARD_CONFIGURE_ATTEMPTS"] = "1";
+    env["VELK_SWITCHYARD_SCRIPT_TIMEOUT_MS"] = "600000";
+    // The bar's adapter (one end of a veth pair, both ends up), then
+    // Switchyard in its place (the pid stays Switchyard's).
+    std::string line = "set -e; ip=\"$1\"; shift; \"$ip\" link add ncm0 type veth peer name ncm1; "
+                       "\"$ip\" link set dev ncm0 alias 'UsbNcm Host Device'; \"$ip\" link set dev ncm1 up; "
+                       "\"$ip\" link set dev ncm0 up; exec \"$@\"";
+    std::vector<std::string> argv = {"unshare", "--net", "/bin/sh", "-c", line, "sh", ip, "env"};
+    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+    argv.push_back(exe);
+    const std::string out_path = dir / "out.txt";
+    const pid_t pid = StartWithOutput(argv, home, out_path);
+    ASSERT_NE(pid, 0);
+    int code = -1;
+    if (!velk_test::WaitUntil([&] { return fs::exists(hung); }, 120000, 50)) {
+      velk::platform::KillOwnProcess(pid);
+      velk::platform::WaitChild(pid, 60000, &code);
+      ADD_FAILURE() << "the script did not start:\n" << velk_test::ReadFile(out_path);
+      continue;
+    }
+    std::vector<pid_t> started;  // the script, its `ip` and the child
+    {
+      std::istringstream in(velk_test::ReadFile(hung));
+      for (pid_t p = 0; in >> p;) started.push_back(p);
+    }
+    ASSERT_EQ(started.size(), 3u);
+    ASSERT_TRUE(velk::platform::KillOwnProcess(pid, sig));
+    code = WaitForEnd(pid);
+    const std::string output = velk_test::ReadFile(out_path);
+    EXPECT_EQ(code, 0) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+    for (pid_t p : started) {
+      EXPECT_TRUE(velk_test::WaitUntil([&] { return Ended(p); }, 60000, 20)) << "still running: " << p;
+      if (!Ended(p)) kill(p, SIGKILL);  // the test's own, through Switchyard
+    }
+    EXPECT_EQ(CrashTraces(dir.path()), std::vector<std::string>{});
   }
 }

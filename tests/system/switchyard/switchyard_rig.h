@@ -208,8 +208,12 @@ class Rig {
     if (geteuid() != 0) return "needs root (network namespaces and address changes)";
     dir_ = std::make_unique<velk_test::TempDir>("switchyard_system");
     const std::string d = dir_->path();
-    pc_ = "velk-sw-pc-" + std::to_string(getpid());
-    dev_ = "velk-sw-dev-" + std::to_string(getpid());
+    // Names shared across the machine (namespaces, shared memory) take the
+    // folder's unique ending: in a PID namespace of its own every run has
+    // the same pid.
+    const std::string tag = d.substr(d.rfind('-') + 1);
+    pc_ = "velk-sw-pc-" + tag;
+    dev_ = "velk-sw-dev-" + tag;
     if (RunCommand({"ip", "netns", "add", pc_}) != 0) {
       pc_.clear();
       return "network namespaces unavailable (ip netns add)";
@@ -239,8 +243,8 @@ class Rig {
         {"VELK_SYSFS_ROOT", d + "/sys"},
         {"VELK_DEV_ROOT", d + "/dev"},
         {"VELK_UEVENT_SOCKET", d + "/uevent.sock"},
-        {"VELK_VFRAME_SHM_NAME", "velk_vframe_sw_" + std::to_string(getpid())},
-        {"VELK_VFRAME_EVENT_NAME", "velk_vframe_event_sw_" + std::to_string(getpid())},
+        {"VELK_VFRAME_SHM_NAME", "velk_vframe_sw_" + tag},
+        {"VELK_VFRAME_EVENT_NAME", "velk_vframe_event_sw_" + tag},
         {"VELK_WIREHUB_SWITCHYARD_NAME", deliverables + "/Switchyard"},
         {"VELK_WIREHUB_OOBE_PERIOD_MS", "200"},
         {"GLOG_encrypt", "0"},

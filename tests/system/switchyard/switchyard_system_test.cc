@@ -44,6 +44,11 @@ constexpr size_t kFrameBytes = 1920 * 1080 * 3 / 2;
 class SwitchyardSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Only its own processes may be seen by a lookup by name or ended.
+    if (!velk_test::InOwnPidNamespace()) {
+      skip_ = velk_test::kNeedsOwnPidNamespace;
+      return;
+    }
     rig_ = std::make_unique<switchyard_rig::Rig>();
     skip_ = rig_->SetUp(DELIVERABLES_DIR);
     if (!skip_.empty()) return;
