@@ -20,6 +20,7 @@
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
 #include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
 #include "Streamlet/include/VFrameShm.h"
+#include "VELKLog/log.h"
 #include "tests/support/gtest_support.h"
 
 namespace {
@@ -244,6 +245,7 @@ TEST_F(ShmTest, AnotherUsersBlockThatCannotGoIsNotUsed) {
   const int code = AsNobody(errFile, [&] {
     // The writer's event lives in a runtime folder of nobody's own.
     if (fchdir(runFd) != 0) return 2;
+    VELK::sLog::Flags().encrypt = false;  // plain lines, whatever the environment says
     setenv("XDG_RUNTIME_DIR", ".", 1);
     ShareMemVFrame writer(shmName_, eventName_);
     if (writer.IsMapped()) return 3;
@@ -287,7 +289,10 @@ TEST_F(ShmTest, ReaderNeverAcceptsATornPicture) {
   });
   std::vector<uint8_t> copy(kSize);
   int accepted = 0, rejected = 0;
-  while (!done) {
+  // One more pass after the producer is done: on a busy machine it may
+  // finish before the reader looks at all, and the last picture is whole.
+  for (bool last = false; !last;) {
+    last = done;
     const uint32_t s = VFrameShmReadBegin(reader.view());
     const VFrameSlotHeader h = VFrameShmLoadHeader(reader.view());
     if (h.length != kSize) continue;

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -386,6 +389,65 @@ TEST_F(NamedEventRefusalTest, AnotherUsersFolderOrFileIsRefused) {
   EXPECT_TRUE(ours.refused().empty());
   EXPECT_TRUE(ours.Set());
   EXPECT_EQ(ours.Wait(0), NamedEvent::kWaitObject0);
+}
+
+// Root started without $XDG_RUNTIME_DIR (sudo, pkexec) falls back to
+// /dev/shm/velk-0. Another user made that folder first and put a link to a
+// file of root's where the state file goes: the object cannot be made, the
+// line names the folder, and the file keeps its content and mode. Runs in a
+// mount namespace of its own with a fresh /dev/shm, so the machine's real
+// folder is never touched.
+TEST_F(NamedEventRefusalTest, FallbackFolderOfAnotherUserIsRefused) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root for a mount namespace and to act as another user (nobody)");
+  const std::string victim = dir_ / "victim";
+  testutil::WriteFile(victim, "root's own");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    auto say = [&](const std::string& line) {
+      if (write(report[1], line.data(), line.size()) < 0) _exit(3);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("velk-test", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+      say(std::string("skip: no mount namespace: ") + strerror(errno));
+      _exit(0);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string dir = platform::NamedObjectDir("_PanelhostSwitchyard_20250725_");
+    if (dir != "/dev/shm/velk-0") {
+      say("fallback folder is " + dir);
+      _exit(1);
+    }
+    const std::string target = victim;
+    if (!AsNobody("/dev/shm", [&target](int fd) {
+          return mkdirat(fd, "velk-0", 0777) == 0 &&
+                 symlinkat(target.c_str(), fd, "velk-0/_PanelhostSwitchyard_20250725_.state") == 0;
+        })) {
+      say("nobody could not lay out the folder");
+      _exit(1);
+    }
+    NamedEvent ev;
+    say(ev.Create("_PanelhostSwitchyard_20250725_", NamedEvent::Kind::kManualReset, false) ? "created"
+                                                                                             : ev.refused());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string line;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+  if (line.rfind("skip: ", 0) == 0) VELK_SKIP_OR_FAIL(line.substr(6));
+  EXPECT_EQ(line, "named objects folder /dev/shm/velk-0 refused: owned by uid 65534, not by uid 0");
+  EXPECT_EQ(testutil::ReadFile(victim), "root's own");
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace
