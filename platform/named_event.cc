@@ -103,7 +103,7 @@ class ObjectFolder {
     struct stat st;
     if (fstat(fd_, &st) != 0) return false;
     if (global_) {
-      if (st.st_uid == geteuid()) fchmod(fd_, 01777);  // umask drops the sticky bit
+      if (st.st_uid == geteuid()) fchmod(fd_, 01777);  // the umask takes off the bits for others
       return true;
     }
     if (st.st_uid != geteuid())
