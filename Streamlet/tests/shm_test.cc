@@ -257,6 +257,7 @@ TEST_F(ShmTest, AnotherUsersBlockThatCannotGoIsNotUsed) {
   ASSERT_EQ(code, 0);
   const std::string err = velk_test::ReadFile(errFile);
   EXPECT_EQ(CountLines(err, "memory create fail:"), 1u) << err;
+  EXPECT_EQ(CountLines(err, "memory create fail:" + std::to_string(EPERM)), 1u) << "the removal's error: " << err;
   EXPECT_EQ(CountLines(err, "name:" + shmName_ + ", block " + path + " owned by uid 0 (mode 0644)"), 1u) << err;
   EXPECT_EQ(CountLines(err, "cannot be made anew"), 1u) << err;
   EXPECT_EQ(CountLines(err, "memory OpenView fail:2"), 1u) << "50 pictures, one line:\n" << err;

@@ -58,10 +58,12 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
     // own takes its name. Where it cannot go (another user's block, to an
     // ordinary user), it is not used.
     if (fd >= 0) close(fd);
-    shm_unlink(path.c_str());
+    // The removal's error is the cause when the new block then finds the
+    // old one still there.
+    int err = shm_unlink(path.c_str()) != 0 && errno != ENOENT ? errno : 0;
     fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      const int err = errno;
+      if (err == 0 || errno != EEXIST) err = errno;
       if (why) *why = "block " + path + " " + untrusted + ", cannot be made anew: " + std::strerror(err);
       errno = err;
       return false;
