@@ -21,6 +21,9 @@ class InstanceTest : public QObject {
 
   std::unique_ptr<QProcess> start(const QString& workingDir = QString()) {
     auto p = std::make_unique<QProcess>();
+    // A process of an earlier test may have lived at this address: its
+    // output is not this one's.
+    s_output.erase(p.get());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("GLOG_encrypt", "0");
