@@ -415,7 +415,13 @@ void InitGoogleLogging(const char* program_name) {
       fflush(stdout);
       _exit(0);  // another instance runs under this name
     }
-    if (ev->IsOpen()) m.instance = std::move(ev);
+    if (ev->IsOpen()) {
+      m.instance = std::move(ev);
+    } else if (!ev->refused().empty()) {
+      const std::string msg = "log single-instance object " + name + " not available: " + ev->refused() + "\n";
+      int err;
+      WriteAll(2, msg.data(), msg.size(), &err);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(m.mu);

@@ -60,18 +60,115 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-bool EnsureDir(const std::string& dir, mode_t mode) {
-  // Create each missing level of the folder.
+std::string Octal(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Creates each missing level of `dir`; the last one gets `mode`.
+void MakeFolders(const std::string& dir, mode_t mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), pos == dir.size() ? mode : 0755) != 0 && errno != EEXIST)
-      return false;
+    mkdir(dir.substr(0, pos).c_str(), pos == dir.size() ? mode : 0755);
   }
-  if (mode & S_ISVTX) chmod(dir.c_str(), mode);  // umask drops the sticky bits
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The folder of a name, opened once and checked, and its three files opened
+// inside it without following links. A private folder is trusted only when
+// it is a real folder of our own user that nobody else may enter; the shared
+// folder of "Global\" names holds every user's files. A refusal leaves what
+// it found untouched and says why in `*refused`.
+class ObjectFolder {
+ public:
+  ObjectFolder() = default;
+  ~ObjectFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ObjectFolder(const ObjectFolder&) = delete;
+  ObjectFolder& operator=(const ObjectFolder&) = delete;
+
+  bool Open(const std::string& name, std::string* refused) {
+    global_ = IsGlobal(name);
+    dir_ = NamedObjectDir(name);
+    base_ = Escape(Bare(name));
+    MakeFolders(dir_, global_ ? 01777 : 0700);
+    fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      struct stat st;
+      if (lstat(dir_.c_str(), &st) == 0)
+        Refuse(S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder", refused);
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return false;
+    if (global_) {
+      if (st.st_uid == geteuid()) fchmod(fd_, 01777);  // the umask takes off the bits for others
+      return true;
+    }
+    if (st.st_uid != geteuid())
+      return Refuse("owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+                        std::to_string(geteuid()),
+                    refused);
+    if (st.st_mode & 077)
+      return Refuse("mode " + Octal(st.st_mode) + " lets group or others in", refused);
+    return true;
+  }
+
+  // True when the name's lock file is there. Opening or probing a name that
+  // was never created must leave no file behind: names can come from the
+  // network (one per datagram sender).
+  bool WasEverCreated() const {
+    struct stat st;
+    return fstatat(fd_, (base_ + ".lock").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // Opens "<name><suffix>" for reading and writing (made when `create`);
+  // -1 when it is missing, cannot be opened or is refused.
+  int OpenFile(const char* suffix, bool create, std::string* refused) const {
+    const std::string file = base_ + suffix;
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+    const int fd = openat(fd_, file.c_str(), flags, FileMode());
+    struct stat st;
+    if (fd < 0) {
+      if (fstatat(fd_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        RefuseFile(file, S_ISLNK(st.st_mode) ? "a link" : "not a regular file", refused);
+      return -1;
+    }
+    const char* why = nullptr;
+    std::string owner;
+    if (fstat(fd, &st) != 0) {
+      why = "cannot be examined";
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "not a regular file";
+    } else if (!global_ && st.st_uid != geteuid()) {
+      owner = "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
+      why = owner.c_str();
+    }
+    if (why) {
+      close(fd);
+      RefuseFile(file, why, refused);
+      return -1;
+    }
+    if (create) fchmod(fd, FileMode());
+    return fd;
+  }
+
+ private:
+  mode_t FileMode() const { return global_ ? 0666 : 0600; }
+  bool Refuse(const std::string& why, std::string* refused) const {
+    *refused = "named objects folder " + dir_ + " refused: " + why;
+    return false;
+  }
+  void RefuseFile(const std::string& file, const std::string& why, std::string* refused) const {
+    *refused = "named object file " + dir_ + "/" + file + " refused: " + why;
+  }
+
+  int fd_ = -1;
+  bool global_ = false;
+  std::string dir_;
+  std::string base_;
+};
 
 long Futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, ts, nullptr, 0);
@@ -80,10 +177,9 @@ long Futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ts
 // Serialises create/open/exists of one name across processes.
 class NameGuard {
  public:
-  explicit NameGuard(const std::string& path, mode_t mode) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  NameGuard(const ObjectFolder& folder, std::string* refused) {
+    fd_ = folder.OpenFile(".guard", true, refused);
     if (fd_ >= 0) {
-      fchmod(fd_, mode);
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
@@ -97,30 +193,6 @@ class NameGuard {
   int fd_ = -1;
 };
 
-struct Paths {
-  std::string dir, lock, state, guard;
-  mode_t file_mode;
-};
-
-bool MakePaths(const std::string& name, Paths* p) {
-  const bool global = IsGlobal(name);
-  p->dir = NamedObjectDir(name);
-  p->file_mode = global ? 0666 : 0600;
-  if (!EnsureDir(p->dir, global ? 01777 : 0700)) return false;
-  const std::string base = p->dir + "/" + Escape(Bare(name));
-  p->lock = base + ".lock";
-  p->state = base + ".state";
-  p->guard = base + ".guard";
-  return true;
-}
-
-// Opening or probing a name that was never created must leave no file
-// behind: names can come from the network (one per datagram sender).
-bool NameWasEverCreated(const Paths& p) {
-  struct stat st;
-  return stat(p.lock.c_str(), &st) == 0;
-}
-
 // True when some handle holds the name (its lock file carries a shared lock).
 bool HeldBySomeone(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -128,6 +200,19 @@ bool HeldBySomeone(int fd) {
     return false;
   }
   return errno == EWOULDBLOCK;
+}
+
+bool HeldName(const std::string& name, std::string* refused) {
+  if (name.empty()) return false;
+  ObjectFolder folder;
+  if (!folder.Open(name, refused) || !folder.WasEverCreated()) return false;
+  NameGuard guard(folder, refused);
+  if (!guard.ok()) return false;
+  const int lock = folder.OpenFile(".lock", false, refused);
+  if (lock < 0) return false;
+  const bool held = HeldBySomeone(lock);
+  close(lock);
+  return held;
 }
 
 }  // namespace
@@ -150,6 +235,7 @@ bool NamedEvent::IsOpen() const { return shared_ != nullptr; }
 bool NamedEvent::Create(const std::string& name, Kind kind, bool initially_signalled) {
   Close();
   existed_ = false;
+  refused_.clear();
   name_ = name;
   if (name.empty()) {
     shared_ = new (std::nothrow) Shared{};
@@ -159,22 +245,20 @@ bool NamedEvent::Create(const std::string& name, Kind kind, bool initially_signa
     mapped_ = false;
     return true;
   }
-  Paths p;
-  if (!MakePaths(name, &p)) return false;
-  NameGuard guard(p.guard, p.file_mode);
+  ObjectFolder folder;
+  if (!folder.Open(name, &refused_)) return false;
+  NameGuard guard(folder, &refused_);
   if (!guard.ok()) return false;
-  int lock = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, p.file_mode);
+  int lock = folder.OpenFile(".lock", true, &refused_);
   if (lock < 0) return false;
-  fchmod(lock, p.file_mode);
   const bool held = HeldBySomeone(lock);
-  int state = open(p.state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, p.file_mode);
+  int state = folder.OpenFile(".state", true, &refused_);
   if (state < 0 || (!held && ftruncate(state, 0) != 0) ||
       ftruncate(state, sizeof(Shared)) != 0) {
     if (state >= 0) close(state);
     close(lock);
     return false;
   }
-  fchmod(state, p.file_mode);
   void* m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, state, 0);
   close(state);
   if (m == MAP_FAILED) {
@@ -197,19 +281,20 @@ bool NamedEvent::Create(const std::string& name, Kind kind, bool initially_signa
 bool NamedEvent::Open(const std::string& name) {
   Close();
   existed_ = false;
+  refused_.clear();
   name_ = name;
   if (name.empty()) return false;
-  Paths p;
-  if (!MakePaths(name, &p) || !NameWasEverCreated(p)) return false;
-  NameGuard guard(p.guard, p.file_mode);
+  ObjectFolder folder;
+  if (!folder.Open(name, &refused_) || !folder.WasEverCreated()) return false;
+  NameGuard guard(folder, &refused_);
   if (!guard.ok()) return false;
-  int lock = open(p.lock.c_str(), O_RDWR | O_CLOEXEC);
+  int lock = folder.OpenFile(".lock", false, &refused_);
   if (lock < 0) return false;
   if (!HeldBySomeone(lock)) {
     close(lock);
     return false;
   }
-  int state = open(p.state.c_str(), O_RDWR | O_CLOEXEC);
+  int state = folder.OpenFile(".state", false, &refused_);
   if (state < 0) {
     close(lock);
     return false;
@@ -228,15 +313,10 @@ bool NamedEvent::Open(const std::string& name) {
   return true;
 }
 
-bool NamedEvent::Exists(const std::string& name) {
-  if (name.empty()) return false;
-  Paths p;
-  if (!MakePaths(name, &p) || !NameWasEverCreated(p)) return false;
-  NameGuard guard(p.guard, p.file_mode);
-  int lock = open(p.lock.c_str(), O_RDWR | O_CLOEXEC);
-  if (lock < 0) return false;
-  const bool held = HeldBySomeone(lock);
-  close(lock);
+bool NamedEvent::Exists(const std::string& name, std::string* refused) {
+  std::string why;
+  const bool held = HeldName(name, &why);
+  if (refused) *refused = why;
   return held;
 }
 

@@ -12,6 +12,13 @@
 // 0666) so that processes of every user reach them. A "Local\" prefix is
 // dropped. Any byte outside [A-Za-z0-9._-] in a name is stored as %XX.
 //
+// A private <dir> is used only when it is a real folder (not a link) of the
+// process's own user without group or other access; files are opened
+// without following links and must be regular files (in a private folder
+// also the user's own). Anything else is refused and left as it is: the
+// object cannot be made or opened, and refused() says which folder or file
+// and why, for the caller to log.
+//
 // Waits return kWaitObject0 (0) when the event was signalled and
 // kWaitTimeout (258) when the time ran out; kInfinite waits forever.
 // Set, Reset and Wait may be called from several threads at once; Close must
@@ -48,12 +55,19 @@ class NamedEvent {
 
   // True when some process (this one included, through another handle)
   // holds an event of that name.
-  static bool Exists(const std::string& name);
+  // `refused` (optional) gets the reason when the folder or a file of the
+  // name was refused.
+  static bool Exists(const std::string& name, std::string* refused = nullptr);
 
   bool IsOpen() const;
   // After Create: true when the name was held already and got opened.
   bool AlreadyExisted() const { return existed_; }
   const std::string& name() const { return name_; }
+  // After a failed Create or Open: one line naming the folder or file of the
+  // name that was refused and why ("named objects folder /dev/shm/velk-0
+  // refused: owned by uid 1000, not by uid 0"); empty when nothing was
+  // refused (the name was not held, or an ordinary error).
+  const std::string& refused() const { return refused_; }
 
   bool Set();
   bool Reset();
@@ -68,6 +82,7 @@ class NamedEvent {
   bool mapped_ = false;
   int lock_fd_ = -1;
   bool existed_ = false;
+  std::string refused_;
   std::string name_;
 };
 

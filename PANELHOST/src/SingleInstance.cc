@@ -14,35 +14,54 @@
 namespace {
 
 // A folder that only this user can enter: owned by us, mode 0700, no link.
-bool PrivateFolder(const QByteArray& path) {
+// Empty when it is one, else why it is not.
+QString PrivateFolderProblem(const QByteArray& path) {
   struct stat st;
-  return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 077) == 0;
+  if (lstat(path.constData(), &st) != 0) return QString::fromLocal8Bit(strerror(errno));
+  if (S_ISLNK(st.st_mode)) return "a link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (st.st_uid != geteuid())
+    return QString("owned by uid %1, not by uid %2").arg(st.st_uid).arg(geteuid());
+  if (st.st_mode & 077) return QString("mode %1 lets group or others in").arg(st.st_mode & 07777, 4, 8, QChar('0'));
+  return QString();
 }
 
 }  // namespace
 
-QString UserRuntimeDir() {
+QString UserRuntimeDir(QString* refused) {
+  if (refused) refused->clear();
   const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!xdg.isEmpty() && QDir(xdg).exists()) return xdg;
   // Never the shared temp folder: the session's runtime folder, else a
-  // private one of our own in shared memory.
+  // private one of our own in shared memory. Anyone may make that name
+  // first: a folder that is not ours alone is not used.
   const QByteArray session = "/run/user/" + QByteArray::number(geteuid());
-  if (PrivateFolder(session)) return QString::fromLocal8Bit(session);
+  if (PrivateFolderProblem(session).isEmpty()) return QString::fromLocal8Bit(session);
   const QByteArray own = "/dev/shm/velk-" + QByteArray::number(geteuid());
   mkdir(own.constData(), 0700);
+  const QString problem = PrivateFolderProblem(own);
+  if (!problem.isEmpty()) {
+    if (refused) *refused = QString("runtime folder %1 refused: %2").arg(QString::fromLocal8Bit(own), problem);
+    return QString();
+  }
   return QString::fromLocal8Bit(own);
 }
 
-QString LocalServerPath() { return QDir(UserRuntimeDir()).filePath("PanelhostLocalServer"); }
+QString LocalServerPath() {
+  const QString dir = UserRuntimeDir();
+  return dir.isEmpty() ? QString() : QDir(dir).filePath("PanelhostLocalServer");
+}
 
-SingleInstance::SingleInstance(const QString& key)
-    : m_path(QDir(UserRuntimeDir()).filePath(key + ".lock")) {}
+SingleInstance::SingleInstance(const QString& key) {
+  const QString dir = UserRuntimeDir(&m_error);
+  if (!dir.isEmpty()) m_path = QDir(dir).filePath(key + ".lock");
+}
 
 SingleInstance::~SingleInstance() { release(); }
 
 bool SingleInstance::tryAcquire() {
   if (held()) return true;
+  if (refused()) return false;
   if (m_fd < 0) {
     m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) {

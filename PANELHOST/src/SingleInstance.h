@@ -6,12 +6,14 @@
 #include <QString>
 
 // The runtime folder of this user: $XDG_RUNTIME_DIR, else /run/user/<uid>,
-// else /dev/shm/velk-<uid> (0700); never the shared temp folder.
-QString UserRuntimeDir();
+// else /dev/shm/velk-<uid> (0700); never the shared temp folder. Empty when
+// the last one is not a real folder of ours alone (another user may have
+// made it): `refused` (optional) then says which folder and why.
+QString UserRuntimeDir(QString* refused = nullptr);
 
 // Full path of the running instance's local server socket. It lies in the
 // user's own runtime folder, so another user can neither take the name nor
-// be woken by our second start.
+// be woken by our second start. Empty without such a folder.
 QString LocalServerPath();
 
 class SingleInstance {
@@ -24,6 +26,9 @@ class SingleInstance {
   // True when this process now holds the claim; false when another process
   // holds it (or the lock file cannot be opened: error() says why).
   bool tryAcquire();
+  // The runtime folder was refused: no claim can be made, error() names the
+  // folder and why.
+  bool refused() const { return m_path.isEmpty(); }
   void release();
   bool held() const { return m_fd >= 0 && m_held; }
   QString error() const { return m_error; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "VELKLog/log.h"
@@ -45,6 +46,17 @@ void VFrameReader::release() {
   m_event.reset();
 }
 
+bool VFrameReader::trusted(const struct stat& st) const {
+  // The picture is the desktop user's: only a block of our own user that
+  // nobody else can open is read (the writer makes anew any other).
+  if (st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  LOG(ERROR) << "MapViewOfFile failed: block " << m_shmName << " owned by uid " << st.st_uid << " with mode "
+             << mode << ", not read (ours: uid " << geteuid() << ", mode 0600)";
+  return false;
+}
+
 bool VFrameReader::connect() {
   if (m_fd < 0) {
     m_fd = shm_open(("/" + m_shmName).c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -54,9 +66,14 @@ bool VFrameReader::connect() {
     }
   }
   if (!m_view) {
-    // A block smaller than the frame layout would fault on access: refuse it.
     struct stat st {};
-    if (fstat(m_fd, &st) != 0 || st.st_size < static_cast<off_t>(kVFrameBlockSize)) {
+    if (fstat(m_fd, &st) != 0 || !trusted(st)) {
+      close(m_fd);
+      m_fd = -1;
+      return false;
+    }
+    // A block smaller than the frame layout would fault on access: refuse it.
+    if (st.st_size < static_cast<off_t>(kVFrameBlockSize)) {
       LOG(ERROR) << "MapViewOfFile failed: block size " << st.st_size << " below "
                  << kVFrameBlockSize;
       close(m_fd);
@@ -74,7 +91,8 @@ bool VFrameReader::connect() {
   if (!m_event || !m_event->IsOpen()) {
     m_event = std::make_unique<platform::NamedEvent>();
     if (!m_event->Open(m_eventName)) {
-      LOG(ERROR) << "OpenEventA [" << m_eventName << "] failed: " << errno;
+      LOG(ERROR) << "OpenEventA [" << m_eventName << "] failed: " << errno
+                 << (m_event->refused().empty() ? "" : ", " + m_event->refused());
       m_event.reset();
       return false;
     }

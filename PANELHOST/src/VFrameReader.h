@@ -12,6 +12,8 @@
 
 #include "Streamlet/include/VFrameShm.h"
 
+struct stat;
+
 namespace platform {
 class NamedEvent;
 }
@@ -33,7 +35,8 @@ class VFrameReader {
   ~VFrameReader();
 
   bool connected() const;
-  // Opens the block (checking its size first) and the event; logs failures.
+  // Opens the block (checking its owner, its mode and its size before it is
+  // mapped) and the event; logs failures.
   bool connect();
   void release();
   Wait wait(int timeoutMs);
@@ -47,6 +50,8 @@ class VFrameReader {
   static size_t Nv12Size(size_t w, size_t h);
 
  private:
+  bool trusted(const struct stat& st) const;
+
   std::string m_shmName;
   std::string m_eventName;
   int m_fd = -1;

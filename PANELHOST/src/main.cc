@@ -66,6 +66,10 @@ void NoteDumpFile(platform::crash::FileStage stage, const char* path, void*) {
 int main(int argc, char* argv[]) {
   SingleInstance instance("PanelhostUniqueKey");
   if (!instance.tryAcquire()) {
+    if (instance.refused()) {
+      qCritical().noquote() << "single-instance lock not available:" << instance.error();
+      return 1;
+    }
     qDebug() << "sharedMemory attach" << instance.error();
     return ActivateRunningInstance(argc, argv);
   }

@@ -11,6 +11,7 @@
 
 #include "PANELHOST/src/SingleInstance.h"
 #include "PANELHOST/tests/TestSupport.h"
+#include "tests/support/qtest_support.h"
 
 class InstanceTest : public QObject {
   Q_OBJECT
@@ -20,6 +21,9 @@ class InstanceTest : public QObject {
 
   std::unique_ptr<QProcess> start(const QString& workingDir = QString()) {
     auto p = std::make_unique<QProcess>();
+    // A process of an earlier test may have lived at this address: its
+    // output is not this one's.
+    s_output.erase(p.get());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("GLOG_encrypt", "0");
@@ -166,6 +170,33 @@ class InstanceTest : public QObject {
     QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
                                    QFile::WriteOther | QFile::ExeOther),
              QFile::Permissions());
+  }
+
+  // Root started without $XDG_RUNTIME_DIR (sudo, pkexec) falls back to
+  // /dev/shm/velk-0; another user made that folder first. One line names it
+  // and the program ends, neither taking a lock there nor waking whatever
+  // listens there. In a mount namespace with a fresh /dev/shm (and
+  // /run/user), so the machine's own folders are not touched.
+  void runtimeFolderOfAnotherUserEndsTheStart() {
+    if (geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+      VELK_QSKIP_OR_FAIL("needs root and unshare for a mount namespace with a fresh /dev/shm");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VELK_PANELHOST_END_SWITCHYARD", "0");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_dir.path());
+    const QString script =
+        "mount -t tmpfs -o mode=1777 velk-test /dev/shm && "
+        "{ [ ! -d /run/user ] || mount -t tmpfs velk-test /run/user; } && "
+        "mkdir -m 0700 /dev/shm/velk-0 && chown 65534:65534 /dev/shm/velk-0 && exec \"$0\"";
+    p.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, PANELHOST_EXE});
+    QVERIFY(p.waitForFinished(30000));
+    const QByteArray out = p.readAllStandardError() + p.readAllStandardOutput();
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(out.count("runtime folder /dev/shm/velk-0 refused: owned by uid 65534, not by uid 0"), 1);
+    QVERIFY2(!out.contains("Existing Panelhost cannot be connected"), out.constData());
   }
 
   // The lock is held but nobody answers: the program warns the user in a

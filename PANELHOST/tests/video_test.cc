@@ -1,10 +1,12 @@
 // The shared-memory frame reader against a writer of the block format.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PANELHOST/src/NV12VideoSource.h"
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
 #include "PANELHOST/tests/TestSupport.h"
+#include "tests/support/qtest_support.h"
 
 class VideoTest : public QObject {
   Q_OBJECT
@@ -127,6 +129,35 @@ class VideoTest : public QObject {
     VFrameReader reader(small.shmName(), small.eventName());
     QVERIFY(!reader.connect());
     QVERIFY(!reader.connected());
+  }
+
+  // Only a block of our own user that nobody else may open is mapped: what
+  // another user made, or what others could map too, is not shown.
+  void foreignOrOpenBlockNotMapped_data() {
+    QTest::addColumn<int>("owner");  // -1: ours
+    QTest::addColumn<int>("mode");
+    QTest::newRow("ours, open to every user") << -1 << 0666;
+    QTest::newRow("ours, open to the group") << -1 << 0640;
+    QTest::newRow("another user's, owner-only") << 65534 << 0600;
+    QTest::newRow("another user's, open to every user") << 65534 << 0666;
+  }
+  void foreignOrOpenBlockNotMapped() {
+    QFETCH(int, owner);
+    QFETCH(int, mode);
+    if (owner >= 0 && geteuid() != 0) VELK_QSKIP_OR_FAIL("needs root to give the block to another user");
+    TestFrameWriter block(name("foreign"), name("foreignevent"));
+    QVERIFY(block.ok());
+    block.write(1, 64, 32, TestFrameWriter::Pattern(64, 32, 1));
+    const std::string path = "/dev/shm/" + block.shmName();
+    QCOMPARE(chmod(path.c_str(), mode_t(mode)), 0);
+    if (owner >= 0) QCOMPARE(chown(path.c_str(), uid_t(owner), gid_t(owner)), 0);
+    VFrameReader reader(block.shmName(), block.eventName());
+    QVERIFY(!reader.connect());
+    QVERIFY(!reader.connected());
+    // Back to ours and owner-only: read.
+    QCOMPARE(chown(path.c_str(), geteuid(), getegid()), 0);
+    QCOMPARE(chmod(path.c_str(), 0600), 0);
+    QVERIFY(reader.connect());
   }
 
   void missingBlockOrEvent() {

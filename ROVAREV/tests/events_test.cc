@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
+#include "VELKLog/log.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/tests/temp_dir.h"
@@ -174,6 +176,29 @@ TEST_F(Events, PrivateToTheUserUnlessGlobal) {
   ASSERT_GE(modes.size(), 2u);
   EXPECT_EQ(modes[0].second, 01777u);
   for (size_t i = 1; i < modes.size(); ++i) EXPECT_EQ(modes[i].second, 0666u) << modes[i].first;
+}
+
+// A folder of named objects that others may enter is refused: no event,
+// and a line that names the folder and why, held to a few lines however many
+// attempts a peer's datagrams cause.
+TEST_F(Events, RefusedFolderIsLogged) {
+  const std::string folder = dir_ + "/velk-objects";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const std::string name = UniqueName("velk_refused");
+  VELK::sLog::Flags().encrypt = false;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    CAutoEvent event(name, FALSE, i % 2 == 0);
+    EXPECT_FALSE(event.IsValid());
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "event " + name + " not available: named objects folder " + folder +
+                           " refused: mode 0755 lets group or others in";
+  size_t lines = 0;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 5u) << err;
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing made in the refused folder";
 }
 
 TEST_F(Events, KilledHolderFreesTheName) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
 #include "Streamlet/LibVDecoder/src/ShareMemVFrame.h"
 #include "Streamlet/include/VFrameShm.h"
+#include "VELKLog/log.h"
+#include "tests/support/gtest_support.h"
 
 namespace {
 
@@ -116,31 +122,154 @@ TEST_F(ShmTest, StaleSmallerBlockIsResized) {
   EXPECT_EQ(reader.size(), kVFrameBlockSize);
 }
 
+// Runs `fn` in a child process as nobody (uid and gid 65534), its standard
+// error going to `errFile`; the child's exit code (-1 when it did not end).
+int AsNobody(const std::string& errFile, const std::function<int()>& fn) {
+  const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(err, 2) < 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+    _exit(fn());
+  }
+  close(err);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
 // The camera picture is for the desktop user's own programs only: the block
-// is owner-only whether the writer makes it or finds one left open to all.
+// is owner-only whether the writer makes it or finds one left behind. One
+// that another user made, or that was open to others, may be mapped by a
+// process that keeps reading through its mapping whatever its mode becomes:
+// such a block is replaced by a new one, and the old mapping sees no more
+// pictures.
 TEST_F(ShmTest, BlockIsOwnerOnly) {
   struct Case {
     const char* what;
     int leftBehindMode;  // -1: no block before the writer starts
+    bool otherUser;      // made by nobody (needs root)
   };
-  for (const Case& c : {Case{"new block", -1}, Case{"block left open to every user", 0666}}) {
-    shm_unlink(("/" + shmName_).c_str());
+  const bool root = geteuid() == 0;
+  velk_test::TempDir run("velk_shm");
+  for (const Case& c : {Case{"new block", -1, false}, Case{"block left open to every user", 0666, false},
+                        Case{"our block open to the group", 0640, false},
+                        Case{"block another user made, owner-only", 0600, true},
+                        Case{"block another user made, open to every user", 0666, true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.otherUser && !root) continue;  // reported as skipped below
+    const std::string path = "/" + shmName_;
+    shm_unlink(path.c_str());
+    const uint8_t* oldView = nullptr;
+    ino_t oldInode = 0;
     if (c.leftBehindMode >= 0) {
-      const int fd = shm_open(("/" + shmName_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-      ASSERT_GE(fd, 0) << c.what;
-      ASSERT_EQ(fchmod(fd, static_cast<mode_t>(c.leftBehindMode)), 0);
+      auto make = [&] {
+        const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        const bool ok = fd >= 0 && fchmod(fd, static_cast<mode_t>(c.leftBehindMode)) == 0 &&
+                        ftruncate(fd, kVFrameBlockSize) == 0;
+        if (fd >= 0) close(fd);
+        return ok ? 0 : 1;
+      };
+      if (c.otherUser)
+        ASSERT_EQ(AsNobody(run / "stderr", make), 0);
+      else
+        ASSERT_EQ(make(), 0);
+      // A reader that mapped the block as it was left.
+      const int fd = shm_open(path.c_str(), O_RDONLY, 0);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(fstat(fd, &st), 0);
+      oldInode = st.st_ino;
+      void* v = mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0);
       close(fd);
+      ASSERT_NE(v, MAP_FAILED);
+      oldView = static_cast<const uint8_t*>(v);
     }
-    ShareMemVFrame writer(shmName_, eventName_);
-    ASSERT_TRUE(writer.IsMapped()) << c.what;
-    const int fd = shm_open(("/" + shmName_).c_str(), O_RDONLY, 0);
-    ASSERT_GE(fd, 0) << c.what;
-    struct stat st {};
-    ASSERT_EQ(fstat(fd, &st), 0);
-    close(fd);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
-    EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+    {
+      ShareMemVFrame writer(shmName_, eventName_);
+      ASSERT_TRUE(writer.IsMapped());
+      ASSERT_TRUE(writer.WriteTo(77, 4, 2, std::vector<uint8_t>(12, 9)));
+      const int fd = shm_open(path.c_str(), O_RDONLY, 0);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(fstat(fd, &st), 0);
+      close(fd);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      ReaderView reader(shmName_);
+      ASSERT_NE(reader.view(), nullptr);
+      EXPECT_EQ(VFrameShmLoadHeader(reader.view()).frameidx, 77u);
+      if (oldView) {
+        EXPECT_NE(st.st_ino, oldInode) << "made anew";
+        EXPECT_EQ(VFrameShmLoadHeader(oldView).frameidx, 0u) << "the old mapping sees no picture";
+        EXPECT_EQ(oldView[kVFramePictureOffset], 0);
+      }
+    }
+    if (oldView) munmap(const_cast<uint8_t*>(oldView), kVFrameBlockSize);
   }
+  // A block of our own that is owner-only already is kept, with its picture.
+  {
+    ShareMemVFrame first(shmName_, eventName_);
+    ASSERT_TRUE(first.WriteTo(5, 4, 2, std::vector<uint8_t>(12, 5)));
+  }
+  ShareMemVFrame again(shmName_, eventName_);
+  ReaderView reader(shmName_);
+  ASSERT_NE(reader.view(), nullptr);
+  EXPECT_EQ(VFrameShmLoadHeader(reader.view()).frameidx, 5u);
+  if (!root) VELK_SKIP_OR_FAIL("the cases of another user's block need root to act as that user (nobody)");
+}
+
+// An ordinary user cannot remove another user's block: it is not used, one
+// line says so, and the pictures that follow are not logged one by one.
+TEST_F(ShmTest, AnotherUsersBlockThatCannotGoIsNotUsed) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as an ordinary user (nobody)");
+  const std::string path = "/" + shmName_;
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0644), 0);
+  ASSERT_EQ(ftruncate(fd, kVFrameBlockSize), 0);
+  close(fd);
+
+  velk_test::TempDir run("velk_shm");
+  ASSERT_EQ(chown(run.path().c_str(), 65534, 65534), 0);
+  const int runFd = open(run.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(runFd, 0);
+  const std::string errFile = run / "stderr";
+  const int code = AsNobody(errFile, [&] {
+    // The writer's event lives in a runtime folder of nobody's own.
+    if (fchdir(runFd) != 0) return 2;
+    VELK::sLog::Flags().encrypt = false;  // plain lines, whatever the environment says
+    setenv("XDG_RUNTIME_DIR", ".", 1);
+    ShareMemVFrame writer(shmName_, eventName_);
+    if (writer.IsMapped()) return 3;
+    for (int i = 0; i < 50; ++i)
+      if (writer.WriteTo(i, 4, 2, std::vector<uint8_t>(12, 1))) return 4;
+    return 0;
+  });
+  close(runFd);
+  ASSERT_EQ(code, 0);
+  const std::string err = velk_test::ReadFile(errFile);
+  EXPECT_EQ(CountLines(err, "memory create fail:"), 1u) << err;
+  EXPECT_EQ(CountLines(err, "memory create fail:" + std::to_string(EPERM)), 1u) << "the removal's error: " << err;
+  EXPECT_EQ(CountLines(err, "name:" + shmName_ + ", block " + path + " owned by uid 0 (mode 0644)"), 1u) << err;
+  EXPECT_EQ(CountLines(err, "cannot be made anew"), 1u) << err;
+  EXPECT_EQ(CountLines(err, "memory OpenView fail:2"), 1u) << "50 pictures, one line:\n" << err;
+
+  // The block stays as it was.
+  struct stat st {};
+  const int check = shm_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_GE(check, 0);
+  ASSERT_EQ(fstat(check, &st), 0);
+  close(check);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(ShmTest, ReaderNeverAcceptsATornPicture) {
@@ -161,7 +290,10 @@ TEST_F(ShmTest, ReaderNeverAcceptsATornPicture) {
   });
   std::vector<uint8_t> copy(kSize);
   int accepted = 0, rejected = 0;
-  while (!done) {
+  // One more pass after the producer is done: on a busy machine it may
+  // finish before the reader looks at all, and the last picture is whole.
+  for (bool last = false; !last;) {
+    last = done;
     const uint32_t s = VFrameShmReadBegin(reader.view());
     const VFrameSlotHeader h = VFrameShmLoadHeader(reader.view());
     if (h.length != kSize) continue;

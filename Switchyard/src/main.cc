@@ -55,7 +55,12 @@ int main() {
   sigset_t quit;
   BlockQuitSignals(&quit);
   platform::NamedEvent instance;
-  if (!instance.Create("_PanelhostSwitchyard_20250725_", platform::NamedEvent::Kind::kManualReset, false)) return 1;
+  if (!instance.Create("_PanelhostSwitchyard_20250725_", platform::NamedEvent::Kind::kManualReset, false)) {
+    // Before the log is set up: this line goes to standard error.
+    LOG(ERROR) << "single-instance object not available"
+               << (instance.refused().empty() ? std::string() : ": " + instance.refused());
+    return 1;
+  }
   if (instance.AlreadyExisted()) {
     instance.Close();
     return 1;

@@ -57,7 +57,8 @@ int main(int, char**) {
   platform::NamedEvent instance;
   const std::string instanceName = upkeeper::InstanceName(command.mode, dc->GetUpkeeperDir());
   if (!instance.Create(instanceName, platform::NamedEvent::Kind::kManualReset, false)) {
-    LOG(WARNING) << "single-instance object not available: " << instanceName;
+    LOG(WARNING) << "single-instance object not available: " << instanceName
+                 << (instance.refused().empty() ? std::string() : " (" + instance.refused() + ")");
   } else if (instance.AlreadyExisted()) {
     LOG(WARNING) << "another Upkeeper runs in this mode (" << instanceName << "), nothing done";
     EndProcess(upkeeper::kExitAnotherInstance);

@@ -257,6 +257,23 @@ TEST_F(LogProcess, SecondInstanceUnderTheSameNameEndsWithZero) {
   EXPECT_NE(d2.out.find("after"), std::string::npos);
 }
 
+// A folder of named objects that others may enter is not used: the log
+// starts without its single-instance object, and one line on standard error
+// says which folder and why.
+TEST_F(LogProcess, RefusedObjectsFolderIsReportedAndLoggingGoesOn) {
+  const std::string objects = dir_ / "run/velk-objects";
+  ASSERT_EQ(mkdir(objects.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(objects.c_str(), 0755), 0);
+  auto r = testutil::Run(Args({"init", "SI", "dest", dir_ / "r/SI", "print", "after"}), Env());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("after"), std::string::npos);
+  const std::string line = "log single-instance object SI not available: named objects folder " + objects +
+                           " refused: mode 0755 lets group or others in\n";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << "one line";
+  EXPECT_TRUE(List(objects).empty());
+}
+
 TEST_F(LogProcess, TwoModulesOfOneProcessWriteTheirOwnFiles) {
   const std::string host = dir_ / "host", mod = dir_ / "mod";
   auto r = testutil::Run(Args({"init", "HOST", "dest", host + "/HOST", "info", "host-line",

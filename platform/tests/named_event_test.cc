@@ -1,16 +1,24 @@
 // Named and unnamed events within one process and across processes.
 #include "platform/named_event.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "VELKLog/tests/test_util.h"
+#include "tests/support/gtest_support.h"
 
 using platform::NamedEvent;
 
@@ -189,6 +197,257 @@ TEST_F(NamedEventTest, KilledHolderFreesTheName) {
   EXPECT_EQ(again.Wait(0), 258u);
   close(ready[0]);
   close(ready[1]);
+}
+
+// What the objects' folders hold, for the refusal cases: per path its type,
+// mode, owner and content (a folder: its entries).
+std::string Describe(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) {
+    struct stat st;
+    out += p + ": ";
+    if (lstat(p.c_str(), &st) != 0) {
+      out += "missing\n";
+      continue;
+    }
+    out += std::to_string(st.st_mode) + " uid " + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) out += " \"" + testutil::ReadFile(p) + "\"";
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(p.c_str(), target, sizeof target);
+      out += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISDIR(st.st_mode))
+      for (const std::string& e : testutil::List(p)) out += " [" + e + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+// One refusal case: `prepare` lays out the runtime folder `run` (its
+// private objects folder is run/velk-objects, the shared one run/global) and
+// returns the paths that must stay as they are.
+struct RefusalCase {
+  const char* what;
+  const char* name;
+  const char* refused;  // words of the refusal line
+  std::function<std::vector<std::string>(const std::string& run)> prepare;
+};
+
+class NamedEventRefusalTest : public NamedEventTest {
+ protected:
+  void Run(const RefusalCase& c, int index) {
+    SCOPED_TRACE(c.what);
+    const std::string run = dir_ / ("case" + std::to_string(index));
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("VELK_GLOBAL_RUNTIME_DIR", (run + "/global").c_str(), 1);
+    const std::vector<std::string> watched = c.prepare(run);
+    if (HasFatalFailure()) return;
+    const std::string before = Describe(watched);
+
+    NamedEvent ev;
+    EXPECT_FALSE(ev.Create(c.name, NamedEvent::Kind::kManualReset, false));
+    EXPECT_FALSE(ev.IsOpen());
+    EXPECT_THAT(ev.refused(), ::testing::HasSubstr(c.refused));
+    EXPECT_THAT(ev.refused(), ::testing::HasSubstr(run));
+    EXPECT_FALSE(ev.Set());
+    NamedEvent opened;
+    EXPECT_FALSE(opened.Open(c.name));
+    EXPECT_FALSE(NamedEvent::Exists(c.name));
+    EXPECT_EQ(Describe(watched), before);
+  }
+};
+
+// A target outside the objects' folders that a link points at.
+std::string Victim(const std::string& run) {
+  const std::string victim = run + "/victim";
+  testutil::WriteFile(victim, "keep me");
+  chmod(victim.c_str(), 0644);
+  return victim;
+}
+
+std::function<std::vector<std::string>(const std::string&)> LinkInPlaceOf(const char* folder,
+                                                                          std::vector<const char*> files) {
+  return [folder, files](const std::string& run) {
+    const std::string dir = run + "/" + folder;
+    mkdir(dir.c_str(), 0700);
+    const std::string victim = Victim(run);
+    std::vector<std::string> watched{victim};
+    for (const char* f : files) {
+      const std::string link = dir + "/ev" + f;
+      EXPECT_EQ(symlink(victim.c_str(), link.c_str()), 0) << link;
+      watched.push_back(link);
+    }
+    return watched;
+  };
+}
+
+TEST_F(NamedEventRefusalTest, LinksAndOpenFoldersAreRefused) {
+  const std::vector<RefusalCase> cases = {
+      {"objects folder open to group and others", "ev", "mode 0755 lets group or others in",
+       [](const std::string& run) {
+         const std::string dir = run + "/velk-objects";
+         EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+         chmod(dir.c_str(), 0755);
+         return std::vector<std::string>{dir};
+       }},
+      {"objects folder is a link to a folder of ours", "ev", "a link, not a folder",
+       [](const std::string& run) {
+         const std::string real = run + "/real";
+         EXPECT_EQ(mkdir(real.c_str(), 0700), 0);
+         EXPECT_EQ(symlink(real.c_str(), (run + "/velk-objects").c_str()), 0);
+         return std::vector<std::string>{real, run + "/velk-objects"};
+       }},
+      {"lock file is a link", "ev", "ev.lock refused: a link", LinkInPlaceOf("velk-objects", {".lock"})},
+      {"state file is a link", "ev", "ev.state refused: a link", LinkInPlaceOf("velk-objects", {".state"})},
+      {"guard file is a link", "ev", "ev.guard refused: a link", LinkInPlaceOf("velk-objects", {".guard"})},
+      {"all three files link to one file", "ev", "refused: a link",
+       LinkInPlaceOf("velk-objects", {".lock", ".state", ".guard"})},
+      {"shared folder: lock file is a link", "Global\\ev", "ev.lock refused: a link",
+       LinkInPlaceOf("global", {".lock"})},
+      {"shared folder: state file is a link", "Global\\ev", "ev.state refused: a link",
+       LinkInPlaceOf("global", {".state"})},
+      {"shared folder: guard file is a link", "Global\\ev", "ev.guard refused: a link",
+       LinkInPlaceOf("global", {".guard"})},
+      {"a folder in place of the state file", "ev", "ev.state refused: not a regular file",
+       [](const std::string& run) {
+         const std::string dir = run + "/velk-objects";
+         EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+         EXPECT_EQ(mkdir((dir + "/ev.state").c_str(), 0700), 0);
+         return std::vector<std::string>{dir + "/ev.state"};
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) Run(cases[i], static_cast<int>(i));
+}
+
+// Runs `fn` in a child process as nobody (uid and gid 65534) with `dir` open
+// as the descriptor it gets; true when it returned true.
+bool AsNobody(const std::string& dir, const std::function<bool(int dir_fd)>& fn) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(fn(fd) ? 0 : 1);
+  }
+  close(fd);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The private folder is ours, but nobody left a file in it (while it was
+// open to others).
+std::function<std::vector<std::string>(const std::string&)> FileOfAnotherUser(const char* file) {
+  return [file](const std::string& run) {
+    const std::string dir = run + "/velk-objects";
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    chmod(dir.c_str(), 0777);
+    EXPECT_TRUE(AsNobody(dir, [file](int fd) {
+      const int f = openat(fd, file, O_RDWR | O_CREAT | O_EXCL, 0666);
+      return f >= 0 && write(f, "theirs", 6) == 6 && close(f) == 0;
+    }));
+    chmod(dir.c_str(), 0700);
+    return std::vector<std::string>{dir + "/" + file};
+  };
+}
+
+TEST_F(NamedEventRefusalTest, AnotherUsersFolderOrFileIsRefused) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
+  const std::vector<RefusalCase> cases = {
+      {"objects folder made by another user", "ev", "owned by uid 65534, not by uid 0",
+       [](const std::string& run) {
+         chmod(run.c_str(), 0777);
+         EXPECT_TRUE(AsNobody(run, [](int fd) { return mkdirat(fd, "velk-objects", 0700) == 0; }));
+         chmod(run.c_str(), 0700);
+         return std::vector<std::string>{run + "/velk-objects"};
+       }},
+      {"state file made by another user", "ev", "ev.state refused: owned by uid 65534",
+       FileOfAnotherUser("ev.state")},
+      {"lock file made by another user", "ev", "ev.lock refused: owned by uid 65534", FileOfAnotherUser("ev.lock")},
+  };
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  for (size_t i = 0; i < cases.size(); ++i) Run(cases[i], static_cast<int>(i));
+
+  // The shared folder keeps every user's files: an event another user made
+  // there is taken, as before.
+  const std::string run = dir_ / "shared";
+  ASSERT_EQ(mkdir(run.c_str(), 0777), 0);
+  chmod(run.c_str(), 0777);
+  setenv("VELK_GLOBAL_RUNTIME_DIR", (run + "/global").c_str(), 1);
+  ASSERT_TRUE(AsNobody(run, [](int fd) {
+    if (fchdir(fd) != 0) return false;
+    setenv("VELK_GLOBAL_RUNTIME_DIR", "global", 1);
+    NamedEvent theirs;
+    return theirs.Create("Global\\shared", NamedEvent::Kind::kAutoReset, false);
+  }));
+  struct stat st;
+  ASSERT_EQ(stat((run + "/global/shared.state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  NamedEvent ours;
+  EXPECT_TRUE(ours.Create("Global\\shared", NamedEvent::Kind::kAutoReset, false));
+  EXPECT_TRUE(ours.refused().empty());
+  EXPECT_TRUE(ours.Set());
+  EXPECT_EQ(ours.Wait(0), NamedEvent::kWaitObject0);
+}
+
+// Root started without $XDG_RUNTIME_DIR (sudo, pkexec) falls back to
+// /dev/shm/velk-0. Another user made that folder first and put a link to a
+// file of root's where the state file goes: the object cannot be made, the
+// line names the folder, and the file keeps its content and mode. Runs in a
+// mount namespace of its own with a fresh /dev/shm, so the machine's real
+// folder is never touched.
+TEST_F(NamedEventRefusalTest, FallbackFolderOfAnotherUserIsRefused) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root for a mount namespace and to act as another user (nobody)");
+  const std::string victim = dir_ / "victim";
+  testutil::WriteFile(victim, "root's own");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    auto say = [&](const std::string& line) {
+      if (write(report[1], line.data(), line.size()) < 0) _exit(3);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("velk-test", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+      say(std::string("skip: no mount namespace: ") + strerror(errno));
+      _exit(0);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string dir = platform::NamedObjectDir("_PanelhostSwitchyard_20250725_");
+    if (dir != "/dev/shm/velk-0") {
+      say("fallback folder is " + dir);
+      _exit(1);
+    }
+    const std::string target = victim;
+    if (!AsNobody("/dev/shm", [&target](int fd) {
+          return mkdirat(fd, "velk-0", 0777) == 0 &&
+                 symlinkat(target.c_str(), fd, "velk-0/_PanelhostSwitchyard_20250725_.state") == 0;
+        })) {
+      say("nobody could not lay out the folder");
+      _exit(1);
+    }
+    NamedEvent ev;
+    say(ev.Create("_PanelhostSwitchyard_20250725_", NamedEvent::Kind::kManualReset, false) ? "created"
+                                                                                             : ev.refused());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string line;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+  if (line.rfind("skip: ", 0) == 0) VELK_SKIP_OR_FAIL(line.substr(6));
+  EXPECT_EQ(line, "named objects folder /dev/shm/velk-0 refused: owned by uid 65534, not by uid 0");
+  EXPECT_EQ(testutil::ReadFile(victim), "root's own");
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

@@ -30,10 +30,14 @@ ShareMemVFrame::~ShareMemVFrame() {
 bool ShareMemVFrame::Map() {
   // Created once and mapped once for the writer's life; a smaller block
   // left behind is grown, never mapped short.
-  if (!VELK::sNetwork::ShmCreate(block_, shmName_, kVFrameBlockSize)) {
-    LOG(ERROR) << "memory create fail:" << errno << " name:" << shmName_;
+  std::string why;
+  if (!VELK::sNetwork::ShmCreate(block_, shmName_, kVFrameBlockSize, &why)) {
+    const int err = errno;
+    LOG(ERROR) << "memory create fail:" << err << " name:" << shmName_ << (why.empty() ? "" : ", " + why)
+               << "; no picture is published";
     return false;
   }
+  if (!why.empty()) LOG(WARNING) << "memory " << shmName_ << ": " << why;
   void* view = nullptr;
   if (!VELK::sNetwork::ShmMapView(view, block_, true)) {
     LOG(ERROR) << "memory OpenView fail:" << errno;
@@ -58,7 +62,10 @@ bool ShareMemVFrame::WriteWith(uint32_t frameidx, uint32_t width, uint32_t heigh
     return false;
   }
   if (!view_) {
-    LOG(ERROR) << "memory OpenView fail:" << ENOENT;
+    // The block was said to be missing when it was made; one line per
+    // picture would say it 30 times a second.
+    if (uint64_t skipped = 0; missingBlockLog_.Allow(&skipped))
+      LOG(ERROR) << "memory OpenView fail:" << ENOENT << VELK::sLog::SkippedNote(skipped);
     return false;
   }
   const uint8_t slot = static_cast<uint8_t>((writeCounter_.fetch_add(1) + 1) % kVFrameSlotCount);

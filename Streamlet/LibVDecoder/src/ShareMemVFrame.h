@@ -13,6 +13,7 @@
 
 #include "ROVAREV/src/network/udt/ShmMapping.h"
 #include "Streamlet/include/VFrameShm.h"
+#include "VELKLog/log_rate.h"
 
 namespace VELK {
 namespace sSubSystem {
@@ -56,4 +57,5 @@ class ShareMemVFrame {
   std::shared_ptr<VELK::sSubSystem::CAutoEvent> event_;
   VELK::sNetwork::ShmHandle block_;
   uint8_t* view_ = nullptr;
+  VELK::sLog::LineBudget missingBlockLog_{1, std::chrono::seconds(10)};
 };

@@ -178,7 +178,8 @@ void VStreamDecoderCore::Publish(uint32_t frameidx, const VDecoder::Picture& pic
     return decoder_.ConvertToNV12(dst, kVFrameMaxPicture);
   });
   RawDump(DumpName(pic), frame);
-  if (!ok) LOG(ERROR) << "[SDK] " << "write to mem fail";
+  if (uint64_t skipped = 0; !ok && writeFailLog_.Allow(&skipped))
+    LOG(ERROR) << "[SDK] " << "write to mem fail" << VELK::sLog::SkippedNote(skipped);
 }
 
 void VStreamDecoderCore::RawDump(const std::string& name, const std::string& frame) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Streamlet/LibVDecoder/src/VDecoder.h"
+#include "VELKLog/log_rate.h"
 
 class ShareMemVFrame;
 
@@ -63,6 +64,7 @@ class VStreamDecoderCore {
   void RawDump(const std::string& name, const std::string& frame);
 
   ShareMemVFrame& shm_;
+  VELK::sLog::LineBudget writeFailLog_{1, std::chrono::seconds(10)};  // one picture after another fails alike
   std::function<int()> request_;
   DecodeTimer timer_;
   VDecoder decoder_;

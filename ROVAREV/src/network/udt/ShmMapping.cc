@@ -5,18 +5,78 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace VELK {
 namespace sNetwork {
 
-bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size) {
+namespace {
+
+// Why an existing block may not be used as it is; empty when it may.
+std::string Untrusted(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a shared-memory block";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (st.st_uid != geteuid())
+    return "owned by uid " + std::to_string(st.st_uid) + " (mode " + mode + "), not by uid " +
+           std::to_string(geteuid());
+  if (st.st_mode & 077) return std::string("mode ") + mode + " lets group or others in";
+  return std::string();
+}
+
+}  // namespace
+
+bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::string* why) {
   ShmClose(handle);
-  const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  handle.fd = fd;
+  if (why) why->clear();
+  const std::string path = "/" + name;
+  int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string untrusted;
   struct stat st {};
-  if (!ShmRestrictToOwner(handle) || fstat(fd, &st) != 0 ||
-      (static_cast<uint64_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+  if (fd >= 0) {
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return false;
+    }
+    untrusted = Untrusted(st);
+  } else if (errno == EACCES) {
+    // Not ours to write; when it is readable, say whose it is.
+    const int readable = shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (readable >= 0 && fstat(readable, &st) == 0) untrusted = Untrusted(st);
+    if (readable >= 0) close(readable);
+    if (untrusted.empty()) untrusted = "not open to uid " + std::to_string(geteuid());
+  } else {
+    return false;
+  }
+  if (!untrusted.empty()) {
+    // Whoever made it, and whoever mapped it while it was open to them
+    // (a mapping outlives a change of mode): it goes, and a block of our
+    // own takes its name. Where it cannot go (another user's block, to an
+    // ordinary user), it is not used.
+    if (fd >= 0) close(fd);
+    // The removal's error is the cause when the new block then finds the
+    // old one still there.
+    int err = shm_unlink(path.c_str()) != 0 && errno != ENOENT ? errno : 0;
+    fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (err == 0 || errno != EEXIST) err = errno;
+      if (why) *why = "block " + path + " " + untrusted + ", cannot be made anew: " + std::strerror(err);
+      errno = err;
+      return false;
+    }
+    if (why) *why = "block " + path + " " + untrusted + ", made anew";
+    fchmod(fd, 0600);  // the umask may have taken bits off; never adds any
+    st = {};
+  }
+  handle.fd = fd;
+  if (static_cast<uint64_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const int err = errno;
     ShmClose(handle);
+    errno = err;
     return false;
   }
   handle.size = static_cast<uint64_t>(st.st_size) > size ? static_cast<size_t>(st.st_size) : size;
@@ -40,10 +100,6 @@ void ShmUnmapView(void*& view, const ShmHandle& handle) {
 void ShmClose(ShmHandle& handle) {
   if (handle.fd >= 0) close(handle.fd);
   handle = ShmHandle{};
-}
-
-bool ShmRestrictToOwner(const ShmHandle& handle) {
-  return handle.fd >= 0 && fchmod(handle.fd, 0600) == 0;
 }
 
 }  // namespace sNetwork

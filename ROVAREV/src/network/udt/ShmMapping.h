@@ -16,19 +16,19 @@ struct ShmHandle {
 
 // Creates the block, or opens the existing one of that name; a block left
 // behind smaller than `size` is grown to it. Only its owner may open it (the
-// programs sharing it run as the same user); a block that cannot be made
-// owner-only is not used. True when a handle was obtained.
-bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size);
+// programs sharing it run as the same user): an existing block of another
+// user, or one that lets group or others in, is unlinked and made anew
+// (mode 0600, O_EXCL), since whoever mapped it keeps the mapping; where that
+// cannot be done it is not used. `why` (optional) then tells what was found
+// and what became of it, else it is left empty. True when a handle was
+// obtained; otherwise errno holds the cause.
+bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::string* why = nullptr);
 // Maps the whole block, for reading and writing when `writable`.
 bool ShmMapView(void*& view, const ShmHandle& handle, bool writable);
 // Unmaps and clears the view when it is set.
 void ShmUnmapView(void*& view, const ShmHandle& handle);
 // Closes and clears the handle when it is set.
 void ShmClose(ShmHandle& handle);
-// Restricts the block to its owner (mode 0600), also one left behind by an
-// older build with wider access. False when that fails (a block of another
-// user).
-bool ShmRestrictToOwner(const ShmHandle& handle);
 
 }  // namespace sNetwork
 }  // namespace VELK

@@ -1,9 +1,22 @@
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
 
+#include "VELKLog/log.h"
+#include "VELKLog/log_rate.h"
 #include "platform/named_event.h"
 
 namespace VELK {
 namespace sSubSystem {
+
+namespace {
+
+// Names can come from a peer (one acknowledgement event per datagram), so
+// the refusals they meet are not logged one by one.
+sLog::LineBudget& RefusalLog() {
+  static sLog::LineBudget* budget = new sLog::LineBudget(5, std::chrono::seconds(10));
+  return *budget;
+}
+
+}  // namespace
 
 struct CAutoEvent::Impl {
   platform::NamedEvent event;
@@ -30,6 +43,9 @@ bool CAutoEvent::Create(BOOL initialState, bool create, bool manualReset) {
   } else {
     ok = !m_name.empty() && impl->event.Open(m_name);
   }
+  if (uint64_t skipped = 0; !ok && !impl->event.refused().empty() && RefusalLog().Allow(&skipped))
+    LOG(ERROR) << "event " << m_name << " not available: " << impl->event.refused()
+               << sLog::SkippedNote(skipped);
   m_hEvent = ok ? std::move(impl) : nullptr;
   return ok;
 }
