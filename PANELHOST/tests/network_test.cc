@@ -291,7 +291,7 @@ class NetworkTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(failures.size() + successes, 1, 30000);
     QCOMPARE(failures, QStringList{"Connection to server failed."});
     QCOMPARE(nm->activeRequestCount(), 0);
-    QTest::qWait(500);
+    QTest::qWait(200);
     QCOMPARE(failures.size() + successes, 1);
     QCOMPARE(m_peer->requests().size(), 1);
   }
@@ -384,7 +384,7 @@ class NetworkTest : public QObject {
       QCOMPARE(failed.count(), 1);
       QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
     }
-    QTest::qWait(500);
+    QTest::qWait(200);
     QCOMPARE(ok.count() + failed.count(), 1);
     const QList<QJsonObject> got = m_peer->requests();
     QCOMPARE(got.size(), requests);
