@@ -48,6 +48,11 @@ bool MakePrivateFile(const QString& path) {
 // damaged one (extended codes carry them in their low byte).
 constexpr int kSqliteCorrupt = 11;
 constexpr int kSqliteNotADatabase = 26;
+// ... and for a lock held elsewhere.
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+
+int PrimaryCode(const QSqlError& error) { return error.nativeErrorCode().toInt() & 0xff; }
 
 // Every live store, closed before Qt SQL drops its connections when the
 // application object goes (a connection must close on its own thread).
@@ -120,6 +125,7 @@ void DBManager::initialize(const QString& dbPath) {
     LOG(ERROR) << "Failed to open database";
     return;
   }
+  if (onDbThread<bool>([this] { return heldByAnotherProcess(); }, false)) return;
   if (!execQuery(kCreateTable)) LOG(ERROR) << "Failed to create tables";
 }
 
@@ -147,6 +153,9 @@ bool DBManager::openOnThread() {
                         : QSqlDatabase::addDatabase("QSQLITE", m_connectionName);
   if (db.isOpen()) return true;
   db.setDatabaseName(m_dbPath);
+  // Another process's lock costs a moment, not Qt's default of 5 s per
+  // statement on the caller's thread.
+  db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
   if (!db.open()) {
     LOG(ERROR) << "Database open error:" << db.lastError().text().toStdString();
     return false;
@@ -165,7 +174,7 @@ bool DBManager::setAsideIfDamaged() {
     if (!check.exec("PRAGMA quick_check")) {
       // Only a file that is no database or a damaged one is set aside; any
       // other failure (a lock, a full disk) leaves the user's data alone.
-      const int code = check.lastError().nativeErrorCode().toInt() & 0xff;
+      const int code = PrimaryCode(check.lastError());
       if (code != kSqliteCorrupt && code != kSqliteNotADatabase) return true;
       cause = check.lastError().databaseText();
     } else if (check.next() && check.value(0).toString() != "ok") {
@@ -194,6 +203,26 @@ bool DBManager::setAsideIfDamaged() {
   return openOnThread();
 }
 
+bool DBManager::heldByAnotherProcess() {
+  {
+    QSqlQuery probe(QSqlDatabase::database(m_connectionName, false));
+    if (probe.exec("BEGIN IMMEDIATE")) {
+      probe.exec("COMMIT");
+      return false;
+    }
+    const int code = PrimaryCode(probe.lastError());
+    if (code != kSqliteBusy && code != kSqliteLocked) return false;  // reported by the next statement
+  }
+  // The file stays as the other process leaves it; this run starts signed
+  // out and keeps nothing.
+  m_inUse = true;
+  closeOnThread();
+  LOG(ERROR) << "settings database " << m_dbPath.toStdString()
+             << " is in use by another process: starting signed out, nothing is read or stored"
+                " in this run";
+  return true;
+}
+
 void DBManager::closeOnThread() {
   if (!QSqlDatabase::contains(m_connectionName)) return;
   {
@@ -208,12 +237,27 @@ bool DBManager::execQuery(const QString& sql, const QMap<QString, QVariant>& par
 }
 
 bool DBManager::execOnThread(const QString& sql, const QMap<QString, QVariant>& params) {
+  if (m_inUse) {
+    LOG(WARNING) << "settings database in use by another process, not run: " << sql.toStdString();
+    return false;
+  }
   if (!openOnThread()) {
     LOG(ERROR) << "Database not open";
     return false;
   }
   QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-  query.prepare(sql);
+  return runOnThread(query, sql, params);
+}
+
+bool DBManager::runOnThread(QSqlQuery& query, const QString& sql,
+                            const QMap<QString, QVariant>& params) {
+  // A statement that cannot be prepared (a lock on the schema, a damaged
+  // file) is not bound or run.
+  if (!query.prepare(sql)) {
+    LOG(ERROR) << "Query failed:" << query.lastError().text().toStdString()
+               << " - Query:" << sql.toStdString();
+    return false;
+  }
   for (auto it = params.cbegin(); it != params.cend(); ++it) {
     query.bindValue(":" + it.key(), it.value(), QSql::In);
   }
@@ -229,17 +273,13 @@ QVariant DBManager::getUserData(const QString& key, const QVariant& defaultValue
   LOG(INFO) << "key:" << key.toStdString();
   return onDbThread<QVariant>(
       [&]() -> QVariant {
+        if (m_inUse) return defaultValue;
         if (!openOnThread()) {
           LOG(ERROR) << "Database not open";
           return defaultValue;
         }
         QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-        query.prepare(kSelect);
-        query.bindValue(":key", key);
-        if (!query.exec()) {
-          LOG(ERROR) << "Query failed:" << query.lastError().text().toStdString();
-          return defaultValue;
-        }
+        if (!runOnThread(query, kSelect, {{"key", key}})) return defaultValue;
         return query.next() ? query.value(0) : defaultValue;
       },
       defaultValue);

@@ -12,6 +12,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QSqlQuery>
 #include <QString>
 #include <QThread>
 #include <QVariant>
@@ -36,6 +37,8 @@ class DBManager : public QObject {
   void shutdown();
 
   QString dbPath() const { return m_dbPath; }
+  // How long a statement waits for another process's lock on the file.
+  static constexpr int kBusyTimeoutMs = 250;
   // $XDG_DATA_HOME/Panelhost (default ~/.local/share/Panelhost).
   static QString userDataFolder();
 
@@ -51,6 +54,11 @@ class DBManager : public QObject {
   // its place; false when no usable store is open.
   bool setAsideIfDamaged();
   void closeOnThread();
+  // True when another process holds the file's write lock at start: the
+  // store is then left alone for this run (signed out, nothing stored).
+  bool heldByAnotherProcess();
+  // Prepares and runs one statement; failures are logged.
+  bool runOnThread(QSqlQuery& query, const QString& sql, const QMap<QString, QVariant>& params);
 
   QString m_connectionName;
   QString m_dbPath;
@@ -61,4 +69,5 @@ class DBManager : public QObject {
   // the close or sees the store stopped, never reaches the closed thread.
   std::shared_mutex m_callsMutex;
   bool m_stopped = false;
+  bool m_inUse = false;  // found locked by another process at start (database thread)
 };

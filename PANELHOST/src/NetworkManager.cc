@@ -1,5 +1,6 @@
 #include "PANELHOST/src/NetworkManager.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QBuffer>
@@ -69,6 +70,51 @@ std::string LoggableJson(const QJsonDocument& doc) {
   return QJsonDocument(HideSecrets(doc.object()).toObject()).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// The secrets a request sent, as a reply may echo them: as sent and
+// percent-encoded.
+void AddSecret(QStringList& secrets, const QString& secret) {
+  if (secret.isEmpty()) return;
+  secrets << secret;
+  const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+  if (encoded != secret) secrets << encoded;
+}
+
+// `text` with every occurrence of a secret the request sent replaced by its
+// length, whatever stands around it (an HTML page, an echoed URL, a JSON
+// member under any name), and so is a start of one that the text ends in
+// (a cut reply).
+QString HideSentSecrets(QString text, const QStringList& secrets) {
+  constexpr qsizetype kShortestStart = 4;
+  for (const QString& secret : secrets) {
+    if (secret.isEmpty()) continue;
+    text.replace(secret, QString::fromStdString(Masked(secret)));
+    for (qsizetype n = std::min(secret.size() - 1, text.size()); n >= kShortestStart; --n) {
+      if (text.endsWith(QStringView(secret).left(n))) {
+        text = text.left(text.size() - n) + QString::fromStdString(Masked(secret.left(n)));
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+// JSON's \uXXXX and \/ escapes written out, so that a name or a secret
+// spelled with escapes is seen as what it is.
+QString DecodeJsonEscapes(const QString& text) {
+  static const QRegularExpression escape(R"(\\u([0-9a-fA-F]{4}))");
+  QString out;
+  qsizetype done = 0;
+  auto it = escape.globalMatch(text);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    out += QStringView(text).mid(done, m.capturedStart() - done);
+    out += QChar(char16_t(m.captured(1).toUShort(nullptr, 16)));
+    done = m.capturedEnd();
+  }
+  out += QStringView(text).mid(done);
+  return out.replace(QLatin1String("\\/"), QLatin1String("/"));
+}
+
 // Text that is no parsed JSON (an error page, a cut reply) with the value
 // after every "token" or "password" name (a JSON member, a query item, a
 // header) replaced by its length: up to the closing quote when the value is
@@ -100,7 +146,7 @@ QString HideSecretsInText(const QString& text) {
 
 // A reply whose body is no parsed JSON, for the log: its status, type and
 // length, and the start of the body, printable and with secrets hidden.
-std::string ReplySummary(QNetworkReply* reply, const QByteArray& body) {
+std::string ReplySummary(QNetworkReply* reply, const QByteArray& body, const QStringList& secrets) {
   constexpr qsizetype kExcerptChars = 80;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
@@ -108,10 +154,10 @@ std::string ReplySummary(QNetworkReply* reply, const QByteArray& body) {
                     std::to_string(body.size()) + " bytes";
   if (body.isEmpty()) return out;
   // Enough of the start to see every secret name before the cut in context.
-  QString text = QString::fromUtf8(body.left(4096));
+  QString text = DecodeJsonEscapes(QString::fromUtf8(body.left(4096)));
   for (QChar& c : text)
     if (!c.isPrint()) c = '.';
-  text = HideSecretsInText(text);
+  text = HideSentSecrets(HideSecretsInText(text), secrets);
   out += ", begins \"" + S(text.left(kExcerptChars)) + "\"";
   if (text.size() > kExcerptChars) out += "...";
   return out;
@@ -129,12 +175,59 @@ bool SameOrigin(const QUrl& a, const QUrl& b) {
 }
 
 // A user id goes into the URL as one path segment; "." and ".." would be
-// taken as steps in the path, whatever their encoding.
+// taken as steps in the path, whatever their encoding, and so would "/" and
+// "\" by a service that decodes the path before routing it.
 bool UsableUserId(const QString& userId) {
-  return !userId.isEmpty() && userId != "." && userId != "..";
+  return !userId.isEmpty() && userId != "." && userId != ".." && !userId.contains('/') &&
+         !userId.contains('\\');
 }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The body of a POST or PUT, readable once: Qt sends a request again when
+// its connection closes before an answer, unless it cannot read the upload
+// a second time. One press sends one request.
+class OneShotBody : public QIODevice {
+ public:
+  explicit OneShotBody(const QByteArray& bytes) : m_bytes(bytes) { open(QIODevice::ReadOnly); }
+  ~OneShotBody() override { Wipe(m_bytes); }
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override {
+    return m_bytes.size() - m_read + QIODevice::bytesAvailable();
+  }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 n = std::min<qint64>(maxSize, m_bytes.size() - m_read);
+    if (n <= 0) return -1;
+    std::copy_n(m_bytes.constData() + m_read, n, data);
+    m_read += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray m_bytes;
+  qint64 m_read = 0;
+};
+
 }  // namespace
+
+struct NetworkManager::Exchange {
+  QByteArray verb;          // "GET", "POST" or "PUT"
+  QNetworkRequest request;  // of the current hop
+  QByteArray body;          // of POST and PUT
+  int hops = 0;             // redirects followed
+  QStringList secrets;      // sent secrets, hidden wherever a log line shows them
+  SuccessFn onSuccess;
+  FailureFn onFailure;
+  ~Exchange() {
+    Wipe(body);
+    for (QString& secret : secrets) Wipe(secret);
+  }
+};
 
 NetworkManager::NetworkManager(QObject* parent)
     : QObject(parent), m_baseUrl(FileInfo::instance()->serverUrl()) {
@@ -198,10 +291,10 @@ QByteArray NetworkManager::b64u(const QString& text) {
 
 QNetworkRequest NetworkManager::makeRequest(const QUrl& url) const {
   QNetworkRequest request(url);
-  // Redirects are judged one by one (followed only within the service's
-  // origin, see handleResponse).
+  // Redirects are judged here, hop by hop, as soon as their headers are in
+  // (see handleResponse).
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::UserVerifiedRedirectPolicy);
+                       QNetworkRequest::ManualRedirectPolicy);
   if (!m_caCertificates.isEmpty()) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setCaCertificates(m_caCertificates);
@@ -220,31 +313,33 @@ void NetworkManager::login(QString email, QString password) {
   query.addQueryItem("username", QString::fromLatin1(b64u(email)));
   query.addQueryItem("password", QString::fromLatin1(encodedPassword));
   url.setQuery(query);
-  QNetworkRequest request = makeRequest(url);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-  QNetworkReply* reply = m_manager->post(request, QByteArray());
-  // The password leaves with the request; nothing here keeps it.
+  auto exchange = std::make_shared<Exchange>();
+  exchange->verb = "POST";
+  exchange->request = makeRequest(url);
+  exchange->request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              "application/x-www-form-urlencoded");
+  AddSecret(exchange->secrets, QString::fromLatin1(encodedPassword));
+  exchange->onSuccess = [this](const QJsonObject& root) {
+    // A sign-in without a token or a usable user id is no sign-in.
+    const QJsonObject data = root.value("data").toObject();
+    if (data.value("token").toString().isEmpty() ||
+        !UsableUserId(data.value("user").toObject().value("userId").toString())) {
+      LOG(ERROR) << "login reply without token or usable user id";
+      emit loginFailed(tr("Invalid response format."));
+      return;
+    }
+    emit loginSuccess(root);
+  };
+  exchange->onFailure = [this](const QString& e) { emit loginFailed(e); };
+  // The password leaves with the request; nothing here keeps it longer than
+  // the request (the exchange wipes its copy when it ends).
   query.clear();
   url.clear();
   Wipe(encodedPassword);
   Wipe(password);
-  LOG(INFO) << "send:" << S(URL_LOGIN) << "?username=" << S(QString::fromLatin1(b64u(email)))
-            << "&password=<hidden>";
-  trackRequest(reply, [this] { emit loginFailed(tr("Login request timed out.")); });
-  handleResponse(
-      reply,
-      [this](const QJsonObject& root) {
-        // A sign-in without a token or a usable user id is no sign-in.
-        const QJsonObject data = root.value("data").toObject();
-        if (data.value("token").toString().isEmpty() ||
-            !UsableUserId(data.value("user").toObject().value("userId").toString())) {
-          LOG(ERROR) << "login reply without token or usable user id";
-          emit loginFailed(tr("Invalid response format."));
-          return;
-        }
-        emit loginSuccess(root);
-      },
-      [this](const QString& e) { emit loginFailed(e); });
+  start(exchange,
+        S(URL_LOGIN) + "?username=" + S(QString::fromLatin1(b64u(email))) + "&password=<hidden>",
+        [this] { emit loginFailed(tr("Login request timed out.")); });
 }
 
 void NetworkManager::registerUser(QString firstName, QString lastName, QString email,
@@ -254,23 +349,24 @@ void NetworkManager::registerUser(QString firstName, QString lastName, QString e
   LOG(INFO) << "email    :" << S(email);
   LOG(INFO) << "password :" << Masked(password);
   if (!m_manager) return;
+  const QString encodedPassword = QString::fromLatin1(b64u(password));
   QJsonObject json{{"firstName", firstName},
                    {"lastName", lastName},
                    {"email", QString::fromLatin1(b64u(email))},
-                   {"password", QString::fromLatin1(b64u(password))}};
-  QByteArray body = QJsonDocument(json).toJson(QJsonDocument::Compact);
-  QNetworkRequest request = makeRequest(QUrl(URL_REGISTER));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  QNetworkReply* reply = m_manager->post(request, body);
+                   {"password", encodedPassword}};
+  auto exchange = std::make_shared<Exchange>();
+  exchange->verb = "POST";
+  exchange->request = makeRequest(QUrl(URL_REGISTER));
+  exchange->request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  exchange->body = QJsonDocument(json).toJson(QJsonDocument::Compact);
+  AddSecret(exchange->secrets, encodedPassword);
+  exchange->onSuccess = [this](const QJsonObject&) { emit registrationSuccess(); };
+  exchange->onFailure = [this](const QString& e) { emit registrationFailed(e); };
   json["password"] = "<hidden>";
-  LOG(INFO) << "send:" << S(URL_REGISTER) << " json:"
-            << QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString();
-  Wipe(body);
   Wipe(password);
-  trackRequest(reply, [this] { emit registrationFailed(tr("Registration request timed out.")); });
-  handleResponse(
-      reply, [this](const QJsonObject&) { emit registrationSuccess(); },
-      [this](const QString& e) { emit registrationFailed(e); });
+  start(exchange,
+        S(URL_REGISTER) + " json:" + QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString(),
+        [this] { emit registrationFailed(tr("Registration request timed out.")); });
 }
 
 void NetworkManager::resetPassword(QString email) {
@@ -280,20 +376,20 @@ void NetworkManager::resetPassword(QString email) {
   QUrlQuery query;
   query.addQueryItem("email", QString::fromLatin1(b64u(email)));
   url.setQuery(query);
-  QNetworkRequest request = makeRequest(url);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-  QNetworkReply* reply = m_manager->post(request, QByteArray());
-  LOG(INFO) << "send:" << S(url.toString());
-  trackRequest(reply,
-               [this] { emit passwordResetFailed(tr("Password reset request timed out.")); });
-  handleResponse(
-      reply, [this](const QJsonObject&) { emit passwordResetSent(); },
-      [this](const QString& e) { emit passwordResetFailed(e); });
+  auto exchange = std::make_shared<Exchange>();
+  exchange->verb = "POST";
+  exchange->request = makeRequest(url);
+  exchange->request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              "application/x-www-form-urlencoded");
+  exchange->onSuccess = [this](const QJsonObject&) { emit passwordResetSent(); };
+  exchange->onFailure = [this](const QString& e) { emit passwordResetFailed(e); };
+  start(exchange, S(url.toString()),
+        [this] { emit passwordResetFailed(tr("Password reset request timed out.")); });
 }
 
 namespace {
 // "<base>/nc/users/<user id>", the id percent-encoded as one path segment
-// (callers have refused "." and "..").
+// (callers have refused ids that are no single segment).
 QUrl UserUrl(const QString& base, const QString& userId) {
   return QUrl(base + "/nc/users/" + QString::fromLatin1(QUrl::toPercentEncoding(userId)),
               QUrl::StrictMode);
@@ -313,15 +409,16 @@ void NetworkManager::requestUserProfile() {
   }
   if (!m_manager) return;
   const QUrl url = UserUrl(m_baseUrl, userId);
-  QNetworkRequest request = makeRequest(url);
-  request.setRawHeader("accept", "*/*");
-  request.setRawHeader("x-token", token.toUtf8());
-  QNetworkReply* reply = m_manager->get(request);
-  LOG(INFO) << "send:" << S(url.toString(QUrl::FullyEncoded));
-  trackRequest(reply, [this] { emit profileRequestFailed(tr("Profile request timed out.")); });
-  handleResponse(
-      reply, [this](const QJsonObject& root) { emit profileRequestSuccess(root); },
-      [this](const QString& e) { emit profileRequestFailed(e); });
+  auto exchange = std::make_shared<Exchange>();
+  exchange->verb = "GET";
+  exchange->request = makeRequest(url);
+  exchange->request.setRawHeader("accept", "*/*");
+  exchange->request.setRawHeader("x-token", token.toUtf8());
+  AddSecret(exchange->secrets, token);
+  exchange->onSuccess = [this](const QJsonObject& root) { emit profileRequestSuccess(root); };
+  exchange->onFailure = [this](const QString& e) { emit profileRequestFailed(e); };
+  start(exchange, S(url.toString(QUrl::FullyEncoded)),
+        [this] { emit profileRequestFailed(tr("Profile request timed out.")); });
 }
 
 void NetworkManager::profileUpdate(QString firstName, QString lastName, QString company,
@@ -343,39 +440,63 @@ void NetworkManager::profileUpdate(QString firstName, QString lastName, QString 
   const QString picture = imagePath.isEmpty() ? dc->picture() : loadImageToBase64(imagePath);
   const QJsonObject json{{"firstName", firstName}, {"lastName", lastName}, {"company", company},
                          {"title", title},         {"picture", picture}};
-  const QByteArray body = QJsonDocument(json).toJson(QJsonDocument::Compact);
   const QUrl url = UserUrl(m_baseUrl, userId);
-  QNetworkRequest request = makeRequest(url);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  request.setRawHeader("x-token", token.toUtf8());
-  request.setRawHeader("accept", "*/*");
-  QNetworkReply* reply = m_manager->put(request, body);
-  LOG(INFO) << "send:" << S(url.toString(QUrl::FullyEncoded)) << " json:"
-            << LoggableJson(QJsonDocument(json));
-  trackRequest(reply,
-               [this] { emit profileUpdateFailed(tr("Profile update request timed out.")); });
-  handleResponse(
-      reply, [this](const QJsonObject& root) { emit profileUpdateSuccess(root); },
-      [this](const QString& e) { emit profileUpdateFailed(e); });
+  auto exchange = std::make_shared<Exchange>();
+  exchange->verb = "PUT";
+  exchange->request = makeRequest(url);
+  exchange->request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  exchange->request.setRawHeader("x-token", token.toUtf8());
+  exchange->request.setRawHeader("accept", "*/*");
+  exchange->body = QJsonDocument(json).toJson(QJsonDocument::Compact);
+  AddSecret(exchange->secrets, token);
+  exchange->onSuccess = [this](const QJsonObject& root) { emit profileUpdateSuccess(root); };
+  exchange->onFailure = [this](const QString& e) { emit profileUpdateFailed(e); };
+  start(exchange, S(url.toString(QUrl::FullyEncoded)) + " json:" + LoggableJson(QJsonDocument(json)),
+        [this] { emit profileUpdateFailed(tr("Profile update request timed out.")); });
+}
+
+QNetworkReply* NetworkManager::send(Exchange& exchange) {
+  if (exchange.verb == "GET") return m_manager->get(exchange.request);
+  // The length is given, so that Qt sends the body as it reads it instead of
+  // keeping a copy it could send again.
+  QNetworkRequest request = exchange.request;
+  request.setHeader(QNetworkRequest::ContentLengthHeader, exchange.body.size());
+  request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+  auto* body = new OneShotBody(exchange.body);
+  QNetworkReply* reply = exchange.verb == "PUT" ? m_manager->put(request, body)
+                                                : m_manager->post(request, body);
+  body->setParent(reply);
+  return reply;
+}
+
+void NetworkManager::start(const std::shared_ptr<Exchange>& exchange, const std::string& logLine,
+                           std::function<void()> onTimeout) {
+  QNetworkReply* reply = send(*exchange);
+  LOG(INFO) << "send:" << logLine;
+  trackRequest(reply, std::move(onTimeout));
+  handleResponse(reply, exchange);
 }
 
 void NetworkManager::trackRequest(QNetworkReply* reply, std::function<void()> onTimeout) {
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
-  connect(timer, &QTimer::timeout, this, [this, reply, onTimeout] {
-    if (!activeRequests.contains(reply)) return;
-    // The abort finishes the reply at once: its handler reports the broken
-    // connection and releases it; the time-out text follows.
-    reply->abort();
+  connect(timer, &QTimer::timeout, this, [this, timer, onTimeout] {
+    // The request's current hop: a followed redirect hands the timer on.
+    QNetworkReply* current = activeRequests.key(timer, nullptr);
+    if (!current) return;
+    // The time-out is the request's one failure: the hop's own handlers
+    // are gone before it is ended.
+    current->disconnect(this);
+    current->abort();
+    LOG(ERROR) << "request timed out after " << m_requestTimeout << " ms";
     onTimeout();
-    releaseRequest(reply);
+    releaseRequest(current);
   });
   activeRequests.insert(reply, timer);
   timer->start(m_requestTimeout);
 }
 
-void NetworkManager::handleResponse(QNetworkReply* reply, SuccessFn onSuccess,
-                                    FailureFn onFailure) {
+void NetworkManager::handleResponse(QNetworkReply* reply, std::shared_ptr<Exchange> exchange) {
   // The body is taken as it arrives, so a reply past the bound is ended
   // before it fills the memory; Qt itself buffers at most a chunk ahead.
   struct Body {
@@ -403,35 +524,56 @@ void NetworkManager::handleResponse(QNetworkReply* reply, SuccessFn onSuccess,
     return true;
   };
   connect(reply, &QNetworkReply::readyRead, this, take);
-  connect(reply, &QNetworkReply::redirected, this, [this, reply, stop](const QUrl& target) {
-    const QUrl next = reply->url().resolved(target);
-    if (SameOrigin(next, QUrl(m_baseUrl))) {
-      emit reply->redirectAllowed();
+  // A redirect is judged as soon as its headers are in; its body is never
+  // read. It is followed within the service's origin only, up to a limit.
+  connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, exchange, stop] {
+    if (!activeRequests.contains(reply)) return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!IsRedirect(status)) return;
+    const QUrl location = QUrl::fromEncoded(reply->rawHeader("Location"));
+    if (location.isEmpty() || !location.isValid()) {
+      LOG(ERROR) << "redirect " << status << " without a usable target";
+      stop();
       return;
     }
-    LOG(ERROR) << "redirect to another origin refused: "
-               << S(next.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
-                                  QUrl::RemoveFragment)
-                        .toString());
-    stop();
+    const QUrl next = reply->url().resolved(location);
+    if (!SameOrigin(next, QUrl(m_baseUrl))) {
+      LOG(ERROR) << "redirect to another origin refused: "
+                 << S(next.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                    QUrl::RemoveFragment)
+                          .toString());
+      stop();
+      return;
+    }
+    if (exchange->hops >= kMaxRedirects) {
+      LOG(ERROR) << "more than " << kMaxRedirects << " redirects, request ended";
+      stop();
+      return;
+    }
+    followRedirect(reply, exchange, next, status);
   });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, body, take, onSuccess, onFailure] {
+  connect(reply, &QNetworkReply::finished, this, [this, reply, body, take, exchange] {
     if (!activeRequests.contains(reply)) {
       LOG(ERROR) << "activeRequests not contains reply";
       return;
     }
     take();
     const QByteArray bytes = std::move(body->bytes);
+    const QStringList& secrets = exchange->secrets;
     QJsonParseError parseError{};
     const QJsonDocument doc =
         bytes.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);
     const bool parsed = !bytes.isEmpty() && parseError.error == QJsonParseError::NoError;
-    LOG(INFO) << "response:" << (parsed ? LoggableJson(doc) : ReplySummary(reply, bytes));
+    LOG(INFO) << "response:"
+              << S(HideSentSecrets(QString::fromStdString(parsed ? LoggableJson(doc)
+                                                                 : ReplySummary(reply, bytes, secrets)),
+                                   secrets));
     QString message;
     if (bytes.isEmpty()) {
       if (reply->error() != QNetworkReply::NoError) {
         message = tr("Connection to server failed.");
-        LOG(ERROR) << "Connection to server failed. error:" << S(reply->errorString());
+        LOG(ERROR) << "Connection to server failed. error:"
+                   << S(HideSentSecrets(reply->errorString(), secrets));
       } else {
         message = tr("Empty response from server.");
         LOG(ERROR) << "Empty response from server.";
@@ -449,15 +591,40 @@ void NetworkManager::handleResponse(QNetworkReply* reply, SuccessFn onSuccess,
       message = root.contains("message") ? root.value("message").toString()
                                          : tr("Request failed with unknown reason.");
       if (success) {
-        onSuccess(root);
+        exchange->onSuccess(root);
         releaseRequest(reply);
         return;
       }
     }
     if (message.isEmpty()) message = tr("Unknown error occurred.");
-    onFailure(message);
+    exchange->onFailure(message);
     releaseRequest(reply);
   });
+}
+
+void NetworkManager::followRedirect(QNetworkReply* reply, const std::shared_ptr<Exchange>& exchange,
+                                    const QUrl& target, int status) {
+  // The hop ends here, unread and unreported; the request goes on with the
+  // same time-out.
+  QTimer* timer = activeRequests.take(reply);
+  reply->disconnect(this);
+  reply->abort();
+  reply->deleteLater();
+  ++exchange->hops;
+  // As browsers do: 307 and 308 repeat the method and body, the others
+  // continue with a GET without body.
+  if (status != 307 && status != 308 && exchange->verb != "GET") {
+    exchange->verb = "GET";
+    Wipe(exchange->body);
+    exchange->request.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+  }
+  exchange->request.setUrl(target);
+  LOG(INFO) << "redirect " << status << " followed (" << exchange->hops << " of at most "
+            << kMaxRedirects << ") to the path "
+            << S(HideSentSecrets(target.path(QUrl::FullyEncoded), exchange->secrets));
+  QNetworkReply* next = send(*exchange);
+  activeRequests.insert(next, timer);
+  handleResponse(next, exchange);
 }
 
 void NetworkManager::releaseRequest(QNetworkReply* reply) {

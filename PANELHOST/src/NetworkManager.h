@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QJsonObject>
 #include <QList>
@@ -31,6 +32,8 @@ class NetworkManager : public QObject {
   int requestTimeout() const { return m_requestTimeout; }
   // Every reply is read up to this size; a longer one is ended and fails.
   static constexpr qint64 kMaxReplyBytes = qint64(1) << 20;
+  // Redirects followed within the service's origin for one request.
+  static constexpr int kMaxRedirects = 5;
   void setRequestTimeout(int ms) { m_requestTimeout = ms; }
   int activeRequestCount() const { return int(activeRequests.size()); }
   // Ends every request in flight (no signal for them) and releases the
@@ -71,10 +74,21 @@ class NetworkManager : public QObject {
   static constexpr qint64 kReadChunkBytes = 64 * 1024;
   using SuccessFn = std::function<void(const QJsonObject&)>;
   using FailureFn = std::function<void(const QString&)>;
+  // One request as the caller sees it: its hops (redirects within the
+  // service's origin), one time-out and one result.
+  struct Exchange;
 
   void init();
   QNetworkRequest makeRequest(const QUrl& url) const;
-  void handleResponse(QNetworkReply* reply, SuccessFn onSuccess, FailureFn onFailure);
+  // Sends the exchange's request (its current hop) and returns the reply.
+  QNetworkReply* send(Exchange& exchange);
+  // Sends, logs "send:" with `logLine`, tracks and handles the exchange.
+  void start(const std::shared_ptr<Exchange>& exchange, const std::string& logLine,
+             std::function<void()> onTimeout);
+  void handleResponse(QNetworkReply* reply, std::shared_ptr<Exchange> exchange);
+  // Takes the next hop of a redirect judged at its headers.
+  void followRedirect(QNetworkReply* reply, const std::shared_ptr<Exchange>& exchange,
+                      const QUrl& target, int status);
   void trackRequest(QNetworkReply* reply, std::function<void()> onTimeout);
   void releaseRequest(QNetworkReply* reply);
 

@@ -72,7 +72,20 @@ class AccountPeer {
       if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
     return out;
   }
-  void clearRequests() const { QFile(logPath()).resize(0); }
+  void clearRequests() const {
+    QFile(logPath()).resize(0);
+    QFile(logPath() + ".sent").resize(0);
+  }
+  // The body bytes of each reply the service wrote until the client left
+  // (replies that log it), in order.
+  QList<qint64> sentBodies() const {
+    QList<qint64> out;
+    QFile f(logPath() + ".sent");
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object()["sent"].toInteger();
+    return out;
+  }
 
   // The header values of a request, in order, names lower-cased.
   static QList<QPair<QString, QString>> headers(const QJsonObject& request) {

@@ -33,7 +33,7 @@ class NetworkTest : public QObject {
   // The seeded user plus the given members of the service's config.
   void seedUser(const QJsonObject& extra = {}) {
     QJsonObject cfg = extra;
-    cfg["users"] = QJsonArray{QJsonObject{{"userId", "u 1/ä?"},
+    cfg["users"] = QJsonArray{QJsonObject{{"userId", "u 1?ä#"},
                                           {"email", "ann@example.com"},
                                           {"password", "s3cret+/=?"},
                                           {"firstName", "Ann"},
@@ -81,7 +81,7 @@ class NetworkTest : public QObject {
   void requestTable() {
     auto nm = makeClient();
     DeviceControl* dc = DeviceControl::instance();
-    dc->setUserId("u 1/ä?");
+    dc->setUserId("u 1?ä#");
     dc->setToken("tok-ü1");
 
     QSignalSpy done(nm.get(), &NetworkManager::loginFailed);
@@ -99,7 +99,7 @@ class NetworkTest : public QObject {
       QString method, path, query, body;
       QStringList ourHeaders;  // "name: value" of ours, in the order sent
     };
-    const QString profilePath = "/nc/users/u%201%2F%C3%A4%3F";
+    const QString profilePath = "/nc/users/u%201%3F%C3%A4%23";
     const QList<Expect> table = {
         {"POST", "/nc/auth/login",
          "username=" + B64u("ann@example.com") + "&password=" + B64u("wrong pässword"), "",
@@ -147,7 +147,7 @@ class NetworkTest : public QObject {
     const QJsonObject root = ok.at(0).at(0).toJsonObject();
     DeviceControl* dc = DeviceControl::instance();
     dc->loginSuccess(root);
-    QCOMPARE(dc->userId(), QString("u 1/ä?"));
+    QCOMPARE(dc->userId(), QString("u 1?ä#"));
     QVERIFY(!dc->token().isEmpty());
 
     QSignalSpy profile(nm.get(), &NetworkManager::profileRequestSuccess);
@@ -234,19 +234,66 @@ class NetworkTest : public QObject {
     QCOMPARE(nm->activeRequestCount(), 0);
   }
 
-  // A service that never answers: the connection failure, then the
-  // operation's own time-out text.
-  void timeoutGivesTwoFailures() {
-    m_peer->writeConfig(QJsonObject{{"override", QJsonObject{{"login", "no_answer"}}}});
+  // A service that does not answer in time, before or within the body: one
+  // failure, the operation's time-out text; the cut-off reply is not judged.
+  void timeoutGivesOneFailure_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("no answer") << "no_answer";
+    QTest::newRow("stalled in the body") << "stall_in_body";
+  }
+  void timeoutGivesOneFailure() {
+    QFETCH(QString, mode);
+    m_peer->writeConfig(QJsonObject{{"override", QJsonObject{{"login", mode}}}});
     auto nm = makeClient(1500);
     QSignalSpy failed(nm.get(), &NetworkManager::loginFailed);
-    nm->login("ann@example.com", "x");
-    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 2, 30000);
-    QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
-    QCOMPARE(failed.at(1).at(0).toString(), QString("Login request timed out."));
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      nm->login("ann@example.com", "x");
+      QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
+      QCOMPARE(nm->activeRequestCount(), 0);
+      QTest::qWait(200);
+    });
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), QString("Login request timed out."));
+    QCOMPARE(m_peer->requests().size(), 1);
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    for (const char* judged : {"response:", "JSON parse error", "Connection to server failed"})
+      QVERIFY2(!log.contains(judged), judged);
+  }
+
+  // A service that closes the connection without answering gets the request
+  // once; the press fails once.
+  void closedWithoutAnswer_data() {
+    QTest::addColumn<QString>("op");
+    QTest::newRow("sign-in") << "login";
+    QTest::newRow("registration") << "register";
+    QTest::newRow("password reset") << "forgot";
+    QTest::newRow("profile save") << "profile_put";
+  }
+  void closedWithoutAnswer() {
+    QFETCH(QString, op);
+    auto nm = makeClient();
+    if (op == "profile_put") signIn(nm.get());
+    seedUser({{"override", QJsonObject{{op, "close"}}}});
+    m_peer->clearRequests();
+    QStringList failures;
+    int successes = 0;
+    for (auto failed : {&NetworkManager::loginFailed, &NetworkManager::registrationFailed,
+                        &NetworkManager::passwordResetFailed, &NetworkManager::profileUpdateFailed})
+      connect(nm.get(), failed, this, [&](const QString& e) { failures << e; });
+    connect(nm.get(), &NetworkManager::loginSuccess, this, [&] { ++successes; });
+    connect(nm.get(), &NetworkManager::registrationSuccess, this, [&] { ++successes; });
+    connect(nm.get(), &NetworkManager::passwordResetSent, this, [&] { ++successes; });
+    connect(nm.get(), &NetworkManager::profileUpdateSuccess, this, [&] { ++successes; });
+    if (op == "login") nm->login("ann@example.com", "s3cret+/=?");
+    if (op == "register") nm->registerUser("A", "B", "new@example.com", "s3cret+/=?");
+    if (op == "forgot") nm->resetPassword("ann@example.com");
+    if (op == "profile_put") nm->profileUpdate("Ann", "Lee", "Velk", "CTO", "");
+    QTRY_COMPARE_WITH_TIMEOUT(failures.size() + successes, 1, 30000);
+    QCOMPARE(failures, QStringList{"Connection to server failed."});
     QCOMPARE(nm->activeRequestCount(), 0);
     QTest::qWait(200);
-    QCOMPARE(failed.count(), 2);
+    QCOMPARE(failures.size() + successes, 1);
+    QCOMPARE(m_peer->requests().size(), 1);
   }
 
   // Leaving with a request in flight: no signal, nothing touched afterwards.
@@ -293,26 +340,36 @@ class NetworkTest : public QObject {
     QCOMPARE(m_peer->requests().size(), 0);
   }
 
-  // Redirects are followed within the service's origin only; one that
-  // leaves it fails the request, and nothing (no token) goes elsewhere.
+  // Redirects are judged at their headers and followed within the
+  // service's origin only, up to five in a row, as one request: one result,
+  // and nothing of it is sent after it has ended (no token elsewhere).
   void redirects_data() {
-    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("override");
     QTest::addColumn<bool>("followed");
-    QTest::newRow("same origin, relative") << "" << true;
-    QTest::newRow("same origin, absolute") << "https://127.0.0.1:%SELF%/nc/users/u%201%2F%C3%A4%3F?moved=1" << true;
-    QTest::newRow("other port") << "https://127.0.0.1:%OTHER%/nc/users/u%201%2F%C3%A4%3F" << false;
-    QTest::newRow("other scheme") << "http://127.0.0.1:%SELF%/nc/users/u%201%2F%C3%A4%3F" << false;
-    QTest::newRow("other host") << "https://localhost:%SELF%/nc/users/u%201%2F%C3%A4%3F" << false;
+    QTest::addColumn<int>("requests");  // received by the service
+    QTest::newRow("same origin, relative") << "redirect_here" << true << 2;
+    QTest::newRow("same origin, absolute")
+        << "redirect:https://127.0.0.1:%SELF%/nc/users/u%201%3F%C3%A4%23?moved=1" << true << 2;
+    QTest::newRow("other port") << "redirect:https://127.0.0.1:%OTHER%/nc/users/u%201%3F%C3%A4%23"
+                                << false << 1;
+    QTest::newRow("other scheme") << "redirect:http://127.0.0.1:%SELF%/nc/users/u%201%3F%C3%A4%23"
+                                  << false << 1;
+    QTest::newRow("other host") << "redirect:https://localhost:%SELF%/nc/users/u%201%3F%C3%A4%23"
+                                << false << 1;
+    QTest::newRow("two hops") << "redirects:2" << true << 3;
+    QTest::newRow("five hops") << "redirects:5" << true << 6;
+    QTest::newRow("six hops") << "redirects:6" << false << 6;
+    QTest::newRow("endless") << "redirects:1000" << false << 6;
   }
   void redirects() {
-    QFETCH(QString, location);
+    QFETCH(QString, override);
     QFETCH(bool, followed);
+    QFETCH(int, requests);
     auto nm = makeClient();
     signIn(nm.get());
-    location.replace("%SELF%", QString::number(m_peer->port()))
+    override.replace("%SELF%", QString::number(m_peer->port()))
         .replace("%OTHER%", QString::number(m_otherPeer->port()));
-    seedUser({{"override", QJsonObject{{"profile_get", location.isEmpty() ? "redirect_here"
-                                                                           : "redirect:" + location}}}});
+    seedUser({{"override", QJsonObject{{"profile_get", override}}}});
     m_peer->clearRequests();
     m_otherPeer->clearRequests();
     QSignalSpy ok(nm.get(), &NetworkManager::profileRequestSuccess);
@@ -322,18 +379,67 @@ class NetworkTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(nm->activeRequestCount(), 0, 30000);
     if (followed) {
       QCOMPARE(ok.count(), 1);
-      QCOMPARE(ok.at(0).at(0).toJsonObject()["userId"].toString(), QString("u 1/ä?"));
-      const QList<QJsonObject> got = m_peer->requests();
-      QCOMPARE(got.size(), 2);
-      QCOMPARE(got[1]["query"].toString(), QString("moved=1"));
+      QCOMPARE(ok.at(0).at(0).toJsonObject()["userId"].toString(), QString("u 1?ä#"));
     } else {
       QCOMPARE(failed.count(), 1);
       QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
-      QCOMPARE(m_peer->requests().size(), 1);
     }
     QTest::qWait(200);
     QCOMPARE(ok.count() + failed.count(), 1);
+    const QList<QJsonObject> got = m_peer->requests();
+    QCOMPARE(got.size(), requests);
+    for (const QJsonObject& r : got) {
+      QCOMPARE(r["method"].toString(), QString("GET"));
+      QCOMPARE(r["path"].toString(), QString("/nc/users/u%201%3F%C3%A4%23"));
+    }
+    if (followed && requests == 2) QCOMPARE(got[1]["query"].toString(), QString("moved=1"));
     QCOMPARE(m_otherPeer->requests().size(), 0);
+  }
+
+  // A redirect whose body is endless is followed once its headers are in;
+  // its body is not downloaded.
+  void redirectBodyNotRead() {
+    auto nm = makeClient();
+    signIn(nm.get());
+    seedUser({{"override", QJsonObject{{"profile_get", "redirect_big"}}}});
+    m_peer->clearRequests();
+    QSignalSpy ok(nm.get(), &NetworkManager::profileRequestSuccess);
+    nm->requestUserProfile();
+    QTRY_COMPARE_WITH_TIMEOUT(ok.count(), 1, 30000);
+    QCOMPARE(m_peer->requests().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_peer->sentBodies().size(), 1, 30000);
+    // What the socket buffers took before the client hung up, far from 1 GiB.
+    QVERIFY2(m_peer->sentBodies()[0] < 64 * 1024 * 1024, qPrintable(QString::number(m_peer->sentBodies()[0])));
+  }
+
+  // A redirected sign-in: 307 repeats the POST with its query, 302 goes on
+  // with a GET (which the service does not answer as a sign-in).
+  void redirectedSignIn_data() {
+    QTest::addColumn<QString>("override");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<bool>("success");
+    QTest::newRow("307") << "redirect307:/nc/auth/login?username=%USER%&password=%PASS%&moved=1" << "POST" << true;
+    QTest::newRow("302") << "redirect:/nc/auth/login?moved=1" << "GET" << false;
+  }
+  void redirectedSignIn() {
+    QFETCH(QString, override);
+    QFETCH(QString, method);
+    QFETCH(bool, success);
+    override.replace("%USER%", B64u("ann@example.com")).replace("%PASS%", B64u("s3cret+/=?"));
+    seedUser({{"override", QJsonObject{{"login", override}}}});
+    auto nm = makeClient();
+    QSignalSpy ok(nm.get(), &NetworkManager::loginSuccess);
+    QSignalSpy failed(nm.get(), &NetworkManager::loginFailed);
+    nm->login("ann@example.com", "s3cret+/=?");
+    QTRY_COMPARE_WITH_TIMEOUT(ok.count() + failed.count(), 1, 30000);
+    QCOMPARE(ok.count(), success ? 1 : 0);
+    const QList<QJsonObject> got = m_peer->requests();
+    QCOMPARE(got.size(), 2);
+    QCOMPARE(got[1]["method"].toString(), method);
+    QCOMPARE(got[1]["path"].toString(), QString("/nc/auth/login"));
+    bool typed = false;
+    for (const auto& [name, value] : AccountPeer::headers(got[1])) typed |= name == "content-type";
+    QCOMPARE(typed, method == "POST");
   }
 
   // Replies are read up to 1 MiB; a longer one, with or without its length
@@ -395,6 +501,44 @@ class NetworkTest : public QObject {
       QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
   }
 
+  // The secrets a request sent are hidden wherever a reply echoes them (an
+  // echoed URL, an HTML table, a name written with escapes, a cut reply).
+  void sentSecretsHiddenInExcerpts_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("sign-in, URL-encoded echo") << "login" << "url_echo";
+    QTest::newRow("sign-in, HTML table") << "login" << "html_table";
+    QTest::newRow("sign-in, escaped name, cut") << "login" << "escaped_cut";
+    QTest::newRow("profile, HTML table") << "profile_get" << "html_table";
+    QTest::newRow("profile, escaped name, cut") << "profile_get" << "escaped_cut";
+  }
+  void sentSecretsHiddenInExcerpts() {
+    QFETCH(QString, op);
+    QFETCH(QString, mode);
+    const QString token = "tok-SECRET-0123456789abcdef";
+    seedUser({{"next_token", token}});
+    auto nm = makeClient();
+    if (op == "profile_get") signIn(nm.get());
+    seedUser({{"override", QJsonObject{{op, mode}}}, {"next_token", token}});
+    QStringList failures;
+    for (auto failed : {&NetworkManager::loginFailed, &NetworkManager::registrationFailed,
+                        &NetworkManager::profileRequestFailed})
+      connect(nm.get(), failed, this, [&](const QString& e) { failures << e; });
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      if (op == "login") nm->login("ann@example.com", "s3cret+/=?");
+      if (op == "register") nm->registerUser("A", "B", "x@example.com", "s3cret+/=?");
+      if (op == "profile_get") nm->requestUserProfile();
+      QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
+    });
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    const QByteArray line = logLine(log, "response:");
+    // A secret stood there (its mask may be cut with the excerpt).
+    QVERIFY2(QRegularExpression("<[0-9]").match(QString::fromUtf8(line)).hasMatch(), line.constData());
+    for (const QString& secret :
+         {QString("s3cret+/=?"), B64u("s3cret+/=?"), B64u("s3cret+/=?").left(6), token.left(6)})
+      QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret + " in " + line));
+  }
+
   // The profile save logs the picture's size, not the picture.
   void pictureSizeInTheLog() {
     auto nm = makeClient();
@@ -420,16 +564,21 @@ class NetworkTest : public QObject {
     QVERIFY(!log.contains(base64.mid(200, 40).toLatin1()));
   }
 
-  // A user id that is a step in the path ("." or "..") is no sign-in, and a
-  // stored one is never sent.
+  // A user id that is no single path segment ("." or "..", or one with "/"
+  // or "\\" that a service may take apart after decoding) is no sign-in, and
+  // a stored one is never sent.
   void dotUserIds_data() {
     QTest::addColumn<QString>("userId");
     QTest::newRow("dot") << ".";
     QTest::newRow("dot dot") << "..";
+    QTest::newRow("slash") << "../x";
+    QTest::newRow("backslash") << "..\\x";
+    QTest::newRow("slash alone") << "/";
   }
   void dotUserIds() {
     QFETCH(QString, userId);
-    const QString email = "dots" + QString::number(userId.size()) + "@example.com";
+    const QString email = "ids-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') +
+                          "@example.com";
     m_peer->writeConfig(QJsonObject{{"users", QJsonArray{QJsonObject{
                                         {"userId", userId}, {"email", email}, {"password", "pw"}}}}});
     auto nm = makeClient();

@@ -15,6 +15,7 @@
 #include "PANELHOST/src/Interface.h"
 #include "PANELHOST/src/TaskQueue.h"
 #include "PANELHOST/tests/TestSupport.h"
+#include "tests/support/qtest_support.h"
 
 namespace {
 
@@ -66,6 +67,51 @@ QByteArray RandomBytes(int size) {
   QByteArray b(size, '\0');
   QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(b.data()), size / 4);
   return b;
+}
+
+// Another process that holds the write lock of a database file (SQLite
+// through Python) until release(), storing one row of its own meanwhile.
+class LockHolder {
+ public:
+  explicit LockHolder(const QString& path) {
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start("python3", {"-c", R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN EXCLUSIVE")
+db.execute("INSERT OR REPLACE INTO user_settings (key, value) VALUES ('other', 'kept')")
+print("locked", flush=True)
+sys.stdin.readline()
+db.execute("COMMIT")
+)py", path});
+    if (m_process.waitForStarted(10000))
+      while (m_process.state() == QProcess::Running && !m_process.canReadLine()) m_process.waitForReadyRead(100);
+    m_locked = m_process.readLine().trimmed() == "locked";
+  }
+  ~LockHolder() {
+    if (m_process.state() != QProcess::NotRunning) {
+      m_process.kill();
+      m_process.waitForFinished(10000);
+    }
+  }
+  bool locked() const { return m_locked; }
+  // Commits and ends; true when the other process ended well.
+  bool release() {
+    m_process.write("\n");
+    m_process.closeWriteChannel();
+    return m_process.waitForFinished(30000) && m_process.exitStatus() == QProcess::NormalExit &&
+           m_process.exitCode() == 0;
+  }
+
+ private:
+  QProcess m_process;
+  bool m_locked = false;
+};
+
+int CountLines(const QByteArray& log, const QByteArray& text) {
+  int n = 0;
+  for (const QByteArray& line : log.split('\n')) n += line.contains(text) ? 1 : 0;
+  return n;
 }
 
 }  // namespace
@@ -173,6 +219,74 @@ class StoreTest : public QObject {
     if (damaged)
       QVERIFY2(told[0].contains("): moved to " + QFile::encodeName(folder + "/" + aside[0])), told[0].constData());
     QVERIFY2(!log.contains("Query failed"), log.constData());
+  }
+
+  // A store that another process holds locked at start is left alone: one
+  // line says so, reads give their defaults and stores fail at once (no
+  // statement waits on the lock), and nothing in the file is lost.
+  void storeInUseAtStart() {
+    const QString path = m_dir.path() + "/in-use/userdata.db";
+    {
+      DBManager db(path, "in-use-fill");
+      QVERIFY(db.insert("token", "t1"));
+      QVERIFY(db.insert("email", "a@b"));
+    }
+    LockHolder holder(path);
+    if (!holder.locked()) VELK_QSKIP_OR_FAIL("python3 with sqlite3 cannot lock the file");
+    const QByteArray log = testsupport::CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      DBManager db(path, "in-use");
+      for (const char* key : {"token", "email", "userId", "firstName", "lastName"})
+        QCOMPARE(db.getUserData(key, "none").toString(), QString("none"));
+      QVERIFY(!db.insert("token", "t2"));
+      db.clearUserData();
+    });
+    QVERIFY(holder.release());
+    QMap<QString, QVariant> expected{{"token", "t1"}, {"email", "a@b"}, {"other", "kept"}};
+    QCOMPARE(Rows(path), expected);
+    QVERIFY(QDir(QFileInfo(path).path()).entryList({"userdata.db.damaged-*"}, QDir::Files).isEmpty());
+
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    QCOMPARE(CountLines(log, "settings database " + QFile::encodeName(path) + " is in use by another process"), 1);
+    QCOMPARE(CountLines(log, "Query failed"), 0);
+    QCOMPARE(CountLines(log, "Parameter count mismatch"), 0);
+  }
+
+  // Locked by another process later on: reads give their defaults and
+  // stores fail (each statement after a short wait); once the lock is gone
+  // the store works again.
+  void storeLockedWhileRunning() {
+    const QString path = m_dir.path() + "/locked-later/userdata.db";
+    DBManager db(path, "locked-later");
+    QVERIFY(db.insert("token", "t1"));
+    QByteArray log;
+    {
+      LockHolder holder(path);
+      if (!holder.locked()) VELK_QSKIP_OR_FAIL("python3 with sqlite3 cannot lock the file");
+      log = testsupport::CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+        QCOMPARE(db.getUserData("token", "none").toString(), QString("none"));
+        QVERIFY(!db.insert("token", "t2"));
+      });
+      QVERIFY(holder.release());
+    }
+    QCOMPARE(db.getUserData("token").toString(), QString("t1"));
+    QCOMPARE(db.getUserData("other").toString(), QString("kept"));
+    QVERIFY(db.insert("token", "t3"));
+    QCOMPARE(db.getUserData("token").toString(), QString("t3"));
+
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    QCOMPARE(CountLines(log, "Query failed:database is locked"), 2);
+    QCOMPARE(CountLines(log, "Parameter count mismatch"), 0);
+  }
+
+  // A statement that cannot be prepared is neither bound nor run.
+  void unpreparedStatement() {
+    DBManager db(m_dir.path() + "/unprepared/userdata.db", "unprepared");
+    const QByteArray log = testsupport::CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      QVERIFY(!db.execQuery("INSERT INTO no_such_table (key) VALUES (:key)", {{"key", "k"}}));
+    });
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    QCOMPARE(CountLines(log, "Query failed:no such table: no_such_table"), 1);
+    QCOMPARE(CountLines(log, "Parameter count mismatch"), 0);
   }
 
   // Stores from two threads at once go through the one connection's thread.

@@ -26,6 +26,8 @@ read from the JSON config file on every request:
      empty           an empty body
      invalid         text that is no JSON
      no_answer       never answers (the connection stays open)
+     close           closes the connection without answering
+     stall_in_body   sends the headers and the start of the body, then waits
      cut_in_token    the reply cut in the middle of the token it carries
      html_echo       status 500, an HTML page that echoes the request line
      size:N          success with a JSON body of exactly N bytes
@@ -33,12 +35,26 @@ read from the JSON config file on every request:
      redirect_here   302 to the same path on this server (query "moved=1",
                      which is then answered as usual)
      redirect:URL    302 to URL (a request with "moved=1" is answered as usual)
+     redirect307:URL the same with 307
+     redirects:N     302 to the same path N times over (query "hop=1" ... "hop=N";
+                     the request with "hop=N" is answered as usual)
+     redirect_big    302 to the same path ("moved=1") with a body of 1 GiB,
+                     written until the client leaves; the count of body bytes
+                     written goes to the sent log
+     url_echo        status 500, a page with the request line percent-encoded
+     html_table      status 400, a page with a table of the received
+                     "password" query value and "x-token" header
+     escaped_cut     a reply whose "token" name is written with escapes, cut
+                     in the middle of the token (the one handed out, else
+                     the received x-token)
   },
   "next_token": "..."   # the token the next sign-in hands out (else random)
 }
 
 Every request is appended to the request log as one JSON line: method, raw
-path, query, headers in arrival order and the body.
+path, query, headers in arrival order and the body. The sent log (the request
+log's name + ".sent") gets one JSON line {"sent": bytes} per body written by
+redirect_big.
 """
 import argparse
 import base64
@@ -92,9 +108,9 @@ class State:
                 return u
         return None
 
-    def log(self, entry):
+    def log(self, entry, suffix=""):
         if self.args.log:
-            with open(self.args.log, "a") as f:
+            with open(self.args.log + suffix, "a") as f:
                 f.write(json.dumps(entry) + "\n")
 
 
@@ -140,6 +156,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if override == "no_answer":
             self.hold()
             return
+        if override == "close":
+            self.close_connection = True
+            return
+        if override == "stall_in_body":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"success": true, "mess')
+            self.wfile.flush()
+            self.hold()
+            return
+        if override.startswith("redirects:"):
+            hops = int(override[len("redirects:"):])
+            hop = int((urllib.parse.parse_qs(query).get("hop") or ["0"])[0])
+            if hop < hops:
+                self.redirect(f"{raw_path}?hop={hop + 1}")
+                return
+            override = ""
+        if override == "redirect_big" and "moved=1" not in query.split("&"):
+            self.redirect_big(raw_path + "?moved=1")
+            return
+        if override == "url_echo":
+            page = f"<p>{urllib.parse.quote(self.requestline, safe='')}</p>".encode()
+            self.answer(500, "text/html", page)
+            return
+        if override == "html_table":
+            q = urllib.parse.parse_qs(query)
+            rows = [("password", (q.get("password") or [""])[0]),
+                    ("x-token", self.headers.get("x-token", ""))]
+            page = "<table>" + "".join(f"<tr><td>{k}</td><td>{v}</td></tr>" for k, v in rows)
+            self.answer(400, "text/html", (page + "</table>").encode())
+            return
+        if override == "escaped_cut":
+            secret = (reply.get("data") or {}).get("token") or self.headers.get("x-token", "")
+            data = '{"success": false, "to\\u006ben": "' + secret[:len(secret) // 2]
+            self.answer(200, "application/json", data.encode())
+            return
         if override.startswith("redirect") and "moved=1" in query.split("&"):
             override = ""  # the redirected request
         if override == "redirect_here":
@@ -147,6 +201,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if override.startswith("redirect:"):
             self.redirect(override[len("redirect:"):])
+            return
+        if override.startswith("redirect307:"):
+            self.redirect(override[len("redirect307:"):], 307)
             return
         if override == "html_echo":
             page = f"<p>{self.requestline}</p><p>Internal Server Error</p>".encode()
@@ -188,13 +245,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError):
             pass  # the client stopped reading
 
-    def redirect(self, location):
-        self.send_response(302)
+    def redirect(self, location, status=302):
+        self.send_response(status)
         self.send_header("Location", location)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", "5")
         self.end_headers()
         self.wfile.write(b"moved")
+
+    def redirect_big(self, location):
+        size = 1 << 30
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk, sent = b"m" * 65536, 0
+        try:
+            while sent < size:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except (OSError, ssl.SSLError):
+            pass  # the client left
+        self.close_connection = True
+        with self.state.lock:
+            self.state.log({"sent": sent}, ".sent")
 
     def hold(self):
         # Keep the connection open without answering until the client leaves.
