@@ -86,6 +86,9 @@ endfunction()
 # program's command starts with ${VELK_QTEST_RUN}, which turns its skips
 # into that exit code.
 function(velk_test_skips name)
+  if(ARGN)
+    message(FATAL_ERROR "velk_test_skips(${name} ${ARGN}): start a QtTest program's command with \${VELK_QTEST_RUN}")
+  endif()
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
