@@ -38,8 +38,9 @@ endfunction()
 # With GTEST it links GoogleTest and velk_gtest_main (a test's own main, if
 # it has one, comes first).
 # Skips show as skipped in CTest: exit code 77 (that main, and the scripts
-# through tests/support/test_env.sh), or a QtTest program's totals with a
-# skip and no failure. OWN_PID_NS runs the test in a PID namespace of its own
+# through tests/support/test_env.sh); a QtTest program (one that links
+# Qt6::Test) runs through ${VELK_QTEST_RUN}, which gives 77 for its skips.
+# OWN_PID_NS runs the test in a PID namespace of its own
 # (tests/support/own_pid_ns.sh), for tests that end processes by name.
 function(velk_add_test name)
   cmake_parse_arguments(ARG "GTEST;OWN_PID_NS" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
@@ -50,19 +51,18 @@ function(velk_add_test name)
     velk_gtest_main_library()
     target_link_libraries(${name} PRIVATE velk_gtest_main GTest::gtest GTest::gmock)
   endif()
+  set(command $<TARGET_FILE:${name}>)
   if(ARG_OWN_PID_NS)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/own_pid_ns.sh $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+    list(PREPEND command ${CMAKE_SOURCE_DIR}/tests/support/own_pid_ns.sh)
   endif()
+  if("Qt6::Test" IN_LIST ARG_LIBS)
+    list(PREPEND command ${VELK_QTEST_RUN})
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  if("Qt6::Test" IN_LIST ARG_LIBS)
-    velk_test_skips(${name} QTEST)
-  else()
-    velk_test_skips(${name})
-  endif()
+  velk_test_skips(${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
@@ -80,18 +80,20 @@ function(velk_gtest_main_library)
   endif()
 endfunction()
 
-# velk_test_skips(<test> [QTEST])
-# Lets CTest show a skip of <test> as skipped: exit code 77, or with QTEST
-# the totals line of a QtTest run that skipped a test and failed none.
+# velk_test_skips(<test>)
+# Lets CTest show a skip of <test> as skipped: exit code 77, and only that
+# (a failure or a death by a signal never reads as a skip). A QtTest
+# program's command starts with ${VELK_QTEST_RUN}, which turns its skips
+# into that exit code.
 function(velk_test_skips name)
-  cmake_parse_arguments(ARG "QTEST" "" "" ${ARGN})
-  if(ARG_QTEST)
-    set_tests_properties(${name} PROPERTIES
-      SKIP_REGULAR_EXPRESSION "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped")
-  else()
-    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  if(ARGN)
+    message(FATAL_ERROR "velk_test_skips(${name} ${ARGN}): start a QtTest program's command with \${VELK_QTEST_RUN}")
   endif()
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
+
+# The runner of QtTest programs in CTest (see velk_test_skips).
+set(VELK_QTEST_RUN ${CMAKE_SOURCE_DIR}/tests/support/qtest_run.sh)
 
 # velk_include_fragments(<dir>)
 # Includes every <dir>/*.cmake in name order. Folders with several owners

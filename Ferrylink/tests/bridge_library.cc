@@ -61,8 +61,8 @@ std::vector<std::string> ExportedSymbols(const std::string& path) {
 }
 
 std::string CaptureStdoutImpl(void (*run)(void*), void* context) {
-  char path[] = "/tmp/ferrylink-stdout-XXXXXX";
-  const int file = mkstemp(path);
+  std::string path = velk_test::TempRoot() + "/ferrylink-stdout-XXXXXX";
+  const int file = mkstemp(path.data());
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   dup2(file, STDOUT_FILENO);
@@ -73,7 +73,7 @@ std::string CaptureStdoutImpl(void (*run)(void*), void* context) {
   close(file);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unlink(path);
+  unlink(path.c_str());
   return text;
 }
 

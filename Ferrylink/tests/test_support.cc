@@ -34,9 +34,8 @@ long long NowMs() {
 }  // namespace
 
 TestRoot::TestRoot() {
-  char tmpl[] = "/tmp/ferrylink-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  path_ = velk_test::MakeTempDir("ferrylink-test");
+  if (path_.empty()) throw std::runtime_error("mkdtemp failed");
   std::filesystem::create_directories(path_ + "/run");
   setenv("VELK_ROOT", path_.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (path_ + "/run").c_str(), 1);

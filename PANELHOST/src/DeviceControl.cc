@@ -130,8 +130,10 @@ DeviceControl::~DeviceControl() {
   // At process exit the store may already be gone: jobs still queued are
   // dropped here; an orderly shutdown() has written them before.
   m_finishJobsAtStop = false;
-  shutdown();
+  shutdown(endSwitchyardAtExit());
 }
+
+bool DeviceControl::endSwitchyardAtExit() { return EnvInt("VELK_PANELHOST_END_SWITCHYARD", 1) != 0; }
 
 void DeviceControl::shutdown(bool endSwitchyard) {
   {

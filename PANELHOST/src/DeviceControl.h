@@ -148,6 +148,10 @@ class DeviceControl : public QObject {
   // endSwitchyard: also end every Switchyard of this user (the program's
   // exit does; tests that share the machine with other runs do not).
   void shutdown(bool endSwitchyard = true);
+  // Whether the program's exit ends every Switchyard of this user: yes,
+  // unless the setting VELK_PANELHOST_END_SWITCHYARD is 0 (tests that share
+  // the machine with other runs). The destructor follows it too.
+  static bool endSwitchyardAtExit();
 
   NV12VideoSource* videoSource() { return &m_videoSource; }
   UdpClient* udpClient() { return &m_udpClient; }

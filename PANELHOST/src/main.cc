@@ -8,6 +8,7 @@
 #include <QQmlApplicationEngine>
 
 #include "PANELHOST/src/ChannelSender.h"
+#include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/FileInfo.h"
 #include "PANELHOST/src/LogSetup.h"
 #include "PANELHOST/src/PanelhostApp.h"
@@ -101,8 +102,7 @@ int main(int argc, char* argv[]) {
 
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
     LOG(INFO) << "Panelhost quit!!!";
-    // Tests that share the machine with other runs turn the Switchyard stop off.
-    panelhost::Shutdown(hooks, qEnvironmentVariable("VELK_PANELHOST_END_SWITCHYARD", "1") != "0");
+    panelhost::Shutdown(hooks, DeviceControl::endSwitchyardAtExit());
     instance.release();
   });
 

@@ -26,7 +26,10 @@
 namespace testsupport {
 
 // Every test run gets its own VELK_ROOT, runtime folder and temp folder, so
-// registry values, lock files and local-server sockets never collide.
+// registry values, lock files and local-server sockets never collide. Its
+// DeviceControl (and a Panelhost it starts) leaves every Switchyard alone at
+// the end, even when the test ends without shutting it down: other tests may
+// run one.
 inline QTemporaryDir& PrepareEnvironment() {
   static QTemporaryDir dir(QDir::tempPath() + "/panelhost-test-XXXXXX");
   const QString root = dir.path();
@@ -36,6 +39,7 @@ inline QTemporaryDir& PrepareEnvironment() {
   qputenv("XDG_RUNTIME_DIR", (root + "/run").toUtf8());
   qputenv("TMPDIR", (root + "/tmp").toUtf8());
   qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
+  qputenv("VELK_PANELHOST_END_SWITCHYARD", "0");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   return dir;
 }

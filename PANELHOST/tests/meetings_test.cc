@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
+#include <QQmlProperty>
 #include <QUdpSocket>
 #include <QVideoSink>
 
@@ -23,6 +24,33 @@ float FloatBE(const QByteArray& d, int at) {
   return std::bit_cast<float>(bits);
 }
 }  // namespace
+
+// The moments at which a property of an item took its values, each taken as
+// the change happens: a busy machine can only make a test look later, never
+// move the changes themselves closer together.
+class ChangeTimes : public QObject {
+  Q_OBJECT
+
+ public:
+  ChangeTimes(QObject* item, const char* property, const QElapsedTimer& clock)
+      : m_property(item, property), m_clock(clock) {
+    m_property.connectNotifySignal(this, SLOT(changed()));
+  }
+  // When the property first took `value` (ms on the clock); -1 if never.
+  qint64 firstAt(const QVariant& value) const {
+    for (const auto& change : m_changes)
+      if (change.first == value) return change.second;
+    return -1;
+  }
+
+ private slots:
+  void changed() { m_changes.append({m_property.read(), m_clock.elapsed()}); }
+
+ private:
+  QQmlProperty m_property;
+  const QElapsedTimer& m_clock;
+  QList<QPair<QVariant, qint64>> m_changes;
+};
 
 class MeetingsTest : public QObject {
   Q_OBJECT
@@ -125,6 +153,8 @@ class MeetingsTest : public QObject {
     setDevices(1, 1, 1);
     QElapsedTimer t;
     t.start();
+    const ChangeTimes micAt(m_page, "micShown", t), spkAt(m_page, "spkShown", t), camAt(m_page, "camShown", t),
+        pageAt(m_page, "subPage", t);
     dc()->setConnectMode(1);
     QTRY_COMPARE(prop("statusText").toString(), QString("Connecting Microphone"));
     m_w.shot("meetings_connecting");
@@ -135,20 +165,22 @@ class MeetingsTest : public QObject {
       QCOMPARE(tint("spkSymbol"), QString("#00000000"));
       QTest::qWait(10);
     }
-    const qint64 mic = t.elapsed();
+    QVERIFY(prop("micShown").toBool());
+    const qint64 mic = micAt.firstAt(true);
     QVERIFY2(mic >= 600, qPrintable(QString::number(mic)));
     QVERIFY(seen.contains("#ff4daf4e") && seen.contains("#00000000"));
     QTRY_COMPARE(prop("statusText").toString(), QString("Connecting Speaker"));
     QTRY_VERIFY_WITH_TIMEOUT(prop("spkShown").toBool(), 20000);
-    const qint64 spk = t.elapsed();
+    const qint64 spk = spkAt.firstAt(true);
     QVERIFY2(spk - mic >= 300, qPrintable(QString::number(spk - mic)));
     QTRY_COMPARE(prop("statusText").toString(), QString("Connecting Camera"));
     QTRY_VERIFY_WITH_TIMEOUT(prop("camShown").toBool(), 20000);
-    const qint64 cam = t.elapsed();
-    QVERIFY(cam - spk >= 300);
-    QCOMPARE(prop("subPage").toInt(), 1);
+    const qint64 cam = camAt.firstAt(true);
+    QVERIFY2(cam - spk >= 300, qPrintable(QString::number(cam - spk)));
     QTRY_COMPARE_WITH_TIMEOUT(prop("subPage").toInt(), 2, 20000);
-    QVERIFY(t.elapsed() - cam >= 200);
+    // The connected page follows the camera by the delay, not at once.
+    const qint64 connected = pageAt.firstAt(2);
+    QVERIFY2(connected - cam >= 200, qPrintable(QString::number(connected - cam)));
     m_w.shot("meetings_connected");
 
     // "Go": the launcher, the BYOD share on and BYOD started.
@@ -178,11 +210,14 @@ class MeetingsTest : public QObject {
   }
 
   void missingCameraTimesOut() {
-    m_page->setProperty("connectTimeoutMs", 1500);
     setDevices(1, 1, 0);
     QElapsedTimer t;
     t.start();
     dc()->setConnectMode(1);
+    // The time-out is shortened once the speaker is shown, so that on a busy
+    // machine it cannot come before the speaker.
+    QTRY_VERIFY_WITH_TIMEOUT(prop("spkShown").toBool(), 20000);
+    m_page->setProperty("connectTimeoutMs", 1500);
     QTRY_COMPARE_WITH_TIMEOUT(prop("statusText").toString(),
                               QString("Connection failed. Please reconnect the device."), 20000);
     QVERIFY(t.elapsed() >= 1500);

@@ -19,6 +19,7 @@
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/tests/temp_dir.h"
+#include "tests/support/gtest_support.h"
 
 using VELK::sSubSystem::CAutoEvent;
 using VELK::sSubSystem::CMenualEvent;
@@ -231,5 +232,5 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   g_self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : argv[0];
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

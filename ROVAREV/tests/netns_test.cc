@@ -95,9 +95,8 @@ TEST(NetNamespace, VethAndTunComeAndGoAsDeviceNotifications) {
 
 TEST(NetNamespace, DeviceIdFromChosenAdapters) {
   SKIP_WITHOUT_NETNS();
-  char tmpl[] = "/tmp/velk_sys_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string sys = tmpl;
+  const std::string sys = velk_test::MakeTempDir("velk_sys");
+  ASSERT_FALSE(sys.empty());
   setenv("VELK_SYSFS_ROOT", sys.c_str(), 1);
   // wlan0 is a wireless adapter: listed first, never chosen.
   ASSERT_EQ(std::system(("mkdir -p " + sys + "/class/net/wlan0/wireless").c_str()), 0);

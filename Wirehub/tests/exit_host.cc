@@ -12,10 +12,11 @@
 
 #include "Wirehub.h"
 #include "tests/peers/device/device_sim.h"
+#include "tests/support/test_support.h"
 
 int main() {
-  char tmpl[] = "/tmp/wirehub_exit_XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  const std::string root = velk_test::MakeTempDir("wirehub_exit");
+  if (root.empty()) return 1;
   std::filesystem::create_directories(root + "/sys/bus/usb/devices");
   std::filesystem::create_directories(root + "/dev");
   setenv("VELK_ROOT", (root + "/velk").c_str(), 1);

@@ -34,8 +34,7 @@ inline std::string& StderrFile();
 inline std::string SetUpEnvironment(bool fast_timings = true) {
   static std::string root;
   if (!root.empty()) return root;
-  char tmpl[] = "/tmp/wirehub_test_XXXXXX";
-  root = mkdtemp(tmpl);
+  root = velk_test::MakeTempDir("wirehub_test");
   devsim::PointSeamsAt(root);
   setenv("VELK_WIREHUB_SWITCHYARD_NAME", "wirehub_test_switchyard", 0);
   setenv("GLOG_encrypt", "0", 1);

@@ -52,13 +52,17 @@ int CrashChild(const std::string& tpl, const std::string& chunks, bool previous,
   return status;
 }
 
+// A store to address 0, left for the processor to fault on: the undefined
+// behaviour checker of a sanitizer build would stop it first.
+__attribute__((noinline, no_sanitize("null"))) void StoreToAddressZero() {
+  volatile int* volatile address = nullptr;  // read at run time, so the store is made
+  *address = 1;
+}
+
 TEST(CrashReport, SegfaultWritesReportFileAndChunksThenDies) {
   testutil::TempDir dir;
   const std::string chunks = dir / "chunks";
-  const int status = CrashChild(dir / "App%P-%D-%T-%I.dmp.log", chunks, true, [] {
-    volatile int* p = nullptr;
-    *p = 1;
-  });
+  const int status = CrashChild(dir / "App%P-%D-%T-%I.dmp.log", chunks, true, [] { StoreToAddressZero(); });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   auto names = testutil::List(dir.path());

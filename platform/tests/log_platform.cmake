@@ -3,7 +3,7 @@ velk_add_test(velk_platform_paths_test LABELS foundation sanitize
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/paths_test.cc LIBS velk_platform GTEST)
 velk_add_test(velk_platform_named_event_test LABELS foundation sanitize tsan
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/named_event_test.cc LIBS velk_platform GTEST)
-velk_add_test(velk_platform_crash_report_test LABELS foundation
+velk_add_test(velk_platform_crash_report_test LABELS foundation sanitize tsan
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_report_test.cc LIBS velk_platform GTEST)
 velk_add_test(velk_version_note_test LABELS foundation sanitize
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/version_note_test.cc LIBS velk_platform GTEST)

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/tests/temp_dir.h"
+#include "tests/support/gtest_support.h"
 
 using namespace velk::platform;
 
@@ -245,5 +246,5 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) g_self.assign(buf, static_cast<size_t>(n));
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velk_test::RunAllTests();
 }

@@ -1,4 +1,5 @@
-// Test helper: a fresh folder under /tmp for each test, removed afterwards.
+// Test helper: a fresh folder under $TMPDIR (or /tmp) for each test, removed
+// afterwards.
 #pragma once
 
 #include <gtest/gtest.h>

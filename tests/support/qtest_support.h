@@ -1,7 +1,7 @@
 // QtTest side of the shared test helpers. A QtTest program that skipped a
-// test and failed none ends with "Totals: N passed, 0 failed, M skipped",
-// which velk_add_test registers as CTest's SKIP_REGULAR_EXPRESSION for the
-// programs that link Qt6::Test.
+// test and failed none ends with "Totals: N passed, 0 failed, M skipped" and
+// exit code 0; CTest runs the programs that link Qt6::Test through
+// tests/support/qtest_run.sh, which turns that into the skip exit code 77.
 #pragma once
 
 #include <QtTest/QTest>

@@ -29,19 +29,25 @@
 
 namespace velk_test {
 
-// Creates a fresh folder /tmp/<prefix>_XXXXXX; empty when that failed.
+// The folder for temporary files: $TMPDIR, else /tmp.
+inline std::string TempRoot() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// Creates a fresh folder <TempRoot()>/<prefix>_XXXXXX; empty when that
+// failed.
 inline std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+  std::string tmpl = TempRoot() + "/" + prefix + "_XXXXXX";
   if (!mkdtemp(tmpl.data())) return {};
   return tmpl;
 }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+// A fresh folder under TempRoot(), removed with its contents.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "velk_test") {
-    const char* t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::string tmpl = TempRoot() + "/" + prefix + "-XXXXXX";
     if (mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
