@@ -1,6 +1,6 @@
-// The decoder's threads on processors of their own: after a multi-threaded
-// decoder opens, the opening thread and FFmpeg's slice threads each hold one
-// distinct processor of the opening thread's set; with fewer processors
+// The decoder's threads kept apart: after a multi-threaded decoder opens,
+// the opening thread and FFmpeg's slice threads each hold a share of the
+// opening thread's set, no processor in two shares; with fewer processors
 // than threads the masks stay as they were; a codec switch spreads the new
 // decoder's threads again; the opening thread gets its set back when the
 // decoder goes.
@@ -44,6 +44,13 @@ bool SetOwnProcessors(const std::vector<int>& cpus) {
 
 std::vector<int> Allowed() { return ThreadProcessors(0); }
 
+// The shares without regard to the machine's load (which a test cannot
+// choose); the choice by load is tested on its own below.
+struct AlwaysApart {
+  AlwaysApart() { setenv("VELK_STREAM_DECODER_APART", "1", 1); }
+  ~AlwaysApart() { unsetenv("VELK_STREAM_DECODER_APART"); }
+};
+
 // Runs `body` on a thread of its own, so that the test's main thread keeps
 // its mask whatever the body sets.
 void OnOwnThread(const std::function<void()>& body) { std::thread(body).join(); }
@@ -71,54 +78,67 @@ std::vector<streampeer::AccessUnit> Units(Codec codec) {
   return streamtest::Load(s).units;
 }
 
-// The opening thread and the decoder's threads: one processor each, all
-// distinct, all within `allowed`.
-void ExpectSpread(const std::vector<pid_t>& decoderThreads, const std::vector<int>& allowed) {
+// The opening thread and the decoder's threads: disjoint shares of
+// `allowed` that together use all of it (one processor each when there are
+// as many processors as threads).
+void ExpectKeptApart(const std::vector<pid_t>& decoderThreads, const std::vector<int>& allowed) {
   std::set<int> used;
   for (pid_t t : decoderThreads) {
     const std::vector<int> cpus = ThreadProcessors(t);
-    ASSERT_EQ(cpus.size(), 1u) << "thread " << t;
-    EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), cpus[0])) << "processor " << cpus[0];
-    EXPECT_TRUE(used.insert(cpus[0]).second) << "processor " << cpus[0] << " given twice";
+    ASSERT_FALSE(cpus.empty()) << "thread " << t;
+    if (allowed.size() == decoderThreads.size()) {
+      EXPECT_EQ(cpus.size(), 1u) << "thread " << t;
+    }
+    for (int c : cpus) {
+      EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), c)) << "processor " << c;
+      EXPECT_TRUE(used.insert(c).second) << "processor " << c << " given twice";
+    }
   }
+  EXPECT_EQ(used.size(), allowed.size());
 }
 
 }  // namespace
 
-TEST(DecoderAffinityTest, ThreadsOfAMultiThreadedDecoderGetDistinctProcessors) {
+TEST(DecoderAffinityTest, ThreadsOfAMultiThreadedDecoderAreKeptApart) {
+  const AlwaysApart always;
   const auto h264 = Units(Codec::kH264), hevc = Units(Codec::kHevc);
   ASSERT_FALSE(h264.empty());
   ASSERT_FALSE(hevc.empty());
   const std::vector<int> all = Allowed();
   if (all.size() < 4) GTEST_SKIP() << "needs 4 processors, this process may use " << all.size();
-  // A set of 4 (not the whole machine): the choice must stay inside it.
+  // A set of 4 (not the whole machine): the choice stays inside it, one
+  // processor per thread; and the whole set, shared out.
   const std::vector<int> four(all.end() - 4, all.end());
-  OnOwnThread([&] {
-    ASSERT_TRUE(SetOwnProcessors(four));
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    {
-      VDecoder decoder(4);
-      const std::vector<pid_t> before = ProcessThreads();
-      ASSERT_TRUE(DecodeFirst(decoder, h264));
-      std::vector<pid_t> threads = NewThreads(before);
-      ASSERT_EQ(threads.size(), 3u) << "FFmpeg's slice threads besides the opening thread";
-      threads.push_back(self);
-      ExpectSpread(threads, four);
+  for (const std::vector<int>& set : {four, all}) {
+    SCOPED_TRACE(std::to_string(set.size()) + " processors");
+    OnOwnThread([&] {
+      ASSERT_TRUE(SetOwnProcessors(set));
+      const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+      {
+        VDecoder decoder(4);
+        const std::vector<pid_t> before = ProcessThreads();
+        ASSERT_TRUE(DecodeFirst(decoder, h264));
+        std::vector<pid_t> threads = NewThreads(before);
+        ASSERT_EQ(threads.size(), 3u) << "FFmpeg's slice threads besides the opening thread";
+        threads.push_back(self);
+        ExpectKeptApart(threads, set);
 
-      // Another codec: the new decoder's threads are spread again.
-      const std::vector<pid_t> beforeSwitch = ProcessThreads();
-      ASSERT_TRUE(DecodeFirst(decoder, hevc));
-      EXPECT_EQ(decoder.CodecName(), "hevc");
-      std::vector<pid_t> switched = NewThreads(beforeSwitch);
-      ASSERT_FALSE(switched.empty());
-      switched.push_back(self);
-      ExpectSpread(switched, four);
-    }
-    EXPECT_EQ(ThreadProcessors(0), four) << "the opening thread has its set back";
-  });
+        // Another codec: the new decoder's threads are kept apart again.
+        const std::vector<pid_t> beforeSwitch = ProcessThreads();
+        ASSERT_TRUE(DecodeFirst(decoder, hevc));
+        EXPECT_EQ(decoder.CodecName(), "hevc");
+        std::vector<pid_t> switched = NewThreads(beforeSwitch);
+        ASSERT_EQ(switched.size(), 3u);
+        switched.push_back(self);
+        ExpectKeptApart(switched, set);
+      }
+      EXPECT_EQ(ThreadProcessors(0), set) << "the opening thread has its set back";
+    });
+  }
 }
 
 TEST(DecoderAffinityTest, FewerProcessorsThanThreadsLeaveTheMasksAsTheyWere) {
+  const AlwaysApart always;
   const auto h264 = Units(Codec::kH264);
   ASSERT_FALSE(h264.empty());
   const std::vector<int> all = Allowed();
@@ -140,6 +160,7 @@ TEST(DecoderAffinityTest, FewerProcessorsThanThreadsLeaveTheMasksAsTheyWere) {
 }
 
 TEST(DecoderAffinityTest, AMaskSetByOthersMeanwhileStays) {
+  const AlwaysApart always;
   const auto h264 = Units(Codec::kH264);
   ASSERT_FALSE(h264.empty());
   const std::vector<int> all = Allowed();
@@ -149,29 +170,71 @@ TEST(DecoderAffinityTest, AMaskSetByOthersMeanwhileStays) {
     {
       VDecoder decoder(4);
       ASSERT_TRUE(DecodeFirst(decoder, h264));
-      ASSERT_EQ(ThreadProcessors(0).size(), 1u);
+      ASSERT_LT(ThreadProcessors(0).size(), all.size());
       ASSERT_TRUE(SetOwnProcessors(two));  // as `taskset -p` would, while the decoder runs
     }
     EXPECT_EQ(ThreadProcessors(0), two);
   });
 }
 
-TEST(DecoderAffinityTest, SpreadChoosesOneProcessorPerCoreFirst) {
+TEST(DecoderAffinityTest, SharesAreDisjointWithOneCorePerThreadFirst) {
+  using Shares = std::vector<std::vector<int>>;
   struct Case {
     std::vector<int> allowed, firstOfCore;
     size_t count;
-    std::vector<int> chosen;
+    Shares shares;
   };
+  const std::vector<int> eight{0, 1, 2, 3, 4, 5, 6, 7};
   const Case cases[] = {
-      {{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 4, {0, 2, 4, 6}},
-      // Two hardware threads per core (siblings 0/4, 1/5, ...): one per core.
-      {{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3}, 4, {0, 1, 2, 3}},
-      // More threads than cores: siblings are shared out too.
-      {{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3}, 5, {0, 1, 3, 4, 6}},
-      {{2, 5, 9}, {2, 5, 9}, 3, {2, 5, 9}},
+      {eight, eight, 4, {{0, 4}, {1, 5}, {2, 6}, {3, 7}}},
+      // Two hardware threads per core, siblings numbered apart (0/4, 1/5,
+      // ...) or side by side (0/1, 2/3, ...): each thread's first processor
+      // on a core of its own, its second that core's sibling.
+      {eight, {0, 1, 2, 3}, 4, {{0, 4}, {1, 5}, {2, 6}, {3, 7}}},
+      {eight, {0, 2, 4, 6}, 4, {{0, 1}, {2, 3}, {4, 5}, {6, 7}}},
+      // More threads than cores: siblings are dealt out too.
+      {eight, {0, 1, 2, 3}, 5, {{0, 5}, {1, 6}, {2, 7}, {3}, {4}}},
+      {{2, 5, 9}, {2, 5, 9}, 3, {{2}, {5}, {9}}},
       {{2, 5, 9}, {2, 5, 9}, 4, {}},
       {{3}, {3}, 2, {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(streamlet::SpreadProcessors(c.allowed, c.firstOfCore, c.count), c.chosen) << c.count;
+    EXPECT_EQ(streamlet::ShareOutProcessors(c.allowed, c.firstOfCore, c.count), c.shares) << c.count;
+}
+
+TEST(DecoderAffinityTest, KeptApartOnlyWhileEnoughProcessorsAreFree) {
+  struct Case {
+    double free;
+    size_t threads;
+    bool apartNow, apart;
+  };
+  const Case cases[] = {
+      {-1, 4, false, true},    // no load known yet
+      {7.6, 4, false, true},   // a quiet machine
+      {4.3, 4, false, false},  // not half a processor beyond the line yet
+      {4.6, 4, false, true},
+      {3.6, 4, true, true},    // kept while within half a processor
+      {3.4, 4, true, false},   // the machine's other work took the processors
+      {0.2, 4, true, false},
+      {1.6, 1, false, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(streamlet::KeepApart(c.free, c.threads, c.apartNow), c.apart)
+        << c.free << " free, " << c.threads << " threads, apart now " << c.apartNow;
+}
+
+TEST(DecoderAffinityTest, SettingTurnsTheSharesOff) {
+  const auto h264 = Units(Codec::kH264);
+  ASSERT_FALSE(h264.empty());
+  setenv("VELK_STREAM_DECODER_APART", "0", 1);
+  OnOwnThread([&] {
+    const std::vector<int> set = Allowed();
+    VDecoder decoder(4);
+    const std::vector<pid_t> before = ProcessThreads();
+    ASSERT_TRUE(DecodeFirst(decoder, h264));
+    std::vector<pid_t> threads = NewThreads(before);
+    threads.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+    for (pid_t t : threads) EXPECT_EQ(ThreadProcessors(t), set) << "thread " << t;
+  });
+  unsetenv("VELK_STREAM_DECODER_APART");
 }

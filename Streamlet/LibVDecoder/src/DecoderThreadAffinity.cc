@@ -1,6 +1,7 @@
 #include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "VELKLog/log.h"
+#include "platform/settings.h"
 
 namespace streamlet {
 
@@ -64,11 +66,34 @@ std::string Join(const std::vector<int>& cpus) {
   return s;
 }
 
-bool Pin(pid_t tid, int cpu) {
+cpu_set_t MaskOf(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return set;
+}
+
+bool Pin(pid_t tid, const std::vector<int>& cpus) {
+  const cpu_set_t set = MaskOf(cpus);
   return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+constexpr auto kReviewEvery = std::chrono::seconds(1);
+// Shorter than this, a sample of the processors' idle time tells nothing.
+constexpr auto kShortestSample = std::chrono::milliseconds(200);
+
+double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+std::string Processors(double n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", n);
+  return text;
+}
+
+std::string Shares(const std::vector<std::vector<int>>& shares) {
+  std::string s;
+  for (const auto& share : shares) s += (s.empty() ? "" : " | ") + (share.empty() ? "-" : Join(share));
+  return s;
 }
 
 }  // namespace
@@ -91,13 +116,82 @@ std::vector<int> MaskProcessors(const cpu_set_t& mask) {
   return cpus;
 }
 
-std::vector<int> SpreadProcessors(const std::vector<int>& allowed, const std::vector<int>& firstOfCore,
-                                  size_t count) {
+std::vector<std::vector<int>> ShareOutProcessors(const std::vector<int>& allowed, const std::vector<int>& firstOfCore,
+                                                  size_t count) {
   if (count == 0 || allowed.size() < count) return {};
-  const std::vector<int>& pool = firstOfCore.size() >= count ? firstOfCore : allowed;
-  std::vector<int> chosen;
-  for (size_t i = 0; i < count; ++i) chosen.push_back(pool[i * pool.size() / count]);
-  return chosen;
+  // One processor per core first, then the cores' other processors.
+  std::vector<int> order = firstOfCore;
+  for (int c : allowed)
+    if (std::find(firstOfCore.begin(), firstOfCore.end(), c) == firstOfCore.end()) order.push_back(c);
+  std::vector<std::vector<int>> shares(count);
+  for (size_t k = 0; k < order.size(); ++k) shares[k % count].push_back(order[k]);
+  return shares;
+}
+
+bool KeepApart(double freeProcessors, size_t threads, bool apartNow) {
+  if (freeProcessors < 0) return true;
+  const double line = static_cast<double>(threads);
+  return apartNow ? freeProcessors >= line - 0.5 : freeProcessors >= line + 0.5;
+}
+
+DecoderThreadAffinity::Mode DecoderThreadAffinity::ModeFromSettings() {
+  const std::string v = velk::platform::SettingString("VELK_STREAM_DECODER_APART", "auto");
+  if (v == "1") return Mode::kAlways;
+  if (v == "0") return Mode::kNever;
+  return Mode::kAuto;
+}
+
+DecoderThreadAffinity::DecoderThreadAffinity() : mode_(ModeFromSettings()), last_(TakeSample()) {}
+
+DecoderThreadAffinity::Sample DecoderThreadAffinity::TakeSample() {
+  Sample s;
+  s.at = std::chrono::steady_clock::now();
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) == 0) s.ownS = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+  // "cpuN user nice system idle iowait ...", in clock ticks.
+  static const double tick = 1.0 / static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle, &iowait) != 6 ||
+        cpu < 0 || cpu >= CPU_SETSIZE)
+      continue;
+    if (s.idleS.size() <= static_cast<size_t>(cpu)) s.idleS.resize(static_cast<size_t>(cpu) + 1);
+    s.idleS[static_cast<size_t>(cpu)] = static_cast<double>(idle + iowait) * tick;
+  }
+  return s;
+}
+
+double DecoderThreadAffinity::FreeSinceLastSample() {
+  const Sample now = TakeSample();
+  const Sample before = last_;
+  last_ = now;
+  if (now.at - before.at < kShortestSample) return -1;
+  double idle = 0;
+  for (int cpu : allowedList_)
+    if (static_cast<size_t>(cpu) < before.idleS.size() && static_cast<size_t>(cpu) < now.idleS.size())
+      idle += now.idleS[static_cast<size_t>(cpu)] - before.idleS[static_cast<size_t>(cpu)];
+  // What this process used counts as free: it is the decoder's own work.
+  const double wall = std::chrono::duration<double>(now.at - before.at).count();
+  return std::max(0.0, idle + (now.ownS - before.ownS)) / wall;
+}
+
+bool DecoderThreadAffinity::MaskIs(pid_t tid, const cpu_set_t& mask) const {
+  cpu_set_t now;
+  CPU_ZERO(&now);
+  return sched_getaffinity(tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &mask);
+}
+
+void DecoderThreadAffinity::Apply(bool apart) {
+  if (apart) {
+    for (size_t i = 0; i < shares_.size(); ++i) (void)Pin(i == 0 ? 0 : codecThreads_[i - 1], shares_[i]);
+  } else {
+    (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+    for (pid_t tid : codecThreads_) (void)sched_setaffinity(tid, sizeof allowed_, &allowed_);
+  }
+  apart_ = apart;
 }
 
 void DecoderThreadAffinity::BeforeOpen() {
@@ -107,50 +201,53 @@ void DecoderThreadAffinity::BeforeOpen() {
 }
 
 void DecoderThreadAffinity::AfterOpen() {
-  chosen_.clear();
-  if (tid_ != CurrentTid()) return;
+  if (tid_ != CurrentTid() || mode_ == Mode::kNever) return;
   const std::string name = ThreadName(tid_);
-  std::vector<pid_t> codecThreads;
+  codecThreads_.clear();
   for (pid_t tid : ProcessThreads())
     if (!std::binary_search(before_.begin(), before_.end(), tid) && ThreadName(tid) == name)
-      codecThreads.push_back(tid);
+      codecThreads_.push_back(tid);
   before_.clear();
-  if (codecThreads.empty()) return;  // a decoder of one thread: nothing to keep apart
+  if (codecThreads_.empty()) return;  // a decoder of one thread: nothing to keep apart
 
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
-  const std::vector<int> allowed = MaskProcessors(mask);
-  const size_t threads = codecThreads.size() + 1;
-  const std::vector<int> cpus = SpreadProcessors(allowed, FirstOfCore(allowed), threads);
-  if (cpus.empty()) {
-    LOG(INFO) << "decoder threads left to the scheduler: " << threads << " threads, " << allowed.size()
+  CPU_ZERO(&allowed_);
+  if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+  allowedList_ = MaskProcessors(allowed_);
+  const size_t threads = codecThreads_.size() + 1;
+  shares_ = ShareOutProcessors(allowedList_, FirstOfCore(allowedList_), threads);
+  if (shares_.empty()) {
+    LOG(INFO) << "decoder threads left to the scheduler: " << threads << " threads, " << allowedList_.size()
               << " processors allowed";
     return;
   }
-  if (!Pin(0, cpus[0])) {
-    LOG(WARNING) << "decoder threads left to the scheduler: processor " << cpus[0] << " refused (" << std::strerror(errno)
-                 << ")";
-    return;
-  }
-  saved_ = mask;
-  pinned_ = true;
-  pinnedCpu_ = cpus[0];
-  chosen_ = cpus;
-  for (size_t i = 0; i < codecThreads.size(); ++i)
-    if (!Pin(codecThreads[i], cpus[i + 1])) chosen_[i + 1] = -1;  // a thread that is gone already
-  LOG(INFO) << "decoder threads on processors " << Join(chosen_) << " (decoder thread first; allowed "
-            << Join(allowed) << ")";
+  const double free = FreeSinceLastSample();
+  managing_ = true;
+  Apply(mode_ == Mode::kAlways || KeepApart(free, threads, false));
+  LOG(INFO) << "decoder threads " << (apart_ ? "kept apart on processors " : "left to the scheduler for now: ")
+            << (apart_ ? Shares(shares_) : Processors(free) + " processors free")
+            << " (" << threads << " threads, decoder thread first; allowed " << Join(allowedList_) << ")";
+}
+
+void DecoderThreadAffinity::Review() {
+  if (!managing_ || mode_ != Mode::kAuto || tid_ != CurrentTid()) return;
+  if (std::chrono::steady_clock::now() - last_.at < kReviewEvery) return;
+  const double free = FreeSinceLastSample();
+  const bool apart = KeepApart(free, shares_.size(), apart_);
+  if (apart == apart_) return;
+  // Someone else set this thread's mask: theirs stays.
+  if (!MaskIs(0, apart_ ? MaskOf(shares_[0]) : allowed_)) return;
+  Apply(apart);
+  LOG(INFO) << "decoder threads " << (apart ? "kept apart again: " : "left to the scheduler: ") << Processors(free)
+            << " processors free for " << shares_.size() << " threads";
 }
 
 void DecoderThreadAffinity::Release() {
-  if (!pinned_ || tid_ != CurrentTid()) return;
-  pinned_ = false;
-  cpu_set_t now;
-  CPU_ZERO(&now);
-  // A mask that is no longer the pin was set by someone else: it stays.
-  if (sched_getaffinity(0, sizeof now, &now) != 0 || CPU_COUNT(&now) != 1 || !CPU_ISSET(pinnedCpu_, &now)) return;
-  (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  if (!managing_ || tid_ != CurrentTid()) return;
+  managing_ = false;
+  codecThreads_.clear();
+  // A mask that is no longer ours was set by someone else: it stays.
+  if (apart_ && MaskIs(0, MaskOf(shares_[0]))) (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+  apart_ = false;
 }
 
 }  // namespace streamlet

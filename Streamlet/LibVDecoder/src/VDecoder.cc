@@ -188,6 +188,7 @@ VDecoder::Result VDecoder::Decode(const uint8_t* data, uint32_t size, Picture& p
   havePicture_ = false;
   if (size == 0) return Result::kNoPicture;  // an empty packet would put the decoder into draining
   const bool reused = ctx_ != nullptr;
+  if (reused) affinity_.Review();
   if (!ctx_ && !Open(data, size)) return Result::kError;
   const Result result = DecodeWithContext(data, size, picture);
   if (result != Result::kError || !reused) return result;
