@@ -51,7 +51,9 @@
 // and exits 1 (a backlog legitimately shows only its newest picture, so
 // fewer published than sent alone is no loss). The last lines are
 // machine-readable, per stream:
-//   RESULT stream.<name> latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
+//   RESULT stream.<name> latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent> apart=<%>
+//     (apart: the share of the run, looked at every 100 ms, in which the
+//     plug-in kept its decoder's threads on processors of their own)
 //   RESULT stream.<name> latency_p50_vs_paced <ms> ms anchor=<ffmpeg ms/frame, paced>
 //   RESULT stream.<name> decode_paced <ffmpeg ms/frame, paced> ms anchor=<ffmpeg ms/frame>
 //   RESULT stream.<name> cpu <cores> cores anchor=<ffmpeg ms/frame x frames/s / 1000>
@@ -254,6 +256,17 @@ void PutMasksBack(const std::vector<std::pair<pid_t, cpu_set_t>>& saved) {
   for (const auto& [tid, mask] : saved) (void)sched_setaffinity(tid, sizeof mask, &mask);
 }
 
+// Whether the plug-in keeps its decoder's threads apart now: some thread's
+// mask is narrower than `all`, the process's set.
+bool ThreadsKeptApart(const cpu_set_t& all) {
+  for (pid_t tid : streamlet::ProcessThreads()) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(tid, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) < CPU_COUNT(&all)) return true;
+  }
+  return false;
+}
+
 struct PipelineResult {
   size_t sent = 0, published = 0;  // published: from the block's write sequence
   size_t seen = 0;                 // pictures the reader saw
@@ -264,6 +277,7 @@ struct PipelineResult {
   std::vector<double> burstToNewest;  // ms, per burst after a stall: its last datagram to a picture as new
   double pluginCpuMs = 0;              // CPU of the plug-in's threads over the run
   double seconds = 0;                  // length of the run
+  int apartPct = 0;  // share of the run with the decoder's threads kept apart
 };
 
 // Streams through the loaded plug-in at the stream's own rate.
@@ -297,8 +311,19 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
     // the auto-reset event folds pictures written close together into one
     // wake-up, and every picture's time is wanted here.
     (void)eventName;
+    // Every 100 ms, whether the decoder's threads are kept apart.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    (void)sched_getaffinity(0, sizeof all, &all);
+    int looks = 0, apart = 0;
+    auto nextLook = Clock::now();
     uint32_t last = VFrameShmReadBegin(view);
     while (!stop) {
+      if (Clock::now() >= nextLook) {
+        nextLook += std::chrono::milliseconds(100);
+        ++looks;
+        apart += ThreadsKeptApart(all) ? 1 : 0;
+      }
       const uint32_t s = VFrameShmReadBegin(view);
       if (s == last || (s & 1u)) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -308,6 +333,7 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
       last = s;
       seen.emplace_back(VFrameShmLoadHeader(view).frameidx, now);
     }
+    r.apartPct = looks ? 100 * apart / looks : 0;
     readerCpuMs = ThreadCpuMs();
   });
 
@@ -618,9 +644,9 @@ int main(int argc, char** argv) {
                 s.fps, pacedAnchor, pacedMs[0], pacedMs[1], pacedMs[2], spread(pacedMs), burstFrames, burstAnchor,
                 burstMs[0], burstMs[1], burstMs[2]);
     if (anchor <= 0 || pacedAnchor <= 0) std::printf("    ANCHOR FAILED: ffmpeg gave no per-frame times\n");
-    std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms | CPU %.3f cores\n",
+    std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms | CPU %.3f cores | decoder threads kept apart %d%% of the run\n",
                 r.published, r.sent, r.seen, Percentile(r.latency, 50), Percentile(r.latency, 99),
-                Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50), cpu);
+                Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50), cpu, r.apartPct);
     PrintMissing(r);
     lost += Lost(r);
     std::printf("    stalls of %d ms every %.1f s: published %zu of %zu | key-frame requests %d | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | burst of %zu: last datagram to its newest picture p50 %.2f ms, max %.2f ms (%zu bursts)\n",
@@ -631,9 +657,9 @@ int main(int argc, char** argv) {
     lost += Lost(st);
     // An extra steady run: its line, and its frames lost.
     const auto extraRun = [&](const char* what, const PipelineResult& x) {
-      std::printf("    %s: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | CPU %.3f cores\n", what,
-                  x.published, x.sent, Percentile(x.latency, 50), Percentile(x.latency, 99),
-                  Percentile(x.latency, 100), x.pluginCpuMs / streamMs);
+      std::printf("    %s: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | CPU %.3f cores | decoder threads kept apart %d%% of the run\n",
+                  what, x.published, x.sent, Percentile(x.latency, 50), Percentile(x.latency, 99),
+                  Percentile(x.latency, 100), x.pluginCpuMs / streamMs, x.apartPct);
       PrintMissing(x);
       lost += Lost(x);
     };
@@ -649,12 +675,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     char line[1536];
     std::snprintf(line, sizeof line,
-                  "RESULT stream.%s latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
+                  "RESULT stream.%s latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu apart=%d%%\n"
                   "RESULT stream.%s latency_p50_vs_paced %.2f ms anchor=%.2f\n"
                   "RESULT stream.%s decode_paced %.2f ms anchor=%.2f\n"
                   "RESULT stream.%s cpu %.3f cores anchor=%.3f\n"
                   "RESULT stream.%s stalls_latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n",
-                  s.name, Percentile(r.latency, 50), anchor, Lost(r), r.published, r.sent, s.name,
+                  s.name, Percentile(r.latency, 50), anchor, Lost(r), r.published, r.sent, r.apartPct, s.name,
                   Percentile(r.latency, 50), pacedAnchor, s.name, pacedAnchor, anchor, s.name, cpu, anchorCpu,
                   s.name, Percentile(st.latency, 50), anchor, Lost(st), st.published, st.sent);
     results += line;
@@ -669,16 +695,17 @@ int main(int argc, char** argv) {
     results += line;
     if (realtime) {
       std::snprintf(line, sizeof line,
-                    "RESULT stream.%s.realtime latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
+                    "RESULT stream.%s.realtime latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu apart=%d%%\n"
                     "RESULT stream.%s.realtime cpu %.3f cores anchor=%.3f\n",
-                    s.name, Percentile(rt.latency, 50), anchor, Lost(rt), rt.published, rt.sent, s.name,
+                    s.name, Percentile(rt.latency, 50), anchor, Lost(rt), rt.published, rt.sent, rt.apartPct, s.name,
                     rt.pluginCpuMs / streamMs, anchorCpu);
       results += line;
     }
     if (unspread) {
       std::snprintf(line, sizeof line,
-                    "RESULT stream.%s.unspread latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n", s.name,
-                    Percentile(loose.latency, 50), anchor, Lost(loose), loose.published, loose.sent);
+                    "RESULT stream.%s.unspread latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu apart=%d%%\n",
+                    s.name, Percentile(loose.latency, 50), anchor, Lost(loose), loose.published, loose.sent,
+                    loose.apartPct);
       results += line;
     }
   }
