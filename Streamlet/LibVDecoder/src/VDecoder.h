@@ -71,7 +71,7 @@ class VDecoder {
   Result DecodeWithContext(const uint8_t* data, uint32_t size, Picture& picture);
 
   int threads_;
-  streamlet::DecoderThreadAffinity affinity_;  // the decoder's threads on processors of their own
+  streamlet::DecoderThreadAffinity affinity_;  // keeps the decoder's threads apart
   AVCodecContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
