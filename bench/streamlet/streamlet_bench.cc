@@ -252,8 +252,18 @@ std::vector<std::pair<pid_t, cpu_set_t>> LetAllThreadsLoose() {
   return saved;
 }
 
+// Masks the plug-in changed itself meanwhile (it reviews them as the
+// machine's load changes) are its own and stay.
 void PutMasksBack(const std::vector<std::pair<pid_t, cpu_set_t>>& saved) {
-  for (const auto& [tid, mask] : saved) (void)sched_setaffinity(tid, sizeof mask, &mask);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  for (const auto& [tid, mask] : saved) {
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (sched_getaffinity(tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &all))
+      (void)sched_setaffinity(tid, sizeof mask, &mask);
+  }
 }
 
 // Whether the plug-in keeps its decoder's threads apart now: some thread's
