@@ -164,9 +164,9 @@ DecoderThreadAffinity::Sample DecoderThreadAffinity::TakeSample() {
 
 double DecoderThreadAffinity::FreeSinceLastSample() {
   const Sample now = TakeSample();
+  if (now.at - last_.at < kShortestSample) return -1;  // the sample goes on
   const Sample before = last_;
   last_ = now;
-  if (now.at - before.at < kShortestSample) return -1;
   double idle = 0;
   for (int cpu : allowedList_)
     if (static_cast<size_t>(cpu) < before.idleS.size() && static_cast<size_t>(cpu) < now.idleS.size())
@@ -218,9 +218,12 @@ void DecoderThreadAffinity::AfterOpen() {
               << " processors allowed";
     return;
   }
+  // Too short a time since the last look (a decoder opened again right
+  // after a review): as the last review found.
   const double free = FreeSinceLastSample();
+  if (free >= 0) lastFound_ = KeepApart(free, threads, lastFound_);
   managing_ = true;
-  Apply(mode_ == Mode::kAlways || KeepApart(free, threads, false));
+  Apply(mode_ == Mode::kAlways || lastFound_);
   LOG(INFO) << "decoder threads " << (apart_ ? "kept apart on processors " : "left to the scheduler for now: ")
             << (apart_ ? Shares(shares_) : Processors(free) + " processors free")
             << " (" << threads << " threads, decoder thread first; allowed " << Join(allowedList_) << ")";
@@ -230,7 +233,9 @@ void DecoderThreadAffinity::Review() {
   if (!managing_ || mode_ != Mode::kAuto || tid_ != CurrentTid()) return;
   if (std::chrono::steady_clock::now() - last_.at < kReviewEvery) return;
   const double free = FreeSinceLastSample();
+  if (free < 0) return;
   const bool apart = KeepApart(free, shares_.size(), apart_);
+  lastFound_ = apart;
   if (apart == apart_) return;
   // Someone else set this thread's mask: theirs stays.
   if (!MaskIs(0, apart_ ? MaskOf(shares_[0]) : allowed_)) return;

@@ -58,8 +58,9 @@ class DecoderThreadAffinity {
   // Right after the open, on the same thread: the threads started since
   // BeforeOpen under this thread's name are the decoder's (a new thread
   // takes its creator's name). With at least as many processors in this
-  // thread's set as threads, and free ones (or no load known yet), each
-  // gets its share. Logs the choice.
+  // thread's set as threads, and free ones, each gets its share (too short
+  // a time since the last look: as that look found; none yet: they do).
+  // Logs the choice.
   void AfterOpen();
   // Before each decode, on the opening thread: at most once a second,
   // keeps the threads apart or lets them loose as the free processors say
@@ -93,6 +94,7 @@ class DecoderThreadAffinity {
   std::vector<std::vector<int>> shares_;  // the opening thread's first
   bool managing_ = false;  // a decoder with threads of its own is open
   bool apart_ = false;
+  bool lastFound_ = true;  // what the last look at the load found (none yet: apart)
   Sample last_;
 };
 
