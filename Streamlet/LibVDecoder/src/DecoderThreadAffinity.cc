@@ -225,7 +225,8 @@ void DecoderThreadAffinity::AfterOpen() {
   managing_ = true;
   Apply(mode_ == Mode::kAlways || lastFound_);
   LOG(INFO) << "decoder threads " << (apart_ ? "kept apart on processors " : "left to the scheduler for now: ")
-            << (apart_ ? Shares(shares_) : Processors(free) + " processors free")
+            << (apart_ ? Shares(shares_)
+                       : free >= 0 ? Processors(free) + " processors free" : std::string("too few processors free"))
             << " (" << threads << " threads, decoder thread first; allowed " << Join(allowedList_) << ")";
 }
 
