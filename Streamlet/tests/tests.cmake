@@ -35,6 +35,9 @@ streamlet_test(streamlet_shm_test SANITIZE
 streamlet_test(streamlet_decoder_test SANITIZE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cc ${_st_peer}/annexb.cc
   LIBS streamlet_core)
+streamlet_test(streamlet_decoder_affinity_test SANITIZE
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_affinity_test.cc ${_st_peer}/annexb.cc
+  LIBS streamlet_core)
 
 if(TARGET streamlet_plugin)
   streamlet_test(streamlet_decoder_thread_test SANITIZE

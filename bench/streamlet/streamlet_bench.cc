@@ -3,11 +3,11 @@
 // with one thread.
 //
 //   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME] [--realtime 1]
-//                   [--threads-sweep 1,2,4,6,8 [--repeats R]] [--paced 1]
+//                   [--unspread 1] [--threads-sweep 1,2,4,6,8 [--repeats R]] [--paced 1]
 //
-// --paced 1 adds, per stream, the decoder alone fed one frame per period of
-// the stream (idle in between, as in the plug-in), beside the back-to-back
-// figures: what one frame at a time costs the decode.
+// --paced 1 adds, per stream, the plug-in's decoder alone fed one frame per
+// period of the stream (idle in between, as in the plug-in), beside the
+// back-to-back figures: what one frame at a time costs the decode.
 //
 // The plug-in runs as its host runs it: every thread at nice -10, as
 // Switchyard sets for itself and every thread it starts (left at the
@@ -16,21 +16,32 @@
 // round-robin real-time scheduling (rows labelled "realtime"): the
 // scheduling that shows the pipeline's cost with the machine's other work
 // out of the way.
+// --unspread 1 adds, per stream, the steady run again at the host's
+// scheduling with every thread allowed on every processor of the process
+// (rows labelled "unspread"): the plug-in as it was before it kept its
+// decoder's threads apart. The masks are put back afterwards.
 //
-// Prints, per stream: the anchor's decode time per frame, the pipeline's
-// last-datagram-to-picture-in-shared-memory latency (p50, p99, max), the
-// frames published of those sent, the latency trend (no queue growth), the
-// plug-in's CPU (its threads alone; the benchmark's sender and reader are
-// not counted), the time from the last datagram of a burst after a 300 ms
-// stall to the first picture at least as new as the burst's newest frame
-// (the display has caught up), and the pipeline's own cost beyond
-// decoding.
+// Prints, per stream: the anchor's time per frame, back to back and paced,
+// the pipeline's last-datagram-to-picture-in-shared-memory latency (p50,
+// p99, max), the frames published of those sent, the latency trend (no
+// queue growth), the plug-in's CPU (its threads alone; the benchmark's
+// sender and reader are not counted), the time from the last datagram of a
+// burst after a 300 ms stall to the first picture at least as new as the
+// burst's newest frame (the display has caught up), and the pipeline's own
+// cost beyond decoding.
 //
 // The anchor is the ffmpeg CLI decoding the same stream file to NV12 with
-// one thread, timed without its start-up and probing: a run over the whole
-// file minus a run over its first frame, divided by the frames between. It
-// runs three times, before, between and after the plug-in's runs, and the
-// median counts, so a change of the machine's load touches both sides.
+// one thread (-threads 1 for the decoder and for the raw encoder that
+// writes the pictures out, -filter_threads 1 for the conversion: one thread
+// in all), timed by ffmpeg itself (-benchmark_all): per frame the decode of
+// its packet and the copy of its NV12 picture into the output packet, so
+// neither the CLI's start-up nor its probing counts; the median over the
+// frames (the first, which opens the decoder, left out) is the run's time
+// per frame. Back to back it decodes as fast as it can; paced (-re) it is
+// fed at the stream's frame rate and idles in between, as the plug-in
+// does: the machine's cost of decoding one frame per period. Both run three
+// times, before, between and after the plug-in's runs, and the median
+// counts, so a change of the machine's load touches both sides.
 //
 // Frames published are counted from the block's write sequence (each
 // picture written moves it on by two), not from the pictures the reader
@@ -40,14 +51,20 @@
 // and exits 1 (a backlog legitimately shows only its newest picture, so
 // fewer published than sent alone is no loss). The last lines are
 // machine-readable, per stream:
-//   RESULT stream.<name> latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
+//   RESULT stream.<name> latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent> apart=<%>
+//     (apart: the share of the run, looked at every 100 ms, in which the
+//     plug-in kept its decoder's threads on processors of their own)
+//   RESULT stream.<name> latency_p50_vs_paced <ms> ms anchor=<ffmpeg ms/frame, paced>
+//   RESULT stream.<name> decode_paced <ffmpeg ms/frame, paced> ms anchor=<ffmpeg ms/frame>
 //   RESULT stream.<name> cpu <cores> cores anchor=<ffmpeg ms/frame x frames/s / 1000>
 //   RESULT stream.<name> stalls_latency_p50 <ms> ms anchor=<ffmpeg ms/frame> lost=<n> published=<p>/<sent>
-//   RESULT stream.<name> burst_to_newest_p50 <ms> ms anchor=<catch-up time at the ffmpeg pace> bursts=<n>
-//     (the anchor decodes the burst and the frames arriving meanwhile:
-//     burst frames x ms/frame / (1 - ms/frame x frames/s / 1000))
+//   RESULT stream.<name> burst_to_newest_p50 <ms> ms anchor=<ffmpeg catching up the burst> bursts=<n>
+//     (the anchor's run back to back over the same frames: the burst's
+//     frames decoded one after the other and the newest written out;
+//     median over the bursts, median of the rounds)
 //   RESULT stream.<name> pipeline_rate <frames/s> frames/s anchor=<ffmpeg frames/s>
 //   RESULT stream.<name>.realtime latency_p50 ... (with --realtime 1)
+//   RESULT stream.<name>.unspread latency_p50 ... (with --unspread 1)
 // (pipeline_rate: reassembly, one-thread decoding, conversion and
 // publishing in process, against the ffmpeg CLI's one-thread rate).
 //
@@ -57,7 +74,6 @@
 // machine's load touches every count alike; printed are the median and the
 // best of the rounds. This is how the default of VELK_STREAM_DECODE_THREADS
 // was chosen.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -81,6 +97,7 @@
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
 #include "bench/support/cpu_time.h"
 #include "Streamlet/LibNetwork/src/VFrameBuffer.h"
+#include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
 #include "Streamlet/LibVDecoder/src/VDecoder.h"
 #include "Streamlet/include/IAVStreamInterface.h"
 #include "Streamlet/include/VFrameShm.h"
@@ -139,30 +156,74 @@ std::string MakeStream(const std::string& dir, const Spec& s, int frames) {
   return Run(cmd) ? path : std::string();
 }
 
-// The anchor: the ffmpeg CLI, one thread, NV12, no output; ms per frame
-// without the CLI's start-up, probing and first frame (a run over the
-// first frame alone is taken off a run over all).
-double AnchorMsPerFrame(const std::string& stream, int frames) {
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i '" + stream + "' -pix_fmt nv12";
-  const auto t0 = Clock::now();
-  Run(cmd + " -frames:v 1 -f null -");
-  const auto t1 = Clock::now();
-  Run(cmd + " -f null -");
-  const auto t2 = Clock::now();
-  return std::max(0.0, Ms((t2 - t1) - (t1 - t0))) / std::max(1, frames - 1);
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// One run of the anchor: the ffmpeg CLI decoding the stream file with one
+// thread (decoder and filters) to NV12 written out as raw pictures, timed by
+// ffmpeg itself per frame (-benchmark_all: the decode of each packet, and
+// the raw encoder's copy of each NV12 picture into its packet), so neither
+// the CLI's start-up nor its probing counts. fps > 0: the input is read at
+// that rate (-re), one frame per period of the stream with the decoder idle
+// in between, as the plug-in decodes; else back to back.
+struct AnchorRun {
+  std::vector<double> decodeMs, writeMs;  // per frame, in stream order
+
+  // Median time per frame to decode and write it, the first frame (the
+  // decoder's open and a key frame) left out; 0 when the run failed.
+  double MsPerFrame() const {
+    std::vector<double> v;
+    for (size_t i = 1; i < decodeMs.size(); ++i) v.push_back(decodeMs[i] + (i < writeMs.size() ? writeMs[i] : 0));
+    return Percentile(v, 50);
+  }
+  // A decoder catching up with a burst: frames first..first+count-1 decoded
+  // back to back, the newest written; 0 when the run does not have them.
+  double BurstMs(size_t first, size_t count) const {
+    if (count == 0 || first + count > decodeMs.size() || first + count > writeMs.size()) return 0;
+    double ms = writeMs[first + count - 1];
+    for (size_t i = first; i < first + count; ++i) ms += decodeMs[i];
+    return ms;
+  }
+};
+
+AnchorRun RunAnchor(const std::string& stream, int fps) {
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -benchmark_all" +
+                          (fps > 0 ? " -re -framerate " + std::to_string(fps) : std::string()) +
+                          " -threads 1 -filter_threads 1 -i '" + stream +
+                          "' -pix_fmt nv12 -threads 1 -c:v rawvideo -f null - 2>&1 >/dev/null";
+  AnchorRun run;
+  FILE* out = popen(cmd.c_str(), "r");
+  if (!out) return run;
+  // "bench: <user> user <sys> sys <real> real decode_video 0.0": one or more
+  // per packet (the decoder is asked until it has no picture left), then the
+  // encoder's per picture.
+  char line[512];
+  std::string last;
+  while (std::fgets(line, sizeof line, out)) {
+    const char* b = std::strstr(line, "bench:");
+    unsigned long long us = 0;
+    char what[64] = {0};
+    if (!b || std::sscanf(b, "bench: %*u user %*u sys %llu real %63s", &us, what) != 2) continue;
+    const bool decode = std::strcmp(what, "decode_video") == 0;
+    if (!decode && std::strcmp(what, "encode_video") != 0) continue;
+    std::vector<double>& v = decode ? run.decodeMs : run.writeMs;
+    if (last != what) v.push_back(0);
+    v.back() += static_cast<double>(us) / 1000.0;
+    last = what;
+  }
+  if (pclose(out) != 0) return AnchorRun{};
+  return run;
 }
 
 // The plug-in's host runs every thread at nice -10 (Switchyard's own
 // setting). setpriority and sched_setscheduler act on one thread on Linux:
 // every thread of the process is set, and threads started later inherit it.
 void ScheduleAllThreads(bool realtime) {
-  std::vector<pid_t> tids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-    closedir(d);
-  }
-  for (pid_t tid : tids) {
+  for (pid_t tid : streamlet::ProcessThreads()) {
     sched_param sp{};
     sp.sched_priority = realtime ? 10 : 0;
     if (sched_setscheduler(tid, realtime ? SCHED_RR : SCHED_OTHER, &sp) != 0 && realtime) {
@@ -173,11 +234,47 @@ void ScheduleAllThreads(bool realtime) {
   }
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5));
-  return v[i];
+// The plug-in without its decoder's threads kept apart: every thread of the
+// process may run on every processor of the process's set (this thread's:
+// it holds no decoder). Returns each thread's mask, to be put back.
+std::vector<std::pair<pid_t, cpu_set_t>> LetAllThreadsLoose() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  std::vector<std::pair<pid_t, cpu_set_t>> saved;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return saved;
+  for (pid_t tid : streamlet::ProcessThreads()) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;
+    saved.emplace_back(tid, mask);
+    (void)sched_setaffinity(tid, sizeof all, &all);
+  }
+  return saved;
+}
+
+// Masks the plug-in changed itself meanwhile (it reviews them as the
+// machine's load changes) are its own and stay.
+void PutMasksBack(const std::vector<std::pair<pid_t, cpu_set_t>>& saved) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  for (const auto& [tid, mask] : saved) {
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (sched_getaffinity(tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &all))
+      (void)sched_setaffinity(tid, sizeof mask, &mask);
+  }
+}
+
+// Whether the plug-in keeps its decoder's threads apart now: some thread's
+// mask is narrower than `all`, the process's set.
+bool ThreadsKeptApart(const cpu_set_t& all) {
+  for (pid_t tid : streamlet::ProcessThreads()) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(tid, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) < CPU_COUNT(&all)) return true;
+  }
+  return false;
 }
 
 struct PipelineResult {
@@ -190,6 +287,7 @@ struct PipelineResult {
   std::vector<double> burstToNewest;  // ms, per burst after a stall: its last datagram to a picture as new
   double pluginCpuMs = 0;              // CPU of the plug-in's threads over the run
   double seconds = 0;                  // length of the run
+  int apartPct = 0;  // share of the run with the decoder's threads kept apart
 };
 
 // Streams through the loaded plug-in at the stream's own rate.
@@ -223,8 +321,19 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
     // the auto-reset event folds pictures written close together into one
     // wake-up, and every picture's time is wanted here.
     (void)eventName;
+    // Every 100 ms, whether the decoder's threads are kept apart.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    (void)sched_getaffinity(0, sizeof all, &all);
+    int looks = 0, apart = 0;
+    auto nextLook = Clock::now();
     uint32_t last = VFrameShmReadBegin(view);
     while (!stop) {
+      if (Clock::now() >= nextLook) {
+        nextLook += std::chrono::milliseconds(100);
+        ++looks;
+        apart += ThreadsKeptApart(all) ? 1 : 0;
+      }
       const uint32_t s = VFrameShmReadBegin(view);
       if (s == last || (s & 1u)) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -234,6 +343,7 @@ PipelineResult RunPipeline(const std::vector<streampeer::AccessUnit>& units, int
       last = s;
       seen.emplace_back(VFrameShmLoadHeader(view).frameidx, now);
     }
+    r.apartPct = looks ? 100 * apart / looks : 0;
     readerCpuMs = ThreadCpuMs();
   });
 
@@ -393,7 +503,7 @@ void ThreadsSweep(const std::vector<streampeer::AccessUnit>& units, const std::v
 
 int main(int argc, char** argv) {
   std::string plugin, dir = "/tmp/streamlet-bench", only;
-  bool realtime = false, paced = false;
+  bool realtime = false, paced = false, unspread = false;
   int seconds = 10, repeats = 5;
   std::vector<int> sweep;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -404,6 +514,7 @@ int main(int argc, char** argv) {
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--realtime") realtime = std::atoi(argv[i + 1]) != 0;
     else if (a == "--paced") paced = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--unspread") unspread = std::atoi(argv[i + 1]) != 0;
     else if (a == "--repeats") repeats = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--threads-sweep") {
       for (const char* p = argv[i + 1]; *p;) {
@@ -458,8 +569,9 @@ int main(int argc, char** argv) {
       {"h264_2160p30_1slice", Codec::kH264, 3840, 2160, 30, "20M", true},
       {"hevc_2160p30", Codec::kHevc, 3840, 2160, 30, "15M"},
   };
-  std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -pix_fmt nv12 -f null), %d s per stream, nice %d%s\n",
-              seconds, getpriority(PRIO_PROCESS, 0), realtime ? ", steady runs again with real-time scheduling" : "");
+  std::printf("Streamlet pipeline vs the ffmpeg CLI (-threads 1 -filter_threads 1 -pix_fmt nv12), %d s per stream, nice %d%s%s\n",
+              seconds, getpriority(PRIO_PROCESS, 0), realtime ? ", steady runs again with real-time scheduling" : "",
+              unspread ? ", and without the decoder's threads kept apart" : "");
   uint32_t index = 0;
   size_t lost = 0;
   std::string results;
@@ -482,41 +594,69 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
-    std::vector<double> anchors{AnchorMsPerFrame(stream, frames)};
+    // The anchor's rounds, back to back and paced, before, between and
+    // after the plug-in's runs: a change of the machine's load touches both.
+    std::vector<AnchorRun> backToBack, pacedRuns;
+    const auto anchorRound = [&] {
+      backToBack.push_back(RunAnchor(stream, 0));
+      pacedRuns.push_back(RunAnchor(stream, s.fps));
+    };
+    anchorRound();
     const PipelineResult r = RunPipeline(units, s.fps, port, view, event, index, requests);
     index += 100000;
-    anchors.push_back(AnchorMsPerFrame(stream, frames));
+    anchorRound();
     // The same stream through network stalls: every 2 s (a shorter stream:
     // halfway) the stream is held for 300 ms, then the held frames arrive
     // at once.
     const int stallEvery = std::min(s.fps * 2, frames / 2);
     const PipelineResult st = RunPipeline(units, s.fps, port, view, event, index, requests, kStallMs, stallEvery);
     index += 100000;
-    PipelineResult rt;
+    PipelineResult rt, loose;
     if (realtime) {
       ScheduleAllThreads(true);
       rt = RunPipeline(units, s.fps, port, view, event, index, requests);
       ScheduleAllThreads(false);
       index += 100000;
     }
-    anchors.push_back(AnchorMsPerFrame(stream, frames));
-    const double anchor = Percentile(anchors, 50);
+    if (unspread) {
+      const auto masks = LetAllThreadsLoose();
+      loose = RunPipeline(units, s.fps, port, view, event, index, requests);
+      PutMasksBack(masks);
+      index += 100000;
+    }
+    anchorRound();
+    std::vector<double> b2bMs, pacedMs, burstMs;
+    const size_t burstFrames = static_cast<size_t>(kStallMs * s.fps / 1000);
+    for (const AnchorRun& a : backToBack) {
+      b2bMs.push_back(a.MsPerFrame());
+      // The bursts of the stall run (RunPipeline holds the frames from
+      // every stallEvery-th on).
+      std::vector<double> bursts;
+      for (size_t i = static_cast<size_t>(stallEvery); i < units.size(); i += static_cast<size_t>(stallEvery))
+        if (const double ms = a.BurstMs(i, std::min(burstFrames, units.size() - i)); ms > 0) bursts.push_back(ms);
+      burstMs.push_back(Percentile(bursts, 50));
+    }
+    for (const AnchorRun& a : pacedRuns) pacedMs.push_back(a.MsPerFrame());
+    const double anchor = Percentile(b2bMs, 50), pacedAnchor = Percentile(pacedMs, 50);
+    const double burstAnchor = Percentile(burstMs, 50);
+    const auto spread = [](const std::vector<double>& v) {
+      const double m = Percentile(v, 50);
+      return m > 0 ? 100.0 * (Percentile(v, 100) - Percentile(v, 0)) / m : 0.0;
+    };
     const double streamMs = 1000.0 * static_cast<double>(units.size()) / s.fps;
     const double cpu = r.pluginCpuMs / streamMs, anchorCpu = anchor * s.fps / 1000.0;
-    const size_t burstFrames = static_cast<size_t>(kStallMs * s.fps / 1000);
-    // A decoder at the anchor's pace catches up with a burst when it has
-    // decoded the burst and the frames that arrived meanwhile.
-    const double burstAnchor =
-        anchorCpu < 1 ? anchor * static_cast<double>(burstFrames) / (1 - anchorCpu) : 0;
     const size_t half = r.latency.size() / 2;
     const std::vector<double> first(r.latency.begin(), r.latency.begin() + half);
     const std::vector<double> second(r.latency.begin() + half, r.latency.end());
     std::printf("%s (%zu frames)\n", s.name, units.size());
-    std::printf("    anchor ffmpeg -threads 1: %.2f ms/frame (median of %.2f, %.2f, %.2f; %.0f frames/s; the stream needs %d)\n",
-                anchor, anchors[0], anchors[1], anchors[2], 1000.0 / anchor, s.fps);
-    std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms | CPU %.3f cores\n",
+    std::printf("    anchor ffmpeg, one thread, per frame (median over the frames): back to back %.2f ms (rounds %.2f, %.2f, %.2f; spread %.1f%%; %.0f frames/s, the stream needs %d) | paced at %d frames/s %.2f ms (rounds %.2f, %.2f, %.2f; spread %.1f%%) | a burst of %zu caught up %.2f ms (rounds %.2f, %.2f, %.2f)\n",
+                anchor, b2bMs[0], b2bMs[1], b2bMs[2], spread(b2bMs), anchor > 0 ? 1000.0 / anchor : 0.0, s.fps,
+                s.fps, pacedAnchor, pacedMs[0], pacedMs[1], pacedMs[2], spread(pacedMs), burstFrames, burstAnchor,
+                burstMs[0], burstMs[1], burstMs[2]);
+    if (anchor <= 0 || pacedAnchor <= 0) std::printf("    ANCHOR FAILED: ffmpeg gave no per-frame times\n");
+    std::printf("    pipeline: published %zu of %zu (reader saw %zu) | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | p50 first half %.2f ms, second half %.2f ms | CPU %.3f cores | decoder threads kept apart %d%% of the run\n",
                 r.published, r.sent, r.seen, Percentile(r.latency, 50), Percentile(r.latency, 99),
-                Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50), cpu);
+                Percentile(r.latency, 100), Percentile(first, 50), Percentile(second, 50), cpu, r.apartPct);
     PrintMissing(r);
     lost += Lost(r);
     std::printf("    stalls of %d ms every %.1f s: published %zu of %zu | key-frame requests %d | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | burst of %zu: last datagram to its newest picture p50 %.2f ms, max %.2f ms (%zu bursts)\n",
@@ -525,13 +665,16 @@ int main(int argc, char** argv) {
                 Percentile(st.burstToNewest, 100), st.burstToNewest.size());
     PrintMissing(st);
     lost += Lost(st);
-    if (realtime) {
-      std::printf("    real-time scheduling: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | CPU %.3f cores\n",
-                  rt.published, rt.sent, Percentile(rt.latency, 50), Percentile(rt.latency, 99),
-                  Percentile(rt.latency, 100), rt.pluginCpuMs / streamMs);
-      PrintMissing(rt);
-      lost += Lost(rt);
-    }
+    // An extra steady run: its line, and its frames lost.
+    const auto extraRun = [&](const char* what, const PipelineResult& x) {
+      std::printf("    %s: published %zu of %zu | latency p50 %.2f ms, p99 %.2f ms, max %.2f ms | CPU %.3f cores | decoder threads kept apart %d%% of the run\n",
+                  what, x.published, x.sent, Percentile(x.latency, 50), Percentile(x.latency, 99),
+                  Percentile(x.latency, 100), x.pluginCpuMs / streamMs, x.apartPct);
+      PrintMissing(x);
+      lost += Lost(x);
+    };
+    if (realtime) extraRun("real-time scheduling", rt);
+    if (unspread) extraRun("decoder threads not kept apart", loose);
     PipelineOverhead(units, VDecoder::DefaultThreads());
     const double oneThreadMs = PipelineOverhead(units, 1);
     if (paced) {
@@ -542,10 +685,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     char line[1536];
     std::snprintf(line, sizeof line,
-                  "RESULT stream.%s latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
+                  "RESULT stream.%s latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu apart=%d%%\n"
+                  "RESULT stream.%s latency_p50_vs_paced %.2f ms anchor=%.2f\n"
+                  "RESULT stream.%s decode_paced %.2f ms anchor=%.2f\n"
                   "RESULT stream.%s cpu %.3f cores anchor=%.3f\n"
                   "RESULT stream.%s stalls_latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n",
-                  s.name, Percentile(r.latency, 50), anchor, Lost(r), r.published, r.sent, s.name, cpu, anchorCpu,
+                  s.name, Percentile(r.latency, 50), anchor, Lost(r), r.published, r.sent, r.apartPct, s.name,
+                  Percentile(r.latency, 50), pacedAnchor, s.name, pacedAnchor, anchor, s.name, cpu, anchorCpu,
                   s.name, Percentile(st.latency, 50), anchor, Lost(st), st.published, st.sent);
     results += line;
     // A burst whose newest frame never showed is counted as lost above.
@@ -555,14 +701,21 @@ int main(int argc, char** argv) {
       results += line;
     }
     std::snprintf(line, sizeof line, "RESULT stream.%s pipeline_rate %.1f frames/s anchor=%.1f\n", s.name,
-                  1000.0 / oneThreadMs, 1000.0 / anchor);
+                  1000.0 / oneThreadMs, anchor > 0 ? 1000.0 / anchor : 0.0);
     results += line;
     if (realtime) {
       std::snprintf(line, sizeof line,
-                    "RESULT stream.%s.realtime latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu\n"
+                    "RESULT stream.%s.realtime latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu apart=%d%%\n"
                     "RESULT stream.%s.realtime cpu %.3f cores anchor=%.3f\n",
-                    s.name, Percentile(rt.latency, 50), anchor, Lost(rt), rt.published, rt.sent, s.name,
+                    s.name, Percentile(rt.latency, 50), anchor, Lost(rt), rt.published, rt.sent, rt.apartPct, s.name,
                     rt.pluginCpuMs / streamMs, anchorCpu);
+      results += line;
+    }
+    if (unspread) {
+      std::snprintf(line, sizeof line,
+                    "RESULT stream.%s.unspread latency_p50 %.2f ms anchor=%.2f lost=%zu published=%zu/%zu apart=%d%%\n",
+                    s.name, Percentile(loose.latency, 50), anchor, Lost(loose), loose.published, loose.sent,
+                    loose.apartPct);
       results += line;
     }
   }

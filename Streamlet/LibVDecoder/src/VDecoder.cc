@@ -146,7 +146,8 @@ VDecoder::~VDecoder() {
 }
 
 void VDecoder::Discard() {
-  avcodec_free_context(&ctx_);
+  avcodec_free_context(&ctx_);  // ends the decoder's threads
+  affinity_.Release();
   havePicture_ = false;
 }
 
@@ -172,12 +173,14 @@ bool VDecoder::Open(const uint8_t* data, uint32_t size) {
   // frame of latency per thread.
   ctx_->thread_type = FF_THREAD_SLICE;
   ctx_->thread_count = threads_;
+  affinity_.BeforeOpen();  // FFmpeg starts the slice threads in the open
   const int ret = avcodec_open2(ctx_, codec, nullptr);
   if (ret < 0) {
     LOG(ERROR) << "faild to avcodec_open2" << " err:" << AvErrorText(ret);
     avcodec_free_context(&ctx_);
     return false;
   }
+  affinity_.AfterOpen();
   return true;
 }
 
@@ -185,6 +188,7 @@ VDecoder::Result VDecoder::Decode(const uint8_t* data, uint32_t size, Picture& p
   havePicture_ = false;
   if (size == 0) return Result::kNoPicture;  // an empty packet would put the decoder into draining
   const bool reused = ctx_ != nullptr;
+  if (reused) affinity_.Review();
   if (!ctx_ && !Open(data, size)) return Result::kError;
   const Result result = DecodeWithContext(data, size, picture);
   if (result != Result::kError || !reused) return result;

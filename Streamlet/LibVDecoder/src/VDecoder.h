@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -69,6 +71,7 @@ class VDecoder {
   Result DecodeWithContext(const uint8_t* data, uint32_t size, Picture& picture);
 
   int threads_;
+  streamlet::DecoderThreadAffinity affinity_;  // keeps the decoder's threads apart
   AVCodecContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;

@@ -1,0 +1,240 @@
+// The decoder's threads kept apart: after a multi-threaded decoder opens,
+// the opening thread and FFmpeg's slice threads each hold a share of the
+// opening thread's set, no processor in two shares; with fewer processors
+// than threads the masks stay as they were; a codec switch spreads the new
+// decoder's threads again; the opening thread gets its set back when the
+// decoder goes.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
+#include "Streamlet/LibVDecoder/src/VDecoder.h"
+#include "Streamlet/tests/test_streams.h"
+
+using streamlet::MaskProcessors;
+using streamlet::ProcessThreads;
+using streampeer::Codec;
+using streamtest::StreamSpec;
+
+namespace {
+
+std::vector<int> ThreadProcessors(pid_t tid) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(tid, sizeof mask, &mask) != 0) return {};
+  return MaskProcessors(mask);
+}
+
+bool SetOwnProcessors(const std::vector<int>& cpus) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (int c : cpus) CPU_SET(c, &mask);
+  return sched_setaffinity(0, sizeof mask, &mask) == 0;
+}
+
+std::vector<int> Allowed() { return ThreadProcessors(0); }
+
+// The shares without regard to the machine's load (which a test cannot
+// choose); the choice by load is tested on its own below.
+struct AlwaysApart {
+  AlwaysApart() { setenv("VELK_STREAM_DECODER_APART", "1", 1); }
+  ~AlwaysApart() { unsetenv("VELK_STREAM_DECODER_APART"); }
+};
+
+// Runs `body` on a thread of its own, so that the test's main thread keeps
+// its mask whatever the body sets.
+void OnOwnThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+std::vector<pid_t> NewThreads(const std::vector<pid_t>& before) {
+  std::vector<pid_t> added;
+  for (pid_t t : ProcessThreads())
+    if (std::find(before.begin(), before.end(), t) == before.end()) added.push_back(t);
+  return added;
+}
+
+bool DecodeFirst(VDecoder& decoder, const std::vector<streampeer::AccessUnit>& units) {
+  VDecoder::Picture pic;
+  return !units.empty() && decoder.Decode(reinterpret_cast<const uint8_t*>(units[0].bytes.data()),
+                                          static_cast<uint32_t>(units[0].bytes.size()), pic) ==
+                               VDecoder::Result::kPicture;
+}
+
+std::vector<streampeer::AccessUnit> Units(Codec codec) {
+  StreamSpec s;
+  s.codec = codec;
+  s.width = 640;
+  s.height = 360;
+  s.frames = 10;
+  return streamtest::Load(s).units;
+}
+
+// The opening thread and the decoder's threads: disjoint shares of
+// `allowed` that together use all of it (one processor each when there are
+// as many processors as threads).
+void ExpectKeptApart(const std::vector<pid_t>& decoderThreads, const std::vector<int>& allowed) {
+  std::set<int> used;
+  for (pid_t t : decoderThreads) {
+    const std::vector<int> cpus = ThreadProcessors(t);
+    ASSERT_FALSE(cpus.empty()) << "thread " << t;
+    if (allowed.size() == decoderThreads.size()) {
+      EXPECT_EQ(cpus.size(), 1u) << "thread " << t;
+    }
+    for (int c : cpus) {
+      EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), c)) << "processor " << c;
+      EXPECT_TRUE(used.insert(c).second) << "processor " << c << " given twice";
+    }
+  }
+  EXPECT_EQ(used.size(), allowed.size());
+}
+
+}  // namespace
+
+TEST(DecoderAffinityTest, ThreadsOfAMultiThreadedDecoderAreKeptApart) {
+  const AlwaysApart always;
+  const auto h264 = Units(Codec::kH264), hevc = Units(Codec::kHevc);
+  ASSERT_FALSE(h264.empty());
+  ASSERT_FALSE(hevc.empty());
+  const std::vector<int> all = Allowed();
+  if (all.size() < 4) GTEST_SKIP() << "needs 4 processors, this process may use " << all.size();
+  // A set of 4 (not the whole machine): the choice stays inside it, one
+  // processor per thread; and the whole set, shared out.
+  const std::vector<int> four(all.end() - 4, all.end());
+  for (const std::vector<int>& set : {four, all}) {
+    SCOPED_TRACE(std::to_string(set.size()) + " processors");
+    OnOwnThread([&] {
+      ASSERT_TRUE(SetOwnProcessors(set));
+      const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+      {
+        VDecoder decoder(4);
+        const std::vector<pid_t> before = ProcessThreads();
+        ASSERT_TRUE(DecodeFirst(decoder, h264));
+        std::vector<pid_t> threads = NewThreads(before);
+        ASSERT_EQ(threads.size(), 3u) << "FFmpeg's slice threads besides the opening thread";
+        threads.push_back(self);
+        ExpectKeptApart(threads, set);
+
+        // Another codec: the new decoder's threads are kept apart again.
+        const std::vector<pid_t> beforeSwitch = ProcessThreads();
+        ASSERT_TRUE(DecodeFirst(decoder, hevc));
+        EXPECT_EQ(decoder.CodecName(), "hevc");
+        std::vector<pid_t> switched = NewThreads(beforeSwitch);
+        ASSERT_EQ(switched.size(), 3u);
+        switched.push_back(self);
+        ExpectKeptApart(switched, set);
+      }
+      EXPECT_EQ(ThreadProcessors(0), set) << "the opening thread has its set back";
+    });
+  }
+}
+
+TEST(DecoderAffinityTest, FewerProcessorsThanThreadsLeaveTheMasksAsTheyWere) {
+  const AlwaysApart always;
+  const auto h264 = Units(Codec::kH264);
+  ASSERT_FALSE(h264.empty());
+  const std::vector<int> all = Allowed();
+  for (size_t n : {size_t{1}, size_t{3}}) {
+    if (all.size() < n) continue;
+    SCOPED_TRACE(std::to_string(n) + " processors");
+    const std::vector<int> set(all.begin(), all.begin() + static_cast<long>(n));
+    OnOwnThread([&] {
+      ASSERT_TRUE(SetOwnProcessors(set));
+      VDecoder decoder(4);
+      const std::vector<pid_t> before = ProcessThreads();
+      ASSERT_TRUE(DecodeFirst(decoder, h264));
+      std::vector<pid_t> threads = NewThreads(before);
+      EXPECT_EQ(threads.size(), 3u);
+      threads.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+      for (pid_t t : threads) EXPECT_EQ(ThreadProcessors(t), set) << "thread " << t;
+    });
+  }
+}
+
+TEST(DecoderAffinityTest, AMaskSetByOthersMeanwhileStays) {
+  const AlwaysApart always;
+  const auto h264 = Units(Codec::kH264);
+  ASSERT_FALSE(h264.empty());
+  const std::vector<int> all = Allowed();
+  if (all.size() < 4) GTEST_SKIP() << "needs 4 processors, this process may use " << all.size();
+  OnOwnThread([&] {
+    const std::vector<int> two(all.begin(), all.begin() + 2);
+    {
+      VDecoder decoder(4);
+      ASSERT_TRUE(DecodeFirst(decoder, h264));
+      ASSERT_LT(ThreadProcessors(0).size(), all.size());
+      ASSERT_TRUE(SetOwnProcessors(two));  // as `taskset -p` would, while the decoder runs
+    }
+    EXPECT_EQ(ThreadProcessors(0), two);
+  });
+}
+
+TEST(DecoderAffinityTest, SharesAreDisjointWithOneCorePerThreadFirst) {
+  using Shares = std::vector<std::vector<int>>;
+  struct Case {
+    std::vector<int> allowed, firstOfCore;
+    size_t count;
+    Shares shares;
+  };
+  const std::vector<int> eight{0, 1, 2, 3, 4, 5, 6, 7};
+  const Case cases[] = {
+      {eight, eight, 4, {{0, 4}, {1, 5}, {2, 6}, {3, 7}}},
+      // Two hardware threads per core, siblings numbered apart (0/4, 1/5,
+      // ...) or side by side (0/1, 2/3, ...): each thread's first processor
+      // on a core of its own, its second that core's sibling.
+      {eight, {0, 1, 2, 3}, 4, {{0, 4}, {1, 5}, {2, 6}, {3, 7}}},
+      {eight, {0, 2, 4, 6}, 4, {{0, 1}, {2, 3}, {4, 5}, {6, 7}}},
+      // More threads than cores: siblings are dealt out too.
+      {eight, {0, 1, 2, 3}, 5, {{0, 5}, {1, 6}, {2, 7}, {3}, {4}}},
+      {{2, 5, 9}, {2, 5, 9}, 3, {{2}, {5}, {9}}},
+      {{2, 5, 9}, {2, 5, 9}, 4, {}},
+      {{3}, {3}, 2, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(streamlet::ShareOutProcessors(c.allowed, c.firstOfCore, c.count), c.shares) << c.count;
+}
+
+TEST(DecoderAffinityTest, KeptApartOnlyWhileEnoughProcessorsAreFree) {
+  struct Case {
+    double free;
+    size_t threads;
+    bool apartNow, apart;
+  };
+  const Case cases[] = {
+      {-1, 4, false, true},    // no load known yet
+      {7.6, 4, false, true},   // a quiet machine
+      {4.3, 4, false, false},  // not half a processor beyond the line yet
+      {4.6, 4, false, true},
+      {3.6, 4, true, true},    // kept while within half a processor
+      {3.4, 4, true, false},   // the machine's other work took the processors
+      {0.2, 4, true, false},
+      {1.6, 1, false, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(streamlet::KeepApart(c.free, c.threads, c.apartNow), c.apart)
+        << c.free << " free, " << c.threads << " threads, apart now " << c.apartNow;
+}
+
+TEST(DecoderAffinityTest, SettingTurnsTheSharesOff) {
+  const auto h264 = Units(Codec::kH264);
+  ASSERT_FALSE(h264.empty());
+  setenv("VELK_STREAM_DECODER_APART", "0", 1);
+  OnOwnThread([&] {
+    const std::vector<int> set = Allowed();
+    VDecoder decoder(4);
+    const std::vector<pid_t> before = ProcessThreads();
+    ASSERT_TRUE(DecodeFirst(decoder, h264));
+    std::vector<pid_t> threads = NewThreads(before);
+    threads.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+    for (pid_t t : threads) EXPECT_EQ(ThreadProcessors(t), set) << "thread " << t;
+  });
+  unsetenv("VELK_STREAM_DECODER_APART");
+}
