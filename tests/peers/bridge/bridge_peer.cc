@@ -9,7 +9,7 @@
 // on standard output, one line each:
 //   LISTEN <port>
 //   ACCEPT <address> <port>
-//   MSG <ms> <seq> <type> <mac> <length> <body hex or ->
+//   MSG <ms> <seq> <type> <mac> <length> <body hex or -> [<event> <x> <y>]
 //   BAD <reason> <raw hex>
 //   CLOSED <reason>
 //   PONG <token>
@@ -25,7 +25,9 @@
 // the test that started it; with --no-control (the demo) it ignores
 // standard input and runs until it is killed. --command-every sends the
 // command {3, 4} that often, with sequence numbers counting up.
-// <ms> is CLOCK_MONOTONIC in milliseconds.
+// <ms> is CLOCK_MONOTONIC in milliseconds. A pointer message (type 0 with
+// one point) also shows its event (pressed, released, moved) and the
+// point's x and y, fractions of the picture with four decimals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -60,6 +62,25 @@ void Out(const std::string& line) {
   fputs(line.c_str(), stdout);
   fputc('\n', stdout);
   fflush(stdout);
+}
+
+// " <event> <x> <y>" of a pointer message's body {event, point count 1,
+// point index, x, y (big-endian single-precision values)}; empty for any
+// other body.
+std::string PointerText(const std::vector<uint8_t>& body) {
+  if (body.size() != 11 || body[1] != 1) return "";
+  const auto value = [&](size_t at) {
+    const uint32_t bits = (uint32_t{body[at]} << 24) | (uint32_t{body[at + 1]} << 16) |
+                          (uint32_t{body[at + 2]} << 8) | body[at + 3];
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+  };
+  static const char* const kEvents[] = {"pressed", "released", "moved"};
+  const std::string event = body[0] < 3 ? kEvents[body[0]] : "event-" + std::to_string(body[0]);
+  char text[96];
+  snprintf(text, sizeof(text), " %s %.4f %.4f", event.c_str(), value(3), value(7));
+  return text;
 }
 
 struct Connection {
@@ -209,6 +230,7 @@ class Peer {
     std::ostringstream line;
     line << "MSG " << NowMs() << " " << m.sequence << " " << m.type << " " << Hex(m.mac, 6) << " "
          << m.length << " " << (m.body.empty() ? std::string("-") : Hex(m.body.data(), m.body.size()));
+    if (m.type == 0) line << PointerText(m.body);
     Out(line.str());
   }
 

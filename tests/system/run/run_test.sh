@@ -9,11 +9,18 @@
 #   2. (as root with the network part, else as the user) Panelhost crashes
 #      while Upkeeper or Switchyard runs: ./run names the signal and the dump, says what it
 #      stops, and ends;
-#   3. SIGTERM or SIGINT to ./run: it ends and leaves nothing of its session
-#      behind.
-# Also: the log reader on a missing file.
+#   3. SIGTERM or SIGINT to ./run: it ends with 143 or 130 and leaves nothing
+#      of its session behind (its network namespaces included); on the way
+#      (with x11vnc) no process of the run shows the display's cookie or the
+#      VNC password on its command line, and the VNC server admits the
+#      password of the viewer's file and refuses another;
+#   4. two runs side by side, each in a PID namespace of its own: their
+#      network namespaces and frame blocks have names of their own;
+#   5. a Panelhost that an updater of the run started again (a stand-in for
+#      both) crashes: ./run names its signal and ends with its status.
+# Also: the log reader on a missing file and into a pipe closed early.
 #
-#   run_test.sh <source-dir> <build-dir>
+#   run_test.sh <source-dir> <build-dir> <stand-in>
 #
 # The updater ends every Panelhost of the user by name, and Panelhost every
 # Upkeeper: the test runs only in a PID namespace of its own (CTest starts it
@@ -21,6 +28,7 @@
 set -uo pipefail
 src=$(cd "${1:?source dir}" && pwd)
 build=$(cd "${2:?build dir}" && pwd -P)
+standin=${3:?stand-in}
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -45,6 +53,11 @@ if text=$("$src/scripts/read-log" "$work/no such.log" 2>&1); then fail "read-log
 [ "$text" = "read-log: $work/no such.log: No such file or directory" ] || fail "read-log on a missing file said: $text"
 printf 'plain\n' >"$work/plain.log"
 [ "$("$src/scripts/read-log" "$work/plain.log")" = plain ] || fail "read-log changed a plain line"
+# Into a reader that goes away early (more than a pipe holds): it ends
+# quietly.
+seq 1 100000 >"$work/long.log"
+first=$("$src/scripts/read-log" "$work/long.log" "$work/long.log" 2>"$work/read-log.err" | head -n1)
+[ "$first" = 1 ] && [ ! -s "$work/read-log.err" ] || { cat "$work/read-log.err"; fail "read-log | head -n1"; }
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
@@ -91,17 +104,19 @@ fi
 mkdir -p "$work/home" "$work/tmp"
 [ "$(id -u)" = 0 ] && chown nobody:nogroup "$work/home" "$work/tmp"
 
-# start_run <out> [as-user]: starts ./run's script in a session of its own,
-# its input the FIFO $work/in (held open by fd 9), no display of its own,
-# SIGINT not ignored (as a background job of this script it would be).
+# start_run <out> [as-user|-] [vnc]: starts ./run's script in a session of
+# its own, its input the FIFO $work/in (held open by fd 9), no display of its
+# own (a VNC server on the virtual one only with "vnc"), SIGINT not ignored
+# (as a background job of this script it would be).
 start_run() {
   out=$1
-  local who=()
+  local who=() no_vnc=1
   [ "${2:-}" = as-user ] && who=("${user_cmd[@]}")
+  [ "${3:-}" = vnc ] && no_vnc=0
   rm -f "$work/in"
   mkfifo -m 0666 "$work/in"
   env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u VELK_ROOT HOME="$work/home" TMPDIR="$work/tmp" \
-    VELK_RUN_NO_VNC=1 GLOG_encrypt=0 UPKEEPER_FIRST_CHECK_MS=300 UPKEEPER_POLL_MS=200 \
+    VELK_RUN_NO_VNC=$no_vnc GLOG_encrypt=0 UPKEEPER_FIRST_CHECK_MS=300 UPKEEPER_POLL_MS=200 \
     UPKEEPER_RECORD_PAUSE_MS=200 UPKEEPER_KILL_PAUSE_MS=200 \
     env --default-signal=INT setsid "${who[@]}" "$src/scripts/start-system" "$prefix" "$build" <"$work/in" >"$out" 2>&1 &
   run_pid=$!
@@ -195,7 +210,11 @@ again=$(program_pid Panelhost)
 [ "$(readlink "/proc/$again/cwd")" = "$prefix/state/cwd" ] || fail "the new Panelhost runs in $(readlink "/proc/$again/cwd")"
 kill -SEGV "$again"
 end_of_run 60
-check said "Panelhost (pid $again) ended."
+# This updater was started from outside the run (not by Panelhost, as
+# "Update Now" does): the run cannot know how the Panelhost it started
+# ended, says so and ends with 1.
+check said "Panelhost (pid $again) ended; its status is unknown (it was not started from this run)."
+[ "$run_status" = 1 ] || fail "./run ended with status $run_status after a Panelhost it did not start"
 dump=$(sed -n 's/^\[run\] Crash dump: //p' "$out" | head -n1)
 case "$dump" in "$prefix/state/cwd/Panelhost-"*"-$again-"*.dmp) ;; *) show; fail "no crash dump named: [$dump]" ;; esac
 [ -s "$dump" ] || fail "the crash dump $dump is empty or missing"
@@ -204,6 +223,20 @@ case "$dump" in "$prefix/state/cwd/Panelhost-"*"-$again-"*.dmp) ;; *) show; fail
 echo "== 2: Panelhost crashes while Upkeeper or Switchyard runs"
 start_run "$work/out2"
 ph=$(program_pid Panelhost)
+# With the network part: a pointer event at the bar, as ./run prints it.
+ns_pc=$(sed -n 's/^\[run\] Network namespaces \(velk-run-pc-[0-9a-f]*\) .*/\1/p' "$out")
+if [ -n "$ns_pc" ]; then
+  wait_until 120 said "The bar's bridge accepted Ferrylink's connection." || { show; fail "Ferrylink did not reach the bar"; }
+  # Pressed at (0.5, 0.25), sent as Panelhost sends it to Ferrylink.
+  ip netns exec "$ns_pc" python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.sendto(bytes.fromhex(sys.argv[1]), ("127.0.0.1", 49176))' 56454c4b0002000b000001003f0000003e800000
+  wait_until 30 said "The bar received a pointer event: pressed at x 0.5000, y 0.2500 (body 0001003f0000003e800000)" ||
+    { show; fail "./run did not show the pointer event"; }
+elif velk_on_ci; then
+  show
+  fail "the run went without its network part on CI"
+fi
 wait_until 60 helper_runs ||
   { show; fail "neither Upkeeper nor Switchyard runs beside Panelhost"; }
 kill -SEGV "$ph"
@@ -211,16 +244,147 @@ end_of_run 60
 check said "Panelhost ended by signal SEGV."
 check grep -q "^\[run\] Crash dump: $prefix/state/cwd/Panelhost-.*-$ph-.*\.dmp$" "$out"
 check grep -Eq "^\[run\] Panelhost is gone, but these still run: .*(Upkeeper|Switchyard) \(pid [0-9]+\).* Stopping them.$" "$out"
-[ "$run_status" -gt 128 ] || fail "./run ended with status $run_status after Panelhost's crash"
+[ "$run_status" = 139 ] || fail "./run ended with status $run_status after Panelhost's crash (SIGSEGV)"
 
 # --- 3 ------------------------------------------------------------------------
+# Every command line shown in /proc (the test's PID namespace: the run's
+# processes and the test's own) while a run starts, into $work/cmdlines.
+start_cmdline_watch() {
+  rm -f "$work/watch.stop" "$work/cmdlines"
+  python3 - "$work/cmdlines" "$work/watch.stop" <<'PY' &
+import os, sys
+out, stop = sys.argv[1], sys.argv[2]
+seen = set()
+while not os.path.exists(stop):
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % p, "rb") as f:
+                    seen.add(f.read().replace(b"\0", b" "))
+            except OSError:
+                pass
+with open(out, "wb") as f:
+    f.write(b"\n".join(sorted(seen)) + b"\n")
+PY
+  watch_pid=$!
+}
+stop_cmdline_watch() {
+  touch "$work/watch.stop"
+  wait "$watch_pid"
+}
+# The password of a VNC password file (stored obscured with a fixed key).
+vnc_password() {  # vnc_password <file>
+  openssl enc -d -des-ecb -nopad -nosalt -K e84ad660c4721ae0 -provider legacy -provider default <"$1" | tr -d '\0'
+}
+# Logs in to the VNC server: 0 admitted, 1 refused, 2 no VNC authentication.
+vnc_login() {  # vnc_login <port> <password>
+  python3 - "$1" "$2" <<'PY'
+import socket, struct, subprocess, sys
+port, password = int(sys.argv[1]), sys.argv[2].encode()
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+def recv(n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            print("the server closed the connection"); sys.exit(2)
+        data += chunk
+    return data
+recv(12)
+s.sendall(b"RFB 003.008\n")
+types = recv(recv(1)[0])
+if 2 not in types:
+    print("no VNC authentication among the security types %r" % list(types)); sys.exit(2)
+s.sendall(b"\x02")
+challenge = recv(16)
+# The DES key is the password with each byte's bits reversed.
+key = bytes(int("{:08b}".format(b)[::-1], 2) for b in password[:8].ljust(8, b"\0"))
+answer = subprocess.run(["openssl", "enc", "-des-ecb", "-nopad", "-nosalt", "-K", key.hex(), "-provider", "legacy",
+                         "-provider", "default"], input=challenge, capture_output=True, check=True).stdout
+s.sendall(answer)
+sys.exit(0 if struct.unpack(">I", recv(4))[0] == 0 else 1)
+PY
+}
+
 for sig in TERM INT; do
   echo "== 3: SIG$sig to ./run"
-  start_run "$work/out3-$sig"
-  leader=$run_pid
+  if [ "$sig" = TERM ]; then
+    # With the VNC server: neither secret is ever on a command line.
+    start_cmdline_watch
+    start_run "$work/out3-$sig" - vnc
+    wait_until 60 said "See it with a VNC viewer" || { stop_cmdline_watch; show; fail "x11vnc did not start"; }
+    stop_cmdline_watch
+    ph=$(program_pid Panelhost)
+    cookie=$(xauth -f "$(environ_of "$ph" XAUTHORITY)" list | awk '{print $3; exit}')
+    password=$(vnc_password "$prefix/state/vnc.passwd")
+    [ ${#cookie} = 32 ] && [ ${#password} = 8 ] || fail "no cookie ($cookie) or VNC password (${#password} characters)"
+    grep -q '^Xvfb ' "$work/cmdlines" && grep -q '^x11vnc ' "$work/cmdlines" ||
+      { cat "$work/cmdlines"; fail "the watch of command lines did not see the run"; }
+    ! grep -F -- "$cookie" "$work/cmdlines" || fail "the display's cookie was on a command line (above)"
+    ! grep -F -- "$password" "$work/cmdlines" || fail "the VNC password was on a command line (above)"
+    port=$(sed -n 's/^\[run\] See it with a VNC viewer on localhost port \([0-9]*\),.*/\1/p' "$out")
+    vnc_login "$port" "$password" || { show; fail "the VNC server refused the password of the viewer's file"; }
+    wrong=$(printf '%s' "$password" | tr 'A-Za-z0-9' 'B-Za-z0-9A')
+    vnc_login "$port" "$wrong"
+    [ $? = 1 ] || fail "the VNC server did not refuse a wrong password"
+  else
+    start_run "$work/out3-$sig"
+  fi
+  namespaces=$(grep -o 'velk-run-[a-z]*-[0-9a-f]*' "$out" | sort -u)
   kill -"$sig" "$run_pid"
   end_of_run 60
   check said "Stopping: ending Panelhost and everything ./run started."
-  ! ip netns list 2>/dev/null | grep -q -- "-$leader\b" || fail "./run left its network namespaces"
+  want=$((128 + $(kill -l "$sig")))
+  [ "$run_status" = "$want" ] || fail "./run ended with status $run_status on SIG$sig (not $want)"
+  for ns in $namespaces; do
+    ! ip netns list 2>/dev/null | grep -qw -- "$ns" || fail "./run left its network namespace $ns"
+  done
 done
+
+# --- 4 ------------------------------------------------------------------------
+echo "== 4: two runs side by side, each in a PID namespace of its own"
+# Each runs a command that notes its network namespace, frame block and
+# network part, and waits until the other one has done the same.
+side_by_side() {  # side_by_side <name> <other's name>
+  mkdir -p "$work/$1-root"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY VELK_ROOT="$work/$1-root" TMPDIR="$work/tmp" VELK_RUN_NO_VNC=1 \
+    unshare --pid --fork --mount-proc --kill-child "$src/scripts/start-system" "$prefix" "$build" -- \
+    sh -c 'echo "$VELK_VFRAME_SHM_NAME $VELK_VFRAME_EVENT_NAME $VELK_RUN_NETWORK $(ip netns identify)" >"$1.part" &&
+           mv "$1.part" "$1" && i=0 && while [ ! -e "$2" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done' \
+    side "$work/$1.names" "$work/$2.names" >"$work/$1.out" 2>&1
+}
+side_by_side a b &
+side_a=$!
+side_by_side b a &
+side_b=$!
+wait "$side_a"; status_a=$?
+wait "$side_b"; status_b=$?
+for side in a b; do
+  echo "--- run $side:"; cat "$work/$side.out"; cat "$work/$side.names" 2>/dev/null
+done
+[ "$status_a" = 0 ] && [ "$status_b" = 0 ] || fail "the runs side by side ended with $status_a and $status_b"
+read -r shm_a event_a net_a ns_a <"$work/a.names"
+read -r shm_b event_b net_b ns_b <"$work/b.names"
+[ "$shm_a" != "$shm_b" ] && [ "$event_a" != "$event_b" ] || fail "the runs side by side share their frame block"
+if [ "$net_a" = 0 ] && [ "$net_b" = 0 ] && grep -q "cannot be made here" "$work/a.out"; then
+  velk_skip_or_fail "network namespaces cannot be made here (above): the runs' namespaces are not compared"
+fi
+[ "$net_a" = 1 ] && [ "$net_b" = 1 ] || fail "a run side by side went without its network part"
+[ -n "$ns_a" ] && [ "$ns_a" != "$ns_b" ] || fail "the runs side by side share the network namespace $ns_a"
+
+# --- 5 ------------------------------------------------------------------------
+echo "== 5: the status of a Panelhost started again"
+prefix=$work/standin
+mkdir -p "$prefix"
+cp "$standin" "$prefix/Panelhost"
+cp "$standin" "$prefix/Upkeeper"
+VELK_DEMO_DEVICE=none start_run "$work/out5"
+wait_until 60 said "Panelhost was started again" || { show; fail "./run did not follow the restarted Panelhost"; }
+check said "Panelhost exited with status 3."
+again=$(program_pid Panelhost)
+[ -n "$again" ] || fail "no restarted Panelhost"
+kill -SEGV "$again"
+end_of_run 60
+check said "Panelhost (pid $again) ended by signal SEGV."
+[ "$run_status" = 139 ] || { show; fail "./run ended with status $run_status, not that of the last Panelhost (139)"; }
 echo "run test passed"

@@ -204,7 +204,8 @@ class WholeSystemDrive : public QObject {
   // which shows the bar's stream (relayed by Switchyard's Streamlet), and a
   // press on the picture reaches the bar's bridge through Ferrylink.
   void barSetupAndMonitor() {
-    if (!m_network) QSKIP("VELK_RUN_NETWORK is not 1 (not root): no network namespaces, no set-up path");
+    if (!m_network)
+      QSKIP(qPrintable("the composition runs without its network part: " + Env("VELK_RUN_NETWORK_OFF")));
     item("mainPage")->setProperty("currentPage", 0);
     QTRY_VERIFY_WITH_TIMEOUT(dc()->connectMode() == 2, kLongMs);
     QTRY_COMPARE(meetingsPage(), 4);

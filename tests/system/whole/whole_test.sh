@@ -3,9 +3,11 @@
 # tree, puts the drive (panelhost_system_driver) in the place of
 # <prefix>/Panelhost, and runs it inside the composition of
 # scripts/start-system; after the update ended the drive, the driver's own
-# copy checks the installed update. As root it then runs once more as an
-# ordinary user (nobody) in <build>/tests/system/whole/user, where the update
-# is the part the two runs do not share.
+# copy checks the installed update. As root the first pass needs the network
+# part (the bar's set-up, stream and pointer relay): without it the test is
+# skipped, on CI failed. As root it then runs once more as an ordinary user
+# (nobody) in <build>/tests/system/whole/user, where the update is the part
+# the two runs do not share.
 #
 #   whole_test.sh <source-dir> <build-dir> <driver>          the test
 #   whole_test.sh --inner <driver> <work>                    inside start-system
@@ -20,6 +22,18 @@ set -uo pipefail
 if [ "${1:-}" = "--inner" ]; then
   driver=$2 work=$3
   host=$VELK_RUN_PREFIX/Panelhost
+  . "$(dirname "$0")/../../support/test_env.sh"
+  # The pass as root drives the network part; where the composition could
+  # not make it, the test is skipped (after the rest ran), and fails on CI.
+  network_off=""
+  if [ "${VELK_WHOLE_NEED_NETWORK:-0}" = 1 ] && [ "${VELK_RUN_NETWORK:-0}" != 1 ]; then
+    network_off="the composition runs without its network part (the bar's set-up, stream and pointer relay):"
+    network_off="$network_off ${VELK_RUN_NETWORK_OFF:-it gave no reason}"
+    if velk_on_ci; then
+      echo "FAIL: $network_off (CI runs as root and has network namespaces)"
+      exit 1
+    fi
+  fi
   export VELK_WHOLE_SHOTS=$work/screenshots VELK_WHOLE_MARKER=$work/update.marker
   export QT_QPA_PLATFORM=xcb
   rm -f "$VELK_WHOLE_MARKER"
@@ -46,6 +60,10 @@ if [ "${1:-}" = "--inner" ]; then
   # ends the drive). The pass without it skips the set-up by design.
   if [ $code = 0 ] && [ "${VELK_RUN_NETWORK:-0}" = 1 ] && grep -q '^SKIP   :' "$work/drive.out"; then
     echo "SKIP: a step of the drive was skipped (above)"
+    exit 77
+  fi
+  if [ $code = 0 ] && [ -n "$network_off" ]; then
+    echo "SKIP: $network_off"
     exit 77
   fi
   exit $code
@@ -89,7 +107,11 @@ run_pass() {
   fi
   cp "$driver" "$prefix/Panelhost" || { echo "FAIL: cannot put the drive in place"; return 1; }
   [ $# = 0 ] || chown -R nobody:nogroup "$dir"
-  "$@" "$src/scripts/start-system" "$prefix" "$build" -- "$0" --inner "$driver" "$dir"
+  # As root (and not as another user) the network part must run.
+  local need_network=0
+  [ $# = 0 ] && [ "$(id -u)" = 0 ] && need_network=1
+  VELK_WHOLE_NEED_NETWORK=$need_network \
+    "$@" "$src/scripts/start-system" "$prefix" "$build" -- "$0" --inner "$driver" "$dir"
   code=$?
 
   # start-system ends everything it started, the restarted Panelhost included.
@@ -110,12 +132,14 @@ fi
 run_pass "$work"
 code=$?
 # As root, the update once more as an ordinary user (nobody), who has no
-# network namespaces: the driver skips the bar's set-up and goes on to the update.
-if [ $code = 0 ] && [ "$(id -u)" = 0 ]; then
+# network namespaces: the driver skips the bar's set-up and goes on to the
+# update. A skip of the first pass (above) stands unless this one fails.
+if { [ $code = 0 ] || [ $code = 77 ]; } && [ "$(id -u)" = 0 ]; then
   echo "== as an ordinary user (nobody)"
   mkdir -p "$work/user/home"
   run_pass "$work/user" setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
     env HOME="$work/user/home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
-  code=$?
+  user_code=$?
+  [ $user_code = 0 ] || code=$user_code
 fi
 exit $code
