@@ -81,7 +81,9 @@ TEST(FrameworkThreadTest, ThreadThatQuitItselfIsJoinedAndCanRestart) {
   auto proxy = t.message_loop_proxy();
   proxy->PostTask([] { MessageLoop::current()->Quit(); });
   ASSERT_TRUE(WaitUntil([&] { return t.message_loop() == nullptr; }));
-  EXPECT_FALSE(proxy->PostTask([] {}));
+  // The thread clears its loop pointer before it destroys the loop, and the
+  // proxy refuses tasks only once the loop is destroyed.
+  EXPECT_TRUE(WaitUntil([&] { return !proxy->PostTask([] {}); }));
   t.StopSoon();  // the loop is gone: nothing to post to
   ASSERT_TRUE(t.Start());
   t.Stop();
