@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "VELKLog/log_rate.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -75,6 +77,7 @@ class VDecoder {
   SwsContext* sws_ = nullptr;
   uint32_t codecId_ = 0;
   bool havePicture_ = false;
+  VELK::sLog::LineBudget missCodecLog_;
 };
 
 // True when an Annex-B frame holds a key picture (H.264 IDR or parameter
