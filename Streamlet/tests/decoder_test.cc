@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,48 @@ TEST_F(DecoderTest, FramesWithNewerOnesWaitingAreDecodedNotShown) {
   EXPECT_TRUE(requests_.empty());
 }
 
+TEST_F(DecoderTest, PaceIsTheMedianOfRecentSteadyDecodes) {
+  StreamSpec params;
+  params.frames = 40;
+  params.gop = 60;
+  const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
+  ASSERT_EQ(units.size(), 40u);
+  auto times = [](std::initializer_list<std::pair<int, uint32_t>> runs) {
+    std::vector<uint32_t> out;
+    for (const auto& [n, us] : runs) out.insert(out.end(), n, us);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> steadyUs;  // the decodes after the open and the warm-up
+    uint32_t pace;
+  };
+  const std::vector<Case> cases = {
+      {"none yet", {}, 0},
+      {"one is not enough", {5000}, 0},
+      {"of two the faster", {5000, 6000}, 5000},
+      {"one decode held up by a stall", times({{14, 5000}, {1, 300000}}), 5000},
+      {"a stall right after the warm-up", times({{1, 300000}, {1, 5000}}), 5000},
+      {"seven stalls among fifteen", times({{4, 5000}, {7, 300000}, {4, 5000}}), 5000},
+      {"eight slow of fifteen: the decoder became slow", times({{7, 5000}, {8, 40000}}), 40000},
+      {"older decodes leave the window", times({{10, 300000}, {15, 5000}}), 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(1 + VStreamDecoderCore::kWarmUpDecodes + c.steadyUs.size(), units.size());
+    int n = 0;
+    core_ = std::make_unique<VStreamDecoderCore>(
+        *shm_, [] { return 0; }, 1, [&](const std::function<void()>& decode) -> uint64_t {
+          decode();
+          const int i = n++ - 1 - static_cast<int>(VStreamDecoderCore::kWarmUpDecodes);
+          return i < 0 ? 2000000 : c.steadyUs[i];  // the open and the warm-up take long
+        });
+    for (uint32_t i = 0; i < 1 + VStreamDecoderCore::kWarmUpDecodes + c.steadyUs.size(); ++i)
+      core_->DecodeFrame(i, units[i].bytes);
+    EXPECT_EQ(core_->DecodePaceUs(), c.pace);
+  }
+}
+
 TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {
   StreamSpec small;
   small.frames = 10;
@@ -370,6 +413,46 @@ TEST(CodecProbe, Table) {
   EXPECT_EQ(get_video_codec_id_from_memory(nullptr, 10, codec), AVERROR(EINVAL));
   EXPECT_EQ(get_video_codec_id_from_memory(reinterpret_cast<const uint8_t*>("x"), 0, codec), AVERROR(EINVAL));
   EXPECT_EQ(codec, 7u);
+}
+
+// Any sender can send frames that are no stream of a known codec: a flood
+// writes a bounded number of lines of each kind ("miss codec" and the
+// probe's failure), and a later line says how many were left out.
+TEST(CodecProbe, MissCodecLinesAreBudgeted) {
+  VDecoder decoder(1);
+  const std::string junk(4096, '\x5a');  // no known format
+  VDecoder::Picture pic;
+  auto feed = [&] {
+    return decoder.Decode(reinterpret_cast<const uint8_t*>(junk.data()), static_cast<uint32_t>(junk.size()), pic);
+  };
+  constexpr int kFlood = 1000;
+  ::testing::internal::CaptureStderr();
+  const auto begin = std::chrono::steady_clock::now();
+  int failed = 0;
+  for (int i = 0; i < kFlood; ++i) failed += feed() == VDecoder::Result::kError;
+  const auto floodMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second's budget
+  failed += feed() == VDecoder::Result::kError;
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed, kFlood + 1);
+  // The flood spans at most floodMs / 1000 + 1 windows of the budget, the
+  // later line one more.
+  const auto windows = static_cast<size_t>(floodMs / 1000 + 2);
+  for (const std::string kind : {"miss codec: ", "Could not open input error:"}) {
+    size_t lines = 0;
+    bool told = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(kind) == std::string::npos) continue;
+      ++lines;
+      told = told || line.find("such lines not logged)") != std::string::npos;
+    }
+    EXPECT_GE(lines, 2u) << kind;
+    EXPECT_LE(lines, std::min<size_t>(20 * windows, kFlood / 2))
+        << kind << ": one line per frame (flood of " << floodMs << " ms)";
+    EXPECT_TRUE(told) << kind << ": a later line says how many were left out";
+  }
 }
 
 TEST(KeyFrameDetection, Table) {

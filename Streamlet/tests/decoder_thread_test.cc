@@ -75,9 +75,15 @@ class DecoderThreadTest : public ::testing::Test {
     close(fd);
     ASSERT_NE(view_, MAP_FAILED);
   }
-  void TearDown() override {
+  void TearDown() override { End(); }
+  // Stops and removes the decoder thread; Begin starts a new one.
+  void End() {
     if (decoder_) decoder_->Stop();
     if (view_ && view_ != MAP_FAILED) munmap(const_cast<uint8_t*>(view_), kVFrameBlockSize);
+    view_ = nullptr;
+    decoder_.reset();
+    decodes_ = 0;
+    sink_.requests = 0;
   }
   // Waits until the block holds the picture of frame `idx`.
   bool WaitPublished(uint32_t idx) {
@@ -89,6 +95,13 @@ class DecoderThreadTest : public ::testing::Test {
     while (!published() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return published();
+  }
+  // True when the block holds `ref` as its picture (read whole).
+  bool PictureIs(const std::string& ref) {
+    const uint32_t s = VFrameShmReadBegin(view_);
+    std::vector<uint8_t> picture(ref.size());
+    std::memcpy(picture.data(), VFrameShmPicture(view_), picture.size());
+    return VFrameShmReadValid(view_, s) && std::memcmp(picture.data(), ref.data(), picture.size()) == 0;
   }
   // Holds the decoder thread until the returned promise is set.
   std::promise<void> Hold() {
@@ -126,23 +139,15 @@ TEST_F(DecoderThreadTest, BurstAfterAStallIsDecodedWholeAndOnlyTheNewestShown) {
   auto release = Hold();
   for (uint32_t i = 1; i <= 25; ++i) decoder_->OnPushVFrame(i, units[i].bytes);
   EXPECT_EQ(decoder_->QueuedFrames(), 25u) << "nothing dropped";
-  const auto released = std::chrono::steady_clock::now();
   release.set_value();
 
   ASSERT_TRUE(WaitPublished(25)) << "the newest frame is shown";
-  const auto drainMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count();
   const uint32_t s = VFrameShmReadBegin(view_);
-  std::vector<uint8_t> picture(ref[25].size());
-  std::memcpy(picture.data(), VFrameShmPicture(view_), picture.size());
-  ASSERT_TRUE(VFrameShmReadValid(view_, s));
-  EXPECT_EQ(std::memcmp(picture.data(), ref[25].data(), picture.size()), 0)
-      << "every frame before it was decoded: the picture is whole";
-  // One picture for the whole burst, not 25; on a machine so loaded that
-  // the burst takes long to decode, one more per kLongestUnshownMs.
-  const auto most = 1 + drainMs / VStreamDecoderCore::kLongestUnshownMs;
-  EXPECT_LE((s - seqBefore) / 2, static_cast<uint32_t>(most)) << "pictures written; decoding took " << drainMs << " ms";
-  EXPECT_LT((s - seqBefore) / 2, 25u);
+  EXPECT_TRUE(PictureIs(ref[25])) << "every frame before it was decoded: the picture is whole";
+  // The test's clock stands still however long the machine takes to work
+  // the burst off, so no picture is due for the time since the last one:
+  // one picture for the whole burst, not 25.
+  EXPECT_EQ((s - seqBefore) / 2, 1u) << "pictures written for the burst";
   EXPECT_EQ(sink_.requests.load(), 0) << "no key frame needed";
 
   // The stream goes on as before.
@@ -212,6 +217,70 @@ TEST_F(DecoderThreadTest, SlowFirstDecodesDropNothing) {
   const uint32_t published = (VFrameShmReadBegin(view_) - seqBefore) / 2;
   EXPECT_GE(published, units.size() - 1) << "every picture published (of a queued pair, at least the newer)";
   EXPECT_EQ(sink_.requests.load(), 0) << "no key frame requested";
+}
+
+TEST_F(DecoderThreadTest, StallsOfTheMachineAreNotTakenForSlowDecoding) {
+  // One key frame, then P-frames only: a dropped backlog loses every picture
+  // up to a key frame the sender has to be asked for.
+  streamtest::StreamSpec params;
+  params.frames = 64;
+  params.gop = 120;
+  const auto [units, ref] = streamtest::Load(params, true);
+  ASSERT_EQ(units.size(), 64u);
+  ASSERT_EQ(ref.size(), 64u);
+  for (size_t i = 1; i < units.size(); ++i) ASSERT_FALSE(units[i].key) << i;
+
+  // The decodes' wall-clock times by decode number (0 is the open, 1 to 8
+  // the warm-up), then a burst of 30 frames over 290 ms while the decoder is
+  // held: at 4 ms a frame that is 120 ms of decoding, at 40 ms a frame 1.2 s,
+  // beyond the bound of 500 ms.
+  constexpr uint32_t kSteady = 33;  // frames decoded one at a time first
+  constexpr uint32_t kBurst = 30;
+  struct Case {
+    const char* name;
+    std::function<uint64_t(int)> decodeUs;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"one decode held up 300 ms by a stall of the machine",
+       [](int n) -> uint64_t { return n == 32 ? 300000 : 4000; }, false},
+      {"three stalls among the recent decodes",
+       [](int n) -> uint64_t { return n == 20 || n == 26 || n == 32 ? 300000 : 4000; }, false},
+      {"a decoder slower than the stream throughout", [](int) -> uint64_t { return 40000; }, true},
+      {"a decoder that became slower than the stream", [](int n) -> uint64_t { return n < 25 ? 4000 : 40000; },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clockMs_ = 1000;
+    decodeUs_ = c.decodeUs;
+    Begin("500");
+    for (uint32_t i = 0; i < kSteady; ++i) {
+      decoder_->OnPushVFrame(i, units[i].bytes);
+      ASSERT_TRUE(WaitPublished(i)) << "frame " << i;
+      clockMs_ += 16;
+    }
+    auto release = Hold();
+    for (uint32_t i = kSteady; i < kSteady + kBurst; ++i) {
+      decoder_->OnPushVFrame(i, units[i].bytes);
+      clockMs_ += 10;
+    }
+    const size_t queued = decoder_->QueuedFrames();
+    release.set_value();
+    if (!c.dropped) {
+      EXPECT_EQ(queued, kBurst) << "nothing dropped";
+      ASSERT_TRUE(WaitPublished(kSteady + kBurst - 1));
+      EXPECT_TRUE(PictureIs(ref[kSteady + kBurst - 1])) << "every frame of the burst decoded";
+      EXPECT_EQ(sink_.requests.load(), 0) << "no key frame requested";
+    } else {
+      EXPECT_EQ(queued, 0u) << "the backlog is given up, and what follows it up to a key frame";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sink_.requests.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_GE(sink_.requests.load(), 1) << "a key frame is requested";
+    }
+    End();
+  }
 }
 
 TEST(DecoderThreadBacklog, LimitsTable) {

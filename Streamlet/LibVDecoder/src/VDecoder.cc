@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "VELKLog/log.h"
+#include "VELKLog/log_rate.h"
 #include "platform/settings.h"
 
 namespace {
@@ -71,6 +72,12 @@ void CopyYuv420pToNV12(const uint8_t* const src[], const int stride[], int w, in
   }
 }
 
+// The probe's failures, one line per frame that is no stream of a known
+// format: a sender decides how many. A budget for each kind of line.
+VELK::sLog::LineBudget openFailLog;
+VELK::sLog::LineBudget streamInfoFailLog;
+VELK::sLog::LineBudget noVideoLog;
+
 const AVStream* FirstVideoStream(const AVFormatContext* fmt) {
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
     if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return fmt->streams[i];
@@ -95,17 +102,20 @@ int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t&
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     ret = avformat_open_input(&fmt, nullptr, nullptr, nullptr);  // frees fmt on failure
     if (ret < 0) {
-      LOG(ERROR) << "Could not open input error:" << AvErrorText(ret) << " size:" << size;
+      if (uint64_t skipped = 0; openFailLog.Allow(&skipped))
+        LOG(ERROR) << "Could not open input error:" << AvErrorText(ret) << " size:" << size
+                   << VELK::sLog::SkippedNote(skipped);
     } else {
       // A raw video demuxer (H.264, HEVC) names its codec when the input
       // opens. Only a format that does not is searched for its streams,
       // which decodes the data.
       const AVStream* video = FirstVideoStream(fmt);
       if (!video || video->codecpar->codec_id == AV_CODEC_ID_NONE) {
-        if ((ret = avformat_find_stream_info(fmt, nullptr)) < 0)
-          LOG(ERROR) << "Could not find stream info error:" << AvErrorText(ret) << " size:" << size;
-        else
+        if ((ret = avformat_find_stream_info(fmt, nullptr)) >= 0)
           video = FirstVideoStream(fmt);
+        else if (uint64_t skipped = 0; streamInfoFailLog.Allow(&skipped))
+          LOG(ERROR) << "Could not find stream info error:" << AvErrorText(ret) << " size:" << size
+                     << VELK::sLog::SkippedNote(skipped);
       }
       if (ret >= 0) {
         if (video) {
@@ -113,7 +123,8 @@ int get_video_codec_id_from_memory(const uint8_t* data, uint32_t size, uint32_t&
           ret = 0;
         } else {
           ret = AVERROR_STREAM_NOT_FOUND;
-          LOG(ERROR) << "No video stream found" << " size:" << size;
+          if (uint64_t skipped = 0; noVideoLog.Allow(&skipped))
+            LOG(ERROR) << "No video stream found" << " size:" << size << VELK::sLog::SkippedNote(skipped);
         }
       }
     }
@@ -161,7 +172,11 @@ bool VDecoder::Open(const uint8_t* data, uint32_t size) {
   codecId_ = id;
   const AVCodec* codec = id ? avcodec_find_decoder(static_cast<AVCodecID>(id)) : nullptr;
   if (!codec) {
-    LOG(ERROR) << "miss codec: " << avcodec_get_name(static_cast<AVCodecID>(id));
+    // Every frame that is no stream of a known codec gets here: a sender
+    // decides how many.
+    if (uint64_t skipped = 0; missCodecLog_.Allow(&skipped))
+      LOG(ERROR) << "miss codec: " << avcodec_get_name(static_cast<AVCodecID>(id))
+                 << VELK::sLog::SkippedNote(skipped);
     return false;
   }
   ctx_ = avcodec_alloc_context3(codec);

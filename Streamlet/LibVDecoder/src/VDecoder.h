@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
+#include "VELKLog/log_rate.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -78,6 +79,7 @@ class VDecoder {
   SwsContext* sws_ = nullptr;
   uint32_t codecId_ = 0;
   bool havePicture_ = false;
+  VELK::sLog::LineBudget missCodecLog_;
 };
 
 // True when an Annex-B frame holds a key picture (H.264 IDR or parameter

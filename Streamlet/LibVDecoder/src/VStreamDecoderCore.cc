@@ -41,8 +41,12 @@ bool IsDir(const std::string& path) {
 }  // namespace
 
 VStreamDecoderCore::VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads,
-                                       DecodeTimer timer)
-    : shm_(shm), request_(std::move(request)), timer_(std::move(timer)), decoder_(decodeThreads) {
+                                       DecodeTimer timer, std::function<uint32_t()> clockMs)
+    : shm_(shm),
+      request_(std::move(request)),
+      timer_(std::move(timer)),
+      clockMs_(clockMs ? std::move(clockMs) : std::function<uint32_t()>(ProcessClockMs)),
+      decoder_(decodeThreads) {
   if (!timer_) {
     timer_ = [](const std::function<void()>& decode) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -54,18 +58,18 @@ VStreamDecoderCore::VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()>
 }
 
 void VStreamDecoderCore::RequestIFrame() {
-  lastRequest_ = ProcessClockMs();
+  lastRequest_ = clockMs_();
   requested_ = true;
   const int ret = request_ ? request_() : -1;
   LOG(INFO) << "send REQUEST_CODE_FOR_I_FRAME nRet=" << ret;
 }
 
 bool VStreamDecoderCore::RequestDue() const {
-  return !requested_ || ProcessClockMs() - lastRequest_ > kRequestIntervalMs;
+  return !requested_ || clockMs_() - lastRequest_ > kRequestIntervalMs;
 }
 
 void VStreamDecoderCore::CountDecode(uint32_t ms) {
-  const uint32_t now = ProcessClockMs();
+  const uint32_t now = clockMs_();
   if (!windowStarted_) {
     windowStart_ = now;
     windowStarted_ = true;
@@ -80,16 +84,23 @@ void VStreamDecoderCore::CountDecode(uint32_t ms) {
   }
 }
 
-void VStreamDecoderCore::AverageDecode(uint32_t us) {
-  // Exponential average over about the last 8 frames.
-  const uint32_t avg = avgDecodeUs_.load(std::memory_order_relaxed);
-  const uint32_t next = avg == 0 ? std::max(us, 1u) : static_cast<uint32_t>((7ull * avg + us) / 8);
-  avgDecodeUs_.store(std::max(next, 1u), std::memory_order_relaxed);
+void VStreamDecoderCore::CountPace(uint32_t us) {
+  // The median, not an average: one decode that a stall of the machine held
+  // up for hundreds of milliseconds would otherwise stand for the pace of
+  // several frames and give up a backlog the decoder can work off.
+  paceSamples_[paceNext_] = std::max(us, 1u);
+  paceNext_ = (paceNext_ + 1) % kPaceDecodes;
+  const uint32_t n = paceCount_ = std::min(paceCount_ + 1, kPaceDecodes);
+  if (n < kPaceLeastDecodes) return;
+  std::array<uint32_t, kPaceDecodes> sorted = paceSamples_;
+  const auto middle = sorted.begin() + (n - 1) / 2;
+  std::nth_element(sorted.begin(), middle, sorted.begin() + n);
+  paceUs_.store(*middle, std::memory_order_relaxed);
 }
 
 void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame, bool newest) {
   RawDump("netframe_" + startStamp_, frame);
-  const uint32_t begin = ProcessClockMs();
+  const uint32_t begin = clockMs_();
 
   VDecoder::Picture pic;
   const bool opened = decoder_.HasDecoder();  // else this frame pays the probe and the open
@@ -102,11 +113,13 @@ void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame
     // A new decoder (also one opened for a codec switch): its pace is not
     // known until it has warmed up.
     decodesSinceOpen_ = 0;
-    avgDecodeUs_.store(0, std::memory_order_relaxed);
+    paceCount_ = 0;
+    paceNext_ = 0;
+    paceUs_.store(0, std::memory_order_relaxed);
   } else if (decodesSinceOpen_ < kWarmUpDecodes) {
     ++decodesSinceOpen_;
   } else {
-    AverageDecode(static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)));
+    CountPace(static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)));
   }
   if (result == VDecoder::Result::kError) {
     noPictureRun_ = 0;
@@ -134,7 +147,7 @@ void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame
   }
   noPictureRun_ = 0;
 
-  CountDecode(ProcessClockMs() - begin);
+  CountDecode(clockMs_() - begin);
   if (!gotIFrame_ && pic.pictType == 1) {
     gotIFrame_ = true;
     lastFrameIdx_ = frameidx;
@@ -157,8 +170,8 @@ void VStreamDecoderCore::DecodeFrame(uint32_t frameidx, const std::string& frame
     return;
   }
   lastFrameIdx_ = frameidx;
-  if (newest || ProcessClockMs() - lastShown_ >= kLongestUnshownMs) {
-    lastShown_ = ProcessClockMs();
+  if (newest || clockMs_() - lastShown_ >= kLongestUnshownMs) {
+    lastShown_ = clockMs_();
     Publish(frameidx, pic, frame);
   } else {
     RawDump(DumpName(pic), frame);  // the dump keeps every frame, shown or not

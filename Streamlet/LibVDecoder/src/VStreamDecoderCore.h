@@ -4,6 +4,7 @@
 // thread calls it (the decoder thread in the plug-in).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,10 @@ class VStreamDecoderCore {
   static constexpr uint32_t kWarmUpDecodes = 8;
 
   // request: sends one key-frame request and returns the sender's result.
+  // clockMs: the clock of the intervals between key-frame requests and
+  // between pictures shown, and of the statistics (empty: the process clock).
   VStreamDecoderCore(ShareMemVFrame& shm, std::function<int()> request, int decodeThreads = 0,
-                     DecodeTimer timer = {});
+                     DecodeTimer timer = {}, std::function<uint32_t()> clockMs = {});
 
   // While a backlog lasts, a picture is still shown this often.
   static constexpr uint32_t kLongestUnshownMs = 100;
@@ -49,10 +52,16 @@ class VStreamDecoderCore {
   void ResetGate() { gotIFrame_ = false; }
   bool GotIFrame() const { return gotIFrame_; }
   uint32_t CodecId() const { return decoder_.CodecId(); }
-  // Running average of the decoding time per frame in microseconds over the
-  // decodes after the warm-up of the current decoder (0 until there is
-  // one); read from other threads.
-  uint32_t AverageDecodeUs() const { return avgDecodeUs_.load(std::memory_order_relaxed); }
+  // Steady decodes that the pace is taken from: the median of the last
+  // kPaceDecodes after the warm-up, known from kPaceLeastDecodes on.
+  static constexpr uint32_t kPaceDecodes = 15;
+  static constexpr uint32_t kPaceLeastDecodes = 2;
+  // The decoder's pace: wall-clock microseconds per frame, the median of
+  // its recent steady decodes (the lower middle one of an even number), so
+  // that a decode held up by a stall of the machine does not count as slow
+  // decoding, while a decoder that really is slow moves it within half the
+  // window. 0 while not known; read from other threads.
+  uint32_t DecodePaceUs() const { return paceUs_.load(std::memory_order_relaxed); }
   void SetStartStamp(const std::string& stamp) { startStamp_ = stamp; }
 
  private:
@@ -60,13 +69,14 @@ class VStreamDecoderCore {
   bool RequestDue() const;
   std::string DumpName(const VDecoder::Picture& pic) const;
   void CountDecode(uint32_t ms);
-  void AverageDecode(uint32_t us);
+  void CountPace(uint32_t us);
   void RawDump(const std::string& name, const std::string& frame);
 
   ShareMemVFrame& shm_;
   VELK::sLog::LineBudget writeFailLog_{1, std::chrono::seconds(10)};  // one picture after another fails alike
   std::function<int()> request_;
   DecodeTimer timer_;
+  std::function<uint32_t()> clockMs_;
   VDecoder decoder_;
   uint32_t decodesSinceOpen_ = 0;
   std::string startStamp_;
@@ -81,5 +91,9 @@ class VStreamDecoderCore {
   uint32_t decodedFrames_ = 0;
   uint32_t windowStart_ = 0;
   bool windowStarted_ = false;
-  std::atomic<uint32_t> avgDecodeUs_{0};
+  // recent steady decode times (a ring), and their median
+  std::array<uint32_t, kPaceDecodes> paceSamples_{};
+  uint32_t paceCount_ = 0;  // samples held
+  uint32_t paceNext_ = 0;   // where the next one goes
+  std::atomic<uint32_t> paceUs_{0};
 };

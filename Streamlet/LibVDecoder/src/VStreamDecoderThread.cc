@@ -39,7 +39,7 @@ VStreamDecoderThread::VStreamDecoderThread(std::function<uint32_t()> clockMs, VS
             SendSignal(&result, 0, nullptr, 0);
             return result;
           },
-          0, std::move(timer)),
+          0, std::move(timer), clockMs_),
       limits_(LimitsFromSettings()) {}
 
 VStreamDecoderThread::~VStreamDecoderThread() { Stop(); }
@@ -98,7 +98,7 @@ void VStreamDecoderThread::OnPushVFrame(uint32_t frameidx, const std::string& fr
   }
   queue_.push_back(Queued{frameidx, frame, now});
   queuedBytes_ += frame.size();
-  if (BacklogExceeded(queue_.size(), queuedBytes_, now - queue_.front().arrivedMs, core_.AverageDecodeUs(), limits_))
+  if (BacklogExceeded(queue_.size(), queuedBytes_, now - queue_.front().arrivedMs, core_.DecodePaceUs(), limits_))
     DropBacklog(now);
   if (queue_.empty() || drainPosted_) return;
   auto proxy = message_loop_proxy();
@@ -120,7 +120,7 @@ void VStreamDecoderThread::DropBacklog(uint32_t now) {
     }
   }
   if (keep < queue_.size() && keep > 0 &&
-      !BacklogExceeded(queue_.size() - keep, keptBytes, now - queue_[keep].arrivedMs, core_.AverageDecodeUs(),
+      !BacklogExceeded(queue_.size() - keep, keptBytes, now - queue_[keep].arrivedMs, core_.DecodePaceUs(),
                        limits_)) {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(keep));
     queuedBytes_ = keptBytes;
@@ -139,7 +139,7 @@ void VStreamDecoderThread::DropBacklog(uint32_t now) {
   uint64_t heldBack = 0;
   if (dropLines_.Allow(heldBack, now))
     LOG(WARNING) << "decoder behind, dropped " << frames - queue_.size() << " of " << frames << " frames ("
-                 << bytes << " bytes, oldest waited " << waited << " ms, decoding " << core_.AverageDecodeUs()
+                 << bytes << " bytes, oldest waited " << waited << " ms, decoding " << core_.DecodePaceUs()
                  << " us/frame)" << (skipToKey_ ? ", waiting for a key frame" : ", going on from a key frame")
                  << " (" << heldBack << " such lines left out)";
 }

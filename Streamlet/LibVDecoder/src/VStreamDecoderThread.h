@@ -43,7 +43,8 @@ class VStreamDecoderThread
   static bool BacklogExceeded(size_t frames, size_t bytes, uint32_t oldestWaitMs, uint32_t decodeUs,
                               const BacklogLimits& limits);
 
-  // clockMs: the clock that frames' waits are measured with (empty: the
+  // clockMs: the clock that frames' waits and the decoder's intervals
+  // (pictures shown, key-frame requests) are measured with (empty: the
   // process clock); timer: how decodes are timed (empty: the steady clock).
   explicit VStreamDecoderThread(std::function<uint32_t()> clockMs = {},
                                 VStreamDecoderCore::DecodeTimer timer = {});
