@@ -1,5 +1,7 @@
 #include "platform/named_event.h"
 
+#include "platform/owner_only.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/file.h>
@@ -60,12 +62,6 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-std::string Octal(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Creates each missing level of `dir`; the last one gets `mode`.
 void MakeFolders(const std::string& dir, mode_t mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
@@ -106,13 +102,8 @@ class ObjectFolder {
       if (st.st_uid == geteuid()) fchmod(fd_, 01777);  // the umask takes off the bits for others
       return true;
     }
-    if (st.st_uid != geteuid())
-      return Refuse("owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-                        std::to_string(geteuid()),
-                    refused);
-    if (st.st_mode & 077)
-      return Refuse("mode " + Octal(st.st_mode) + " lets group or others in", refused);
-    return true;
+    const std::string problem = NotOursAlone(st);
+    return problem.empty() || Refuse(problem, refused);
   }
 
   // True when the name's lock file is there. Opening or probing a name that

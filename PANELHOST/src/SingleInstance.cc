@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 
+#include "platform/owner_only.h"
+
 namespace {
 
 // A folder that only this user can enter: owned by us, mode 0700, no link.
@@ -20,10 +22,7 @@ QString PrivateFolderProblem(const QByteArray& path) {
   if (lstat(path.constData(), &st) != 0) return QString::fromLocal8Bit(strerror(errno));
   if (S_ISLNK(st.st_mode)) return "a link, not a folder";
   if (!S_ISDIR(st.st_mode)) return "not a folder";
-  if (st.st_uid != geteuid())
-    return QString("owned by uid %1, not by uid %2").arg(st.st_uid).arg(geteuid());
-  if (st.st_mode & 077) return QString("mode %1 lets group or others in").arg(st.st_mode & 07777, 4, 8, QChar('0'));
-  return QString();
+  return QString::fromStdString(platform::NotOursAlone(st));
 }
 
 }  // namespace

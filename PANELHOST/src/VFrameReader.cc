@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "VELKLog/log.h"
 #include "platform/named_event.h"
+#include "platform/owner_only.h"
 
 namespace {
 
@@ -49,11 +49,9 @@ void VFrameReader::release() {
 bool VFrameReader::trusted(const struct stat& st) const {
   // The picture is the desktop user's: only a block of our own user that
   // nobody else can open is read (the writer makes anew any other).
-  if (st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (platform::NotOursAlone(st).empty()) return true;
   LOG(ERROR) << "MapViewOfFile failed: block " << m_shmName << " owned by uid " << st.st_uid << " with mode "
-             << mode << ", not read (ours: uid " << geteuid() << ", mode 0600)";
+             << platform::OctalMode(st.st_mode) << ", not read (ours: uid " << geteuid() << ", mode 0600)";
   return false;
 }
 

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "platform/owner_only.h"
 
 namespace VELK {
 namespace sNetwork {
@@ -17,13 +18,12 @@ namespace {
 // Why an existing block may not be used as it is; empty when it may.
 std::string Untrusted(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "not a shared-memory block";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  // Another user's block says its mode too: whether that user's readers
+  // could still open it.
   if (st.st_uid != geteuid())
-    return "owned by uid " + std::to_string(st.st_uid) + " (mode " + mode + "), not by uid " +
-           std::to_string(geteuid());
-  if (st.st_mode & 077) return std::string("mode ") + mode + " lets group or others in";
-  return std::string();
+    return "owned by uid " + std::to_string(st.st_uid) + " (mode " + platform::OctalMode(st.st_mode) +
+           "), not by uid " + std::to_string(geteuid());
+  return platform::NotOursAlone(st);
 }
 
 }  // namespace
