@@ -1,6 +1,6 @@
 // The decoder's threads kept apart: after a multi-threaded decoder opens,
-// the opening thread and FFmpeg's slice threads each hold a share of the
-// opening thread's set, no processor in two shares; with fewer processors
+// the opening thread and FFmpeg's slice threads each hold one processor of
+// the opening thread's set, no processor given twice; with fewer processors
 // than threads the masks stay as they were; a codec switch spreads the new
 // decoder's threads again; the opening thread gets its set back when the
 // decoder goes.
@@ -44,7 +44,7 @@ bool SetOwnProcessors(const std::vector<int>& cpus) {
 
 std::vector<int> Allowed() { return ThreadProcessors(0); }
 
-// The shares without regard to the machine's load (which a test cannot
+// Kept apart without regard to the machine's load (which a test cannot
 // choose); the choice by load is tested on its own below.
 struct AlwaysApart {
   AlwaysApart() { setenv("VELK_STREAM_DECODER_APART", "1", 1); }
@@ -78,23 +78,16 @@ std::vector<streampeer::AccessUnit> Units(Codec codec) {
   return streamtest::Load(s).units;
 }
 
-// The opening thread and the decoder's threads: disjoint shares of
-// `allowed` that together use all of it (one processor each when there are
-// as many processors as threads).
+// The opening thread and the decoder's threads: one processor each, of
+// `allowed`, no processor given twice.
 void ExpectKeptApart(const std::vector<pid_t>& decoderThreads, const std::vector<int>& allowed) {
   std::set<int> used;
   for (pid_t t : decoderThreads) {
     const std::vector<int> cpus = ThreadProcessors(t);
-    ASSERT_FALSE(cpus.empty()) << "thread " << t;
-    if (allowed.size() == decoderThreads.size()) {
-      EXPECT_EQ(cpus.size(), 1u) << "thread " << t;
-    }
-    for (int c : cpus) {
-      EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), c)) << "processor " << c;
-      EXPECT_TRUE(used.insert(c).second) << "processor " << c << " given twice";
-    }
+    ASSERT_EQ(cpus.size(), 1u) << "thread " << t;
+    EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), cpus[0])) << "processor " << cpus[0];
+    EXPECT_TRUE(used.insert(cpus[0]).second) << "processor " << cpus[0] << " given twice";
   }
-  EXPECT_EQ(used.size(), allowed.size());
 }
 
 }  // namespace
@@ -106,8 +99,8 @@ TEST(DecoderAffinityTest, ThreadsOfAMultiThreadedDecoderAreKeptApart) {
   ASSERT_FALSE(hevc.empty());
   const std::vector<int> all = Allowed();
   if (all.size() < 4) GTEST_SKIP() << "needs 4 processors, this process may use " << all.size();
-  // A set of 4 (not the whole machine): the choice stays inside it, one
-  // processor per thread; and the whole set, shared out.
+  // A set of 4 (not the whole machine): the choice stays inside it; and
+  // the whole set.
   const std::vector<int> four(all.end() - 4, all.end());
   for (const std::vector<int>& set : {four, all}) {
     SCOPED_TRACE(std::to_string(set.size()) + " processors");
@@ -177,7 +170,7 @@ TEST(DecoderAffinityTest, AMaskSetByOthersMeanwhileStays) {
   });
 }
 
-TEST(DecoderAffinityTest, SharesAreDisjointWithOneCorePerThreadFirst) {
+TEST(DecoderAffinityTest, OneProcessorEachOnCoresOfTheirOwnFirst) {
   using Shares = std::vector<std::vector<int>>;
   struct Case {
     std::vector<int> allowed, firstOfCore;
@@ -186,14 +179,15 @@ TEST(DecoderAffinityTest, SharesAreDisjointWithOneCorePerThreadFirst) {
   };
   const std::vector<int> eight{0, 1, 2, 3, 4, 5, 6, 7};
   const Case cases[] = {
-      {eight, eight, 4, {{0, 4}, {1, 5}, {2, 6}, {3, 7}}},
+      {eight, eight, 4, {{0}, {1}, {2}, {3}}},
       // Two hardware threads per core, siblings numbered apart (0/4, 1/5,
-      // ...) or side by side (0/1, 2/3, ...): each thread's first processor
-      // on a core of its own, its second that core's sibling.
-      {eight, {0, 1, 2, 3}, 4, {{0, 4}, {1, 5}, {2, 6}, {3, 7}}},
-      {eight, {0, 2, 4, 6}, 4, {{0, 1}, {2, 3}, {4, 5}, {6, 7}}},
-      // More threads than cores: siblings are dealt out too.
-      {eight, {0, 1, 2, 3}, 5, {{0, 5}, {1, 6}, {2, 7}, {3}, {4}}},
+      // ...) or side by side (0/1, 2/3, ...): each thread on a core of its
+      // own.
+      {eight, {0, 1, 2, 3}, 4, {{0}, {1}, {2}, {3}}},
+      {eight, {0, 2, 4, 6}, 4, {{0}, {2}, {4}, {6}}},
+      // More threads than cores: siblings are given out too.
+      {eight, {0, 1, 2, 3}, 5, {{0}, {1}, {2}, {3}, {4}}},
+      {eight, {0, 2, 4, 6}, 6, {{0}, {2}, {4}, {6}, {1}, {3}}},
       {{2, 5, 9}, {2, 5, 9}, 3, {{2}, {5}, {9}}},
       {{2, 5, 9}, {2, 5, 9}, 4, {}},
       {{3}, {3}, 2, {}},

@@ -121,8 +121,8 @@ std::vector<std::vector<int>> ShareOutProcessors(const std::vector<int>& allowed
   std::vector<int> order = firstOfCore;
   for (int c : allowed)
     if (std::find(firstOfCore.begin(), firstOfCore.end(), c) == firstOfCore.end()) order.push_back(c);
-  std::vector<std::vector<int>> shares(count);
-  for (size_t k = 0; k < order.size(); ++k) shares[k % count].push_back(order[k]);
+  std::vector<std::vector<int>> shares;
+  for (size_t k = 0; k < count; ++k) shares.push_back({order[k]});
   return shares;
 }
 

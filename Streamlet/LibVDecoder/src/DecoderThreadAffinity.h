@@ -2,12 +2,13 @@
 // picture over row by row; when the scheduler stacks two of them on one
 // processor, the rows wait for each other and a picture takes nearly as
 // long as with one thread. So the thread that opens the decoder and the
-// slice threads FFmpeg starts for it each get a share of the processors the
-// opening thread may use, no processor in two shares.
+// slice threads FFmpeg starts for it each get a processor of their own
+// among those the opening thread may use (one each: with two each the
+// pictures came out later, README.md).
 //
-// A thread held to its share cannot move away from other programs' work on
+// A thread held to its processor cannot move away from other programs' work on
 // it: on a machine whose processors are taken by other work the threads do
-// better where the scheduler puts them. So the shares hold only while the
+// better where the scheduler puts them. So this holds only while the
 // machine leaves at least as many processors free as the decoder has
 // threads (reviewed every second from the processors' idle time and this
 // process's own CPU time); otherwise every thread has the whole set again.
@@ -29,11 +30,11 @@ std::vector<pid_t> ProcessThreads();
 // The processors of `mask`, ascending.
 std::vector<int> MaskProcessors(const cpu_set_t& mask);
 
-// `allowed` (ascending) shared out among `count` threads: disjoint shares,
-// dealt round in turn, one processor per core first (`firstOfCore`: the
-// processors that come first among their core's allowed siblings), so the
-// threads' first processors are on distinct cores. Empty when `allowed`
-// holds fewer than `count`.
+// `allowed` (ascending) shared out among `count` threads: one processor
+// each, one processor per core first (`firstOfCore`: the processors that
+// come first among their core's allowed siblings), so the threads are on
+// distinct cores while there are enough. Empty when `allowed` holds fewer
+// than `count`.
 std::vector<std::vector<int>> ShareOutProcessors(const std::vector<int>& allowed, const std::vector<int>& firstOfCore,
                                                  size_t count);
 

@@ -43,19 +43,54 @@ int ReadPacket(void* opaque, uint8_t* buf, int bufSize) {
   return static_cast<int>(n);
 }
 
+#if defined(__SSE2__)
+// Copies n bytes with stores that bypass the cache. The picture goes to
+// the shared block for another process to read; stores that went through
+// the cache would first read every line of the destination in, for
+// nothing. The caller ends the picture with StoresDone().
+void CopyUncached(uint8_t* dst, const uint8_t* src, size_t n) {
+  const size_t head = std::min(n, static_cast<size_t>((16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16));
+  std::memcpy(dst, src, head);
+  dst += head;
+  src += head;
+  n -= head;
+  for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+  }
+  for (; n >= 16; n -= 16, dst += 16, src += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  std::memcpy(dst, src, n);
+}
+// Orders the uncached stores before whatever marks the picture complete.
+void StoresDone() { _mm_sfence(); }
+#else
+void CopyUncached(uint8_t* dst, const uint8_t* src, size_t n) { std::memcpy(dst, src, n); }
+void StoresDone() {}
+#endif
+
 void CopyYuv420pToNV12(const uint8_t* const src[], const int stride[], int w, int h, uint8_t* dst) {
   const size_t width = static_cast<size_t>(w);
   if (stride[0] == w) {
-    std::memcpy(dst, src[0], width * static_cast<size_t>(h));
+    CopyUncached(dst, src[0], width * static_cast<size_t>(h));
   } else {
-    for (int y = 0; y < h; ++y) std::memcpy(dst + width * y, src[0] + static_cast<ptrdiff_t>(stride[0]) * y, width);
+    for (int y = 0; y < h; ++y) CopyUncached(dst + width * y, src[0] + static_cast<ptrdiff_t>(stride[0]) * y, width);
   }
   uint8_t* uv = dst + width * static_cast<size_t>(h);
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  // A row is interleaved in a small buffer of its own, which stays in the
+  // cache, and goes to the block from there.
+  std::vector<uint8_t> row(static_cast<size_t>(2 * cw));
   for (int y = 0; y < ch; ++y) {
     const uint8_t* u = src[1] + static_cast<ptrdiff_t>(stride[1]) * y;
     const uint8_t* v = src[2] + static_cast<ptrdiff_t>(stride[2]) * y;
-    uint8_t* out = uv + static_cast<size_t>(2 * cw) * y;
+    uint8_t* out = row.data();
     int x = 0;
 #if defined(__SSE2__)
     for (; x + 16 <= cw; x += 16) {
@@ -69,7 +104,9 @@ void CopyYuv420pToNV12(const uint8_t* const src[], const int stride[], int w, in
       out[2 * x] = u[x];
       out[2 * x + 1] = v[x];
     }
+    CopyUncached(uv + static_cast<size_t>(2 * cw) * y, out, row.size());
   }
+  StoresDone();
 }
 
 // The probe's failures, one line per frame that is no stream of a known
