@@ -32,12 +32,18 @@ std::vector<pid_t> Running() {
   return out;
 }
 
+// The library ends the stand-in by name and the tests count it by name:
+// only in a PID namespace of the test's own are those its own processes.
+#define NEEDS_OWN_PID_NAMESPACE() \
+  if (!velk_test::InOwnPidNamespace()) VELK_SKIP_OR_FAIL(velk_test::kNeedsOwnPidNamespace)
+
 bool Exists(pid_t pid) {
   struct stat st;
   return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
+  NEEDS_OWN_PID_NAMESPACE();
   wirehub_test::Host host;
   wirehub_test::LogCapture log;
   devsim::Device bar(devsim::Options{});
@@ -109,6 +115,7 @@ TEST(OobeSupervision, StartedOnceRestartedAndKilledForOtherDevices) {
 // another set-up: the supervision starts this user's own beside it and
 // watches only that one.
 TEST(OobeSupervision, AnotherUsersSwitchyardIsNotOurs) {
+  NEEDS_OWN_PID_NAMESPACE();
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
     VELK_SKIP_OR_FAIL("needs root and setpriv to run a process as another user");
   velk::platform::SpawnOptions as_nobody;
@@ -155,6 +162,7 @@ TEST(OobeSupervision, AnotherUsersSwitchyardIsNotOurs) {
 // The host closes the channel and then ends Switchyard (as Panelhost does at
 // its exit): nothing starts it again.
 TEST(OobeSupervision, EndsWithTheChannel) {
+  NEEDS_OWN_PID_NAMESPACE();
   wirehub_test::Host host;
   wirehub_test::LogCapture log;
   devsim::Device bar(devsim::Options{});

@@ -151,8 +151,9 @@ PY
   [ -z "$changes" ] || fail "a refused script ran: ip $changes"
 
   # Root: configure and reset a real adapter in a namespace of the test's own.
-  if [ "$(id -u)" = 0 ] && ip netns add "velk_install_$$" 2>/dev/null; then
-    ns=velk_install_$$
+  # Named after the test's own temporary folder, which no other run has.
+  if [ "$(id -u)" = 0 ] && ip netns add "velk_install_${work##*.}" 2>/dev/null; then
+    ns=velk_install_${work##*.}
     name='n;"x'\''$(y)'
     ip -n "$ns" link add "$name" type veth peer name plainpeer || fail "veth in $ns"
     ip -n "$ns" link set dev "$name" alias "UsbNcm Host Device" || fail "alias"
