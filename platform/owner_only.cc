@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -16,6 +20,27 @@ std::string NotOursAlone(const struct stat& st) {
   if (st.st_uid != geteuid())
     return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
   if (st.st_mode & 077) return "mode " + OctalMode(st.st_mode) + " lets group or others in";
+  return std::string();
+}
+
+std::string NotOurPrivateFolder(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "a link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  return NotOursAlone(st);
+}
+
+std::string TrustedXdgRuntimeDir(std::string* why_not) {
+  if (why_not) why_not->clear();
+  const char* x = getenv("XDG_RUNTIME_DIR");
+  if (!x || !*x) return std::string();
+  const std::string problem = NotOurPrivateFolder(x);
+  if (problem.empty()) return x;
+  const std::string line = std::string("XDG_RUNTIME_DIR ") + x + " not used: " + problem;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) std::fprintf(stderr, "%s\n", line.c_str());
+  if (why_not) *why_not = line;
   return std::string();
 }
 

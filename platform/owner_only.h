@@ -16,4 +16,15 @@ std::string OctalMode(mode_t mode);
 // 0755 lets group or others in").
 std::string NotOursAlone(const struct stat& st);
 
+// Empty when `path` is a real folder (not a link) that is this user's alone;
+// else why not ("a link, not a folder", "mode 0755 lets group or others in").
+std::string NotOurPrivateFolder(const std::string& path);
+
+// $XDG_RUNTIME_DIR when it is set and is this user's private folder (as
+// NotOurPrivateFolder); else empty. When it is set but not such a folder,
+// `why_not` (optional) gets one line naming it and saying why it is not
+// used, and that line goes to standard error once per process, as Qt's own
+// runtime-folder lookup does; the caller falls back to a checked folder.
+std::string TrustedXdgRuntimeDir(std::string* why_not = nullptr);
+
 }  // namespace platform
