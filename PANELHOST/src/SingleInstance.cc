@@ -18,19 +18,17 @@ namespace {
 // A folder that only this user can enter: owned by us, mode 0700, no link.
 // Empty when it is one, else why it is not.
 QString PrivateFolderProblem(const QByteArray& path) {
-  struct stat st;
-  if (lstat(path.constData(), &st) != 0) return QString::fromLocal8Bit(strerror(errno));
-  if (S_ISLNK(st.st_mode)) return "a link, not a folder";
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
-  return QString::fromStdString(platform::NotOursAlone(st));
+  return QString::fromStdString(platform::NotOurPrivateFolder(path.toStdString()));
 }
 
 }  // namespace
 
 QString UserRuntimeDir(QString* refused) {
   if (refused) refused->clear();
-  const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!xdg.isEmpty() && QDir(xdg).exists()) return xdg;
+  // $XDG_RUNTIME_DIR only when it is ours alone: a user switched with a
+  // plain `su` keeps the other user's one.
+  const std::string xdg = platform::TrustedXdgRuntimeDir();
+  if (!xdg.empty()) return QString::fromStdString(xdg);
   // Never the shared temp folder: the session's runtime folder, else a
   // private one of our own in shared memory. Anyone may make that name
   // first: a folder that is not ours alone is not used.
@@ -62,9 +60,32 @@ bool SingleInstance::tryAcquire() {
   if (held()) return true;
   if (refused()) return false;
   if (m_fd < 0) {
-    m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link, and only a regular file of our own: the lock
+    // is never made or taken at a path someone else chose.
+    m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
     if (m_fd < 0) {
-      m_error = QString("open %1: %2").arg(m_path, QString::fromLocal8Bit(strerror(errno)));
+      if (errno == ELOOP || errno == EISDIR) {
+        m_error = QString("lock file %1 refused: %2").arg(m_path, errno == ELOOP ? "a link" : "not a regular file");
+        m_fileRefused = true;
+      } else {
+        m_error = QString("open %1: %2").arg(m_path, QString::fromLocal8Bit(strerror(errno)));
+      }
+      return false;
+    }
+    struct stat st;
+    QString problem;
+    if (fstat(m_fd, &st) != 0)
+      problem = QString::fromLocal8Bit(strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+      problem = "not a regular file";
+    else if (st.st_uid != geteuid())
+      problem = QString("owned by uid %1, not by uid %2").arg(st.st_uid).arg(geteuid());
+    if (!problem.isEmpty()) {
+      m_error = QString("lock file %1 refused: %2").arg(m_path, problem);
+      m_fileRefused = true;
+      ::close(m_fd);
+      m_fd = -1;
       return false;
     }
   }

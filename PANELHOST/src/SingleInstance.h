@@ -5,7 +5,8 @@
 
 #include <QString>
 
-// The runtime folder of this user: $XDG_RUNTIME_DIR, else /run/user/<uid>,
+// The runtime folder of this user: $XDG_RUNTIME_DIR when it is a folder of
+// ours alone (else one line says why it is not used), else /run/user/<uid>,
 // else /dev/shm/velk-<uid> (0700); never the shared temp folder. Empty when
 // the last one is not a real folder of ours alone (another user may have
 // made it): `refused` (optional) then says which folder and why.
@@ -24,11 +25,12 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // True when this process now holds the claim; false when another process
-  // holds it (or the lock file cannot be opened: error() says why).
+  // holds it (or the lock file cannot be opened or is a link, not a regular
+  // file or not ours: error() says why).
   bool tryAcquire();
-  // The runtime folder was refused: no claim can be made, error() names the
-  // folder and why.
-  bool refused() const { return m_path.isEmpty(); }
+  // The runtime folder or the lock file was refused: no claim can be made,
+  // error() names the folder or file and why.
+  bool refused() const { return m_path.isEmpty() || m_fileRefused; }
   void release();
   bool held() const { return m_fd >= 0 && m_held; }
   QString error() const { return m_error; }
@@ -39,4 +41,5 @@ class SingleInstance {
   QString m_error;
   int m_fd = -1;
   bool m_held = false;
+  bool m_fileRefused = false;
 };

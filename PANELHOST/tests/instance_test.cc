@@ -2,6 +2,7 @@
 // first and leaves, a first instance killed with SIGKILL does not block the
 // next start, and SIGTERM ends the program cleanly.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -170,6 +171,91 @@ class InstanceTest : public QObject {
     QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
                                    QFile::WriteOther | QFile::ExeOther),
              QFile::Permissions());
+  }
+
+  // $XDG_RUNTIME_DIR is used only when it is a folder of ours alone: a user
+  // switched with a plain `su` keeps the other user's one. Anything else is
+  // passed over for a folder of ours, never used.
+  void runtimeFolderFromTheEnvironmentOnlyWhenOurs_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("ours, 0700") << "ours";
+    QTest::newRow("mode 0755") << "open";
+    QTest::newRow("a link to a folder of ours") << "link";
+    QTest::newRow("a file") << "file";
+    QTest::newRow("another user's") << "other";
+  }
+  void runtimeFolderFromTheEnvironmentOnlyWhenOurs() {
+    QFETCH(QString, kind);
+    if (kind == "other" && geteuid() != 0) VELK_QSKIP_OR_FAIL("needs root to make a folder of another user");
+    const QString base = m_dir.filePath("xdg-" + kind);
+    const QString real = base + "-real";
+    QVERIFY(QDir().mkpath(real));
+    QVERIFY(::chmod(QFile::encodeName(real).constData(), 0700) == 0);
+    QString xdg = real;
+    if (kind == "open") QVERIFY(::chmod(QFile::encodeName(real).constData(), 0755) == 0);
+    if (kind == "link") {
+      xdg = base;
+      QVERIFY(QFile::link(real, xdg));
+    }
+    if (kind == "file") {
+      xdg = base;
+      QFile f(xdg);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    if (kind == "other") QVERIFY(::chown(QFile::encodeName(real).constData(), 65534, 65534) == 0);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", xdg.toUtf8());
+    const QString dir = UserRuntimeDir();
+    SingleInstance lock("PanelhostUniqueKeyTest");
+    qputenv("XDG_RUNTIME_DIR", saved);
+    if (kind == "ours") {
+      QCOMPARE(dir, xdg);
+    } else {
+      QVERIFY2(dir != xdg && !dir.startsWith(real), qPrintable(dir));
+      QVERIFY(!lock.lockPath().startsWith(xdg) && !lock.lockPath().startsWith(real));
+    }
+    QVERIFY(!QFileInfo::exists(real + "/PanelhostUniqueKeyTest.lock") || kind == "ours");
+  }
+
+  // The lock file is opened without following links and must be a regular
+  // file of ours: a link planted at its name is refused, not followed, and
+  // nothing is made where it points.
+  void lockFileThatIsALinkOrNotOursIsRefused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("a link") << "link" << "refused: a link";
+    QTest::newRow("a folder") << "folder" << "refused:";
+    QTest::newRow("another user's file") << "other" << "refused: owned by uid 65534";
+  }
+  void lockFileThatIsALinkOrNotOursIsRefused() {
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    if (kind == "other" && geteuid() != 0) VELK_QSKIP_OR_FAIL("needs root to make a file of another user");
+    SingleInstance probe("PanelhostUniqueKeyPlanted");
+    const QString path = probe.lockPath();
+    QVERIFY(!path.isEmpty());
+    QFile::remove(path);
+    QDir(path).removeRecursively();
+    const QString target = m_dir.filePath("chosen-by-someone-else");
+    QFile::remove(target);
+    if (kind == "link") QVERIFY(QFile::link(target, path));
+    if (kind == "folder") QVERIFY(QDir().mkpath(path));
+    if (kind == "other") {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.close();
+      QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+    SingleInstance lock("PanelhostUniqueKeyPlanted");
+    QVERIFY(!lock.tryAcquire());
+    QVERIFY(lock.refused());
+    QVERIFY2(lock.error().contains(why), qPrintable(lock.error()));
+    QVERIFY(!QFileInfo::exists(target));
+    QFile::remove(path);
+    QDir(path).removeRecursively();
+    // Once the name is free again the lock is made and taken.
+    SingleInstance again("PanelhostUniqueKeyPlanted");
+    QVERIFY(again.tryAcquire());
   }
 
   // Root started without $XDG_RUNTIME_DIR (sudo, pkexec) falls back to
