@@ -12,17 +12,36 @@
 #include <cerrno>
 #include <set>
 
+#include "platform/paths.h"
+
 namespace VELK::sLog::files {
 
-bool CreateFolders(const std::string& dir) {
+bool CreatePrivateFolder(const std::string& dir) {
   if (dir.empty()) return false;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') --end;
+  for (size_t pos = 1; pos <= end; ++pos) {
+    if (pos != end && dir[pos] != '/') continue;
     if (dir[pos - 1] == '/') continue;
-    mkdir(dir.substr(0, pos).c_str(), 0775);
+    mkdir(dir.substr(0, pos).c_str(), pos == end ? 0700 : 0755);
+  }
+  // An existing folder of ours that others may enter is narrowed; O_NOFOLLOW
+  // leaves a link (and what it names) alone, and the program's own folder
+  // (where logs lie when no folder is set) keeps its mode.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (!SameFolder(dir, platform::paths::ExecutableDir())) NarrowToOwner(fd);
+    close(fd);
   }
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void NarrowToOwner(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) == 0) return;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  fchmod(fd, st.st_mode & 0700);
 }
 
 namespace {
@@ -53,7 +72,7 @@ int CopyThenRemove(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return errno;
   struct stat st;
-  const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0664;
+  const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 0700) : 0600;
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) {
     const int e = errno;
@@ -107,6 +126,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 int MoveIfClosed(const std::string& from, const std::string& to) {
   int fd = LockClosedFile(from);
   if (fd < 0) return errno;
+  NarrowToOwner(fd);
   int rc = RenameNoReplace(from, to);
   close(fd);
   return rc;

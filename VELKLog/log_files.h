@@ -12,11 +12,25 @@
 
 namespace VELK::sLog::files {
 
-// Creates the folder and every missing parent; true when it exists after.
-bool CreateFolders(const std::string& dir);
+// Log files and crash reports are their user's alone: a log folder is 0700
+// and a log file 0600, whatever the umask.
+//
+// Creates the log folder `dir` (0700) and every missing parent (0755). An
+// existing log folder of this user's that lets group or others in is
+// narrowed to its owner's bits; a link or a folder of another user is used
+// as it is and never re-moded, and so is the program's own folder (logs lie
+// beside the program when no folder is set). True when `dir` is a folder
+// after.
+bool CreatePrivateFolder(const std::string& dir);
+
+// Takes the group's and others' bits off the file or folder open as `fd`
+// when it is this user's (a link is never opened as one); no change
+// otherwise. For log files and log folders that we open.
+void NarrowToOwner(int fd);
 
 // Renames `from` to `to` unless `to` exists (never overwrites) or `from` is
-// live; across file systems it copies and then deletes `from`. Returns 0 on
+// live; across file systems it copies and then deletes `from`. A moved file
+// of this user's is narrowed to its owner (NarrowToOwner). Returns 0 on
 // success, else an errno value (EEXIST, EBUSY, ...).
 int MoveIfClosed(const std::string& from, const std::string& to);
 

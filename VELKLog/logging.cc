@@ -141,7 +141,7 @@ void RotateLocked(Module& m) {
   const std::string& flag = m.flags.log_backup_dir;
   if (flag != " " && !m.path.empty()) {
     const std::string dir = BackupFolder(m);
-    files::CreateFolders(dir);
+    files::CreatePrivateFolder(dir);
     const std::string name = m.path.substr(m.path.rfind('/') + 1);
     if (!files::SameFolder(platform::paths::DirName(m.path), dir) &&
         files::MoveIfClosed(m.path, platform::paths::Join(dir, name)) != 0 &&
@@ -178,7 +178,7 @@ std::tm BootTime() {
 bool OpenFileLocked(Module& m, const google::LogMessageTime& msg_time) {
   std::string base = m.dest_base;
   if (base.empty()) base = platform::paths::Join(platform::paths::ExecutableDir(), m.program);
-  files::CreateFolders(platform::paths::DirName(base));
+  files::CreatePrivateFolder(platform::paths::DirName(base));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -191,7 +191,7 @@ bool OpenFileLocked(Module& m, const google::LogMessageTime& msg_time) {
     path = base + format::FileTimestamp(local, static_cast<int>(ms % 1000)) + m.extension;
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     if (m.flags.timestamp_in_logfile_name) flags |= O_EXCL;
-    fd = open(path.c_str(), flags, 0664);
+    fd = open(path.c_str(), flags, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -201,6 +201,7 @@ bool OpenFileLocked(Module& m, const google::LogMessageTime& msg_time) {
     WriteAll(2, msg.data(), msg.size(), &err);
     return false;
   }
+  files::NarrowToOwner(fd);  // a file of ours appended to (no time in the name)
   flock(fd, LOCK_SH);  // marks the file as being written (see log_files.h)
   m.fd = fd;
   m.path = path;
@@ -429,7 +430,7 @@ void InitGoogleLogging(const char* program_name) {
     m.program = name;
   }
   const std::string backup = BackupFolder(m);
-  if (!backup.empty()) files::CreateFolders(backup);
+  if (!backup.empty()) files::CreatePrivateFolder(backup);
   ApplyEncryptSwitchFromFile();
   if (backup.empty()) return;
   const std::string exe_dir = platform::paths::ExecutableDir();

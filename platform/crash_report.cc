@@ -185,7 +185,10 @@ void WriteReport(int sig, siginfo_t* info, void* uctx) {
       Expand(g_slots[i].file_template, name, sizeof g_names[i]);
       const Slot& s = g_slots[i];
       if (s.note) s.note(FileStage::kCreating, name, s.note_context);
-      g_fds[i] = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      // A new file, its user's alone: never one that is there already (the
+      // name is foreseeable, and the folder may be the current one), never
+      // through a link.
+      g_fds[i] = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (g_fds[i] < 0 && s.note) s.note(FileStage::kFailed, name, s.note_context);
     }
   }

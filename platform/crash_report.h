@@ -5,7 +5,8 @@
 // writes a text report -- "*** Aborted at ...", the signal and fault address,
 // the process and thread, a backtrace and /proc/self/maps -- using only
 // async-signal-safe calls, to
-//   - a file whose name is built from `file_template` at crash time, and/or
+//   - a new file (mode 0600; not made when the name is taken or a link)
+//     whose name is built from `file_template` at crash time, and/or
 //   - the chunk writer (each chunk is one line of the report, without "\n").
 // A thread runs the handler on its alternate stack, so that a stack overflow
 // is reported too: Install gives the calling thread one, and every other

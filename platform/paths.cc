@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include "platform/owner_only.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
@@ -8,11 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace platform::paths {
 namespace {
+
+// The state root when its folder was refused: nothing can be made under it.
+constexpr char kRefusedRoot[] = "/dev/null/velk";
 
 bool IsDir(const std::string& p) {
   struct stat st;
@@ -51,6 +57,25 @@ std::string ExistingSpelling(const std::string& folder, const std::string& name)
   return found;
 }
 
+// Without HOME and XDG_STATE_HOME: "velk-<uid>" in the system temporary
+// folder, made 0700 and used only as the private runtime folders are (a
+// real folder of this user's that nobody else may enter). Anything else
+// there is refused with one line on standard error, and the root is then a
+// path where nothing can be made, so that no state is kept rather than kept
+// where another user can read or plant it.
+std::string TemporaryRoot() {
+  const char* t = getenv("TMPDIR");
+  const std::string tmp = t && t[0] == '/' ? StripTrailingSlashes(t) : std::string("/tmp");
+  const std::string dir = (tmp == "/" ? "" : tmp) + "/velk-" + std::to_string(geteuid());
+  mkdir(dir.c_str(), 0700);
+  const std::string problem = NotOurPrivateFolder(dir);
+  if (problem.empty()) return dir;
+  std::fprintf(stderr,
+               "state folder %s refused: %s (HOME and XDG_STATE_HOME are not set); nothing is kept\n",
+               dir.c_str(), problem.c_str());
+  return kRefusedRoot;
+}
+
 }  // namespace
 
 std::string Root() {
@@ -64,7 +89,7 @@ std::string Root() {
     } else if (const char* h = getenv("HOME"); h && *h) {
       state = std::string(h) + "/.local/state";
     } else {
-      state = "/tmp";
+      return TemporaryRoot();
     }
     return StripTrailingSlashes(state) + "/velk";
   }();

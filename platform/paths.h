@@ -2,7 +2,12 @@
 //
 // The system drive root "C:\" is the state root: $VELK_ROOT when set,
 // otherwise /var/lib/velk when it is writable (or can be created), otherwise
-// $XDG_STATE_HOME/velk (default ~/.local/state/velk). "C:\ProgramData\..."
+// $XDG_STATE_HOME/velk (default ~/.local/state/velk); without either of
+// those variables, velk-<uid> in the system temporary folder ($TMPDIR, else
+// /tmp), made 0700 and used only when it is a real folder of this user's
+// that nobody else may enter; otherwise that is refused with one line on
+// standard error and the root is a path under which nothing can be made
+// (/dev/null/velk). "C:\ProgramData\..."
 // lies under it. Folder names are matched case-insensitively against what
 // already exists, so "PANELHOST" and "Panelhost" are one folder.
 #pragma once

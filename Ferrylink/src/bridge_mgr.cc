@@ -6,11 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "Ferrylink/src/bridge_protocol.h"
 #include "Ferrylink/src/log_files.h"
+#include "VELKLog/log_files.h"
 #include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
 #include "platform/crash_report.h"
@@ -51,8 +50,7 @@ int BridgeMgr::InitLog() {
   const std::string log_base = platform::paths::Join(log_folder, "bridge");
   const std::string backup_folder = platform::paths::FromWindows("C:\\ProgramData\\velk_temp\\log\\");
   // The current-log folder must exist for the log file to be created.
-  std::error_code ec;
-  std::filesystem::create_directories(log_folder, ec);
+  VELK::sLog::files::CreatePrivateFolder(log_folder);
 
   MoveOldLogs(log_folder, backup_folder, "bridge", ".log");
   PruneOldLogs(backup_folder, "bridge", ".log", kKeptBridgeLogs);

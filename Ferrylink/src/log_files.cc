@@ -44,8 +44,7 @@ std::vector<LogFile> ListLogs(const std::string& folder, const std::string& pref
 
 void MoveOldLogs(const std::string& from, const std::string& to, const std::string& prefix,
                  const std::string& suffix) {
-  std::error_code ec;
-  if (!fs::is_directory(to, ec) && !fs::create_directory(to, ec)) {
+  if (!VELK::sLog::files::CreatePrivateFolder(to)) {
     printf("Failed to create destination directory: %s\n", to.c_str());
     fflush(stdout);
     return;

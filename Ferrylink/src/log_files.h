@@ -11,9 +11,10 @@ namespace ferrylink {
 bool MatchesLogFilter(const std::string& name, const std::string& prefix,
                       const std::string& suffix);
 
-// Moves every matching file of `from` into `to` (created when missing, one
-// level), never replacing a file there (the logging layer's move; a file
-// whose name is taken stays). Reports each step on standard output.
+// Moves every matching file of `from` into `to` (created when missing as a
+// private log folder), never replacing a file there (the logging layer's
+// move; a file whose name is taken stays). Reports each step on standard
+// output.
 void MoveOldLogs(const std::string& from, const std::string& to, const std::string& prefix,
                  const std::string& suffix);
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "VELKLog/log.h"
+#include "VELKLog/log_files.h"
 
 
 
@@ -52,7 +53,8 @@ void ClearBackLog(const QString& filter, int keep, const QString& folder) {
 void InitLog(const QString& logFolder, const QString& backupFolder, const QString& fileName,
              int keep) {
   namespace sLog = VELK::sLog;
-  QDir().mkpath(logFolder);
+  // Both folders are the user's alone (see VELKLog/README.md).
+  sLog::files::CreatePrivateFolder(logFolder.toStdString());
   sLog::InitGoogleLogging(fileName.toStdString().c_str());
   sLog::SetLogDestination(google::GLOG_INFO, QDir(logFolder).filePath(fileName).toStdString());
   sLog::SetLogFilenameExtension(".log");
@@ -67,7 +69,7 @@ void InitLog(const QString& logFolder, const QString& backupFolder, const QStrin
   flags.stop_logging_if_full_disk = true;
   flags.log_backup_dir = backupFolder.toStdString();
   flags.backup_keep = static_cast<uint32_t>(keep);
-  QDir().mkpath(backupFolder);
+  sLog::files::CreatePrivateFolder(backupFolder.toStdString());
   const QString filter = fileName + "*.log";
   MoveLogFile(filter, logFolder, backupFolder);
   if (keep != 0) ClearBackLog(filter, keep, backupFolder);

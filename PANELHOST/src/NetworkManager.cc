@@ -70,13 +70,43 @@ std::string LoggableJson(const QJsonDocument& doc) {
   return QJsonDocument(HideSecrets(doc.object()).toObject()).toJson(QJsonDocument::Compact).toStdString();
 }
 
-// The secrets a request sent, as a reply may echo them: as sent and
-// percent-encoded.
+// The ways HTML escapers write `text`: "&", "<" and ">" by their names, the
+// double quote by name or number, the apostrophe as it is or by one of its
+// common entities.
+QStringList HtmlEscapedForms(const QString& text) {
+  QStringList forms;
+  for (const char* quote : {"&quot;", "&#34;"}) {
+    for (const char* apostrophe : {"'", "&#39;", "&#x27;", "&#039;", "&apos;"}) {
+      QString form;
+      for (const QChar c : text) {
+        if (c == '&') form += QLatin1String("&amp;");
+        else if (c == '<') form += QLatin1String("&lt;");
+        else if (c == '>') form += QLatin1String("&gt;");
+        else if (c == '"') form += QLatin1String(quote);
+        else if (c == '\'') form += QLatin1String(apostrophe);
+        else form += c;
+      }
+      forms << form;
+    }
+  }
+  return forms;
+}
+
+// A secret as a reply may echo it: as it is, percent-encoded, HTML-escaped,
+// as a JSON string (a parsed reply is logged written out again) and, for the
+// HTTP reason phrase, its UTF-8 bytes read as Latin-1. Each form is added
+// once.
 void AddSecret(QStringList& secrets, const QString& secret) {
   if (secret.isEmpty()) return;
-  secrets << secret;
-  const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
-  if (encoded != secret) secrets << encoded;
+  QStringList forms{secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
+                    QString::fromLatin1(secret.toUtf8())};
+  forms += HtmlEscapedForms(secret);
+  const QString json = QString::fromUtf8(QJsonDocument(QJsonArray{secret}).toJson(QJsonDocument::Compact));
+  forms << json.mid(2, json.size() - 4);  // without [" and "]
+  for (QString& form : forms) {
+    if (!form.isEmpty() && !secrets.contains(form)) secrets << form;
+    Wipe(form);
+  }
 }
 
 // `text` with every occurrence of a secret the request sent replaced by its
@@ -85,7 +115,14 @@ void AddSecret(QStringList& secrets, const QString& secret) {
 // (a cut reply).
 QString HideSentSecrets(QString text, const QStringList& secrets) {
   constexpr qsizetype kShortestStart = 4;
-  for (const QString& secret : secrets) {
+  // Longer forms first, so that none is left half hidden by a shorter one
+  // it contains.
+  QList<const QString*> longestFirst;
+  for (const QString& secret : secrets) longestFirst << &secret;
+  std::stable_sort(longestFirst.begin(), longestFirst.end(),
+                   [](const QString* a, const QString* b) { return a->size() > b->size(); });
+  for (const QString* each : longestFirst) {
+    const QString& secret = *each;
     if (secret.isEmpty()) continue;
     text.replace(secret, QString::fromStdString(Masked(secret)));
     for (qsizetype n = std::min(secret.size() - 1, text.size()); n >= kShortestStart; --n) {
@@ -318,7 +355,9 @@ void NetworkManager::login(QString email, QString password) {
   exchange->request = makeRequest(url);
   exchange->request.setHeader(QNetworkRequest::ContentTypeHeader,
                               "application/x-www-form-urlencoded");
+  // A service may echo the password as sent or as typed.
   AddSecret(exchange->secrets, QString::fromLatin1(encodedPassword));
+  AddSecret(exchange->secrets, password);
   exchange->onSuccess = [this](const QJsonObject& root) {
     // A sign-in without a token or a usable user id is no sign-in.
     const QJsonObject data = root.value("data").toObject();
@@ -360,6 +399,7 @@ void NetworkManager::registerUser(QString firstName, QString lastName, QString e
   exchange->request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   exchange->body = QJsonDocument(json).toJson(QJsonDocument::Compact);
   AddSecret(exchange->secrets, encodedPassword);
+  AddSecret(exchange->secrets, password);
   exchange->onSuccess = [this](const QJsonObject&) { emit registrationSuccess(); };
   exchange->onFailure = [this](const QString& e) { emit registrationFailed(e); };
   json["password"] = "<hidden>";

@@ -60,6 +60,12 @@ class InstanceTest : public QObject {
     return false;
   }
 
+  // The permission bits of a file or folder (0 when it is missing).
+  static unsigned modeOf(const QString& path) {
+    struct stat st;
+    return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
   static QByteArray output(QProcess& p) {
     QByteArray& all = s_output[&p];
     all += p.readAllStandardError();
@@ -110,6 +116,10 @@ class InstanceTest : public QObject {
     QFile log(logs.filePath(files.last()));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("Panelhost quit!!!"));
+    // Logs and their folders are the user's alone.
+    QCOMPARE(modeOf(log.fileName()), 0600u);
+    QCOMPARE(modeOf(logs.path()), 0700u);
+    QCOMPARE(modeOf(qEnvironmentVariable("VELK_ROOT") + "/ProgramData/velk_temp/log"), 0700u);
     QVERIFY(output(*first).contains("~UdpClient") || output(*first).contains("thread end"));
   }
 
@@ -129,6 +139,7 @@ class InstanceTest : public QObject {
     QFile dump(m_dir.filePath(dumps[0]));
     QVERIFY(dump.open(QIODevice::ReadOnly));
     QVERIFY(dump.size() > 0);
+    QCOMPARE(modeOf(dump.fileName()), 0600u);
     // The log tells where the dump went.
     QVERIFY(outputContains(*p, "Creating dump file..."));
     QVERIFY2(outputContains(*p, qPrintable("Dump file created successfully at:./" + dumps[0])),

@@ -539,6 +539,52 @@ class NetworkTest : public QObject {
       QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret + " in " + line));
   }
 
+  // What the user typed and the token are hidden wherever a service echoes
+  // them: as they are, percent-encoded or HTML-escaped in an error page, or
+  // in the HTTP reason phrase (which the error text carries).
+  void typedPasswordAndTokenHiddenInEchoes_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("form");
+    for (const char* op : {"login", "register", "profile_get"})
+      for (const char* form : {"raw", "percent", "html", "reason"})
+        QTest::newRow(qPrintable(QString("%1, %2").arg(op, form))) << QString(op) << QString(form);
+  }
+  void typedPasswordAndTokenHiddenInEchoes() {
+    QFETCH(QString, op);
+    QFETCH(QString, form);
+    // Characters that every form writes differently.
+    const QString typed = "pä<ss> &\"wo'rd";
+    const QString token = "tok<&>\"'SECRET-0123";
+    seedUser({{"next_token", token}});
+    auto nm = makeClient();
+    if (op == "profile_get") signIn(nm.get());
+    seedUser({{"override", QJsonObject{{op, "echo:" + form}}}, {"next_token", token}});
+    QStringList failures;
+    for (auto failed : {&NetworkManager::loginFailed, &NetworkManager::registrationFailed,
+                        &NetworkManager::profileRequestFailed})
+      connect(nm.get(), failed, this, [&](const QString& e) { failures << e; });
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      if (op == "login") nm->login("ann@example.com", typed);
+      if (op == "register") nm->registerUser("A", "B", "x@example.com", typed);
+      if (op == "profile_get") nm->requestUserProfile();
+      QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
+    });
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    const QString secret = op == "profile_get" ? token : typed;
+    // The line that shows the echo, with a mask where the secret stood.
+    const QByteArray line =
+        form == "reason" ? logLine(log, "Connection to server failed. error:") : logLine(log, "response:");
+    const QByteArray echoed = form == "reason" ? "server replied: Not signed in: <" : "Refused: <";
+    QVERIFY2(line.contains(echoed), line.constData());
+    const QStringList forms = {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
+                               secret.toHtmlEscaped().replace("'", "&#x27;"),
+                               QString::fromLatin1(secret.toUtf8())};
+    for (const QString& shown : forms) {
+      QVERIFY2(!log.contains(shown.toUtf8()), qPrintable(shown + " in " + line));
+      QVERIFY2(!log.contains(shown.left(6).toUtf8()), qPrintable(shown.left(6) + " in " + line));
+    }
+  }
+
   // The profile save logs the picture's size, not the picture.
   void pictureSizeInTheLog() {
     auto nm = makeClient();

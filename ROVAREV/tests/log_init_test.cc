@@ -83,6 +83,28 @@ TEST_F(LogInitTest, EmptyParametersUseTheProgramAndItsFolder) {
   }
 }
 
+// With the most permissive umask: the default backup folder is made 0700
+// (its missing parents 0755), a log folder of ours that others may enter is
+// narrowed to 0700, and the log file is 0600.
+TEST_F(LogInitTest, LogFoldersAndFilesAreTheUsersAlone) {
+  const auto mode = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  const std::string logs = dir_ / "logs";
+  const mode_t old = umask(0);
+  mkdir(logs.c_str(), 0777);
+  auto r = testutil::Run({probe_, "sdk", "0", "-", "Own", "5", logs, "info", "x"}, env_);
+  umask(old);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(mode(dir_ / "state/ProgramData"), 0755u);
+  EXPECT_EQ(mode(dir_ / "state/ProgramData/velk_temp"), 0755u);
+  EXPECT_EQ(mode(DefaultBackup()), 0700u);
+  EXPECT_EQ(mode(logs), 0700u);
+  ASSERT_EQ(List(logs).size(), 1u);
+  EXPECT_EQ(mode(logs + "/" + List(logs)[0]), 0600u);
+}
+
 TEST_F(LogInitTest, RelativeLogFolderIsTakenFromTheProgramsFolder) {
   const std::string exe = CopyProbe("probe");
   const std::string work = dir_ / "work";

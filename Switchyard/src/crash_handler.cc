@@ -1,12 +1,11 @@
 #include "Switchyard/src/crash_handler.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <exception>
 #include <new>
 
 #include "VELKLog/log.h"
+#include "VELKLog/log_files.h"
 #include "platform/crash_report.h"
 #include "platform/paths.h"
 #include "platform/version_note.h"
@@ -50,11 +49,9 @@ std::string DumpFileTemplate(const DumpPrefixProvider& provider) {
 bool InstallCrashHandler(const DumpPrefixProvider& provider) {
   platform::crash::Options options;
   options.file_template = DumpFileTemplate(provider);
-  // The folder of the report exists before anything can crash.
-  const std::string dir = platform::paths::DirName(options.file_template);
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0755);
-  }
+  // The folder of the report (the log backup folder) exists, its user's
+  // alone, before anything can crash.
+  VELK::sLog::files::CreatePrivateFolder(platform::paths::DirName(options.file_template));
   std::set_terminate(OnFatalCondition);
   std::set_new_handler(OnFatalCondition);
   return platform::crash::Install(options);

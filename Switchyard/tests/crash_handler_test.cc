@@ -1,6 +1,7 @@
 // The crash report: its file name, and the runtime's fatal conditions that
 // write it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,4 +69,22 @@ TEST(CrashHandler, FatalConditionsWriteTheReport) {
     EXPECT_TRUE(std::regex_match(files[0], name)) << c.what << ": " << files[0];
     EXPECT_NE(velk_test::ReadFile(dir / files[0]).find("*** Aborted at"), std::string::npos) << c.what;
   }
+}
+
+// Whatever the umask: the report's folder (the log backup folder) is made
+// 0700 and the report is 0600.
+TEST(CrashHandler, ReportAndItsFolderAreTheUsersAlone) {
+  velk_test::TempDir dir("switchyard_crash");
+  const std::string folder = dir / "velk_temp/log";
+  const mode_t old = umask(0);
+  const std::vector<std::string> files = CrashChild(folder, [] { raise(SIGSEGV); });
+  umask(old);
+  ASSERT_EQ(files.size(), 1u);
+  const auto mode = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(dir / "velk_temp"), 0755u);
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(folder + "/" + files[0]), 0600u);
 }

@@ -84,9 +84,9 @@ TEST(LogFiles, ListingAndNames) {
   } stems[] = {{"a.log", "a"}, {"a.b.log", "a.b"}, {".log", ".log"}, {"plain", "plain"}};
   for (const auto& s : stems) EXPECT_EQ(files::Stem(s.name), s.stem);
 
-  EXPECT_TRUE(files::CreateFolders(dir / "x/y//z/"));
+  EXPECT_TRUE(files::CreatePrivateFolder(dir / "x/y//z/"));
   EXPECT_TRUE(testutil::Exists(dir / "x/y/z"));
-  EXPECT_FALSE(files::CreateFolders(""));
+  EXPECT_FALSE(files::CreatePrivateFolder(""));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include "VELKLog/tests/test_util.h"
@@ -327,6 +328,107 @@ TEST_F(LogProcess, StartupMovesClosedLogsBesideTheProgramButNotLiveOnes) {
   EXPECT_EQ(ReadFile(backup + "/Old_2020.log"), "old");
   EXPECT_EQ(ReadFile(backup + "/Taken.log"), "theirs");
   EXPECT_EQ(ReadFile(backup + "/Taken_x.log"), "mine");
+}
+
+// The permission bits of a path (not following a link).
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Runs with the most permissive umask, so that only the log layer's own
+// modes count.
+class PermissiveUmask {
+ public:
+  PermissiveUmask() : old_(umask(0)) {}
+  ~PermissiveUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// New log files and their folders are the user's alone: the folder the
+// layer makes (0700, its missing parents 0755), the file (0600), the backup
+// folder made at start and the file rotated into it.
+TEST_F(LogProcess, NewLogFilesAndFoldersAreTheUsersAlone) {
+  PermissiveUmask all;
+  const std::string logs = dir_ / "new/logs", backup = dir_ / "new/velk_temp/log";
+  auto r = testutil::Run(Args({"flag", "log_backup_dir=" + backup, "init", "NM", "dest", logs + "/NM",
+                               "flag", "max_log_size=1", "bytes", "1100000"}),
+                         Env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ModeOf(dir_ / "new"), 0755u);
+  EXPECT_EQ(ModeOf(logs), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "new/velk_temp"), 0755u);
+  EXPECT_EQ(ModeOf(backup), 0700u);
+  EXPECT_EQ(ModeOf(OnlyFile(logs)), 0600u);
+  EXPECT_EQ(ModeOf(OnlyFile(backup)), 0600u);
+}
+
+// Folders that exist already: a log folder of ours that others may enter
+// is narrowed when a file is opened in it, and so is a backup folder and a
+// file moved there at start; a link, another user's folder and the
+// program's own folder keep their modes.
+TEST_F(LogProcess, ExistingLogFoldersOfOursAreNarrowedOthersLeftAlone) {
+  PermissiveUmask all;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& base)> folder;  // made by the case
+    mode_t after;
+    bool as_root = false;
+  };
+  const std::string prog = dir_ / "prog";
+  const std::vector<Case> cases = {
+      {"a folder of ours open to all", [](const std::string& b) {
+         mkdir(b.c_str(), 0777);
+         return b;
+       }, 0700},
+      {"a folder of ours open to the group", [](const std::string& b) {
+         mkdir(b.c_str(), 0770);
+         return b;
+       }, 0700},
+      {"a link to a folder of ours", [](const std::string& b) {
+         mkdir((b + ".target").c_str(), 0755);
+         symlink((b + ".target").c_str(), b.c_str());
+         return b + ".target";
+       }, 0755},
+      {"another user's folder", [](const std::string& b) {
+         mkdir(b.c_str(), 0777);
+         if (chown(b.c_str(), 65534, 65534) != 0) ADD_FAILURE() << strerror(errno);
+         return b;
+       }, 0777, true},
+      {"the program's own folder", [prog](const std::string&) {
+         chmod(prog.c_str(), 0775);
+         return prog;
+       }, 0775},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.as_root && geteuid() != 0) continue;
+    const std::string base = dir_ / ("case" + std::to_string(i));
+    const std::string looked_at = c.folder(base);
+    const std::string dest = (looked_at == prog ? prog : base) + "/E";
+    auto r = testutil::Run(Args({"init", "E" + std::to_string(i), "dest", dest, "info", "x"}), Env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ModeOf(looked_at), c.after);
+    bool logged = false;
+    for (const std::string& name : List(looked_at))
+      if (name.rfind("E_", 0) == 0) logged = ModeOf(looked_at + "/" + name) == 0600u;
+    EXPECT_TRUE(logged) << ::testing::PrintToString(List(looked_at));
+  }
+  // The backup folder at start, with a log of an earlier run moved into it.
+  const std::string backup = dir_ / "old/velk_temp/log";
+  testutil::MakeDirs(backup);
+  chmod(backup.c_str(), 0775);
+  testutil::WriteFile(prog + "/Old_2020.log", "old");
+  chmod((prog + "/Old_2020.log").c_str(), 0664);
+  auto r = testutil::Run(Args({"flag", "log_backup_dir=" + backup, "init", "OB", "dest", dir_ / "old/OB", "info", "y"}),
+                         Env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ModeOf(backup), 0700u);
+  EXPECT_EQ(ModeOf(backup + "/Old_2020.log"), 0600u);
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to make a folder of another user (nobody)");
 }
 
 TEST_F(LogProcess, FullDiskStopsLoggingWithoutCrash) {

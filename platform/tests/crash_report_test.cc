@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -81,6 +83,51 @@ TEST(CrashReport, SegfaultWritesReportFileAndChunksThenDies) {
   const std::string seen = testutil::ReadFile(chunks);
   EXPECT_NE(seen.find("chunk:*** SIGSEGV"), std::string::npos);
   EXPECT_EQ(testutil::ReadFile(chunks + ".previous"), "previous\n");
+}
+
+// The report is a new file of mode 0600 whatever the umask; a file or a
+// link already at its name (it is foreseeable) is left as it is, and no
+// report file is written through it.
+TEST(CrashReport, ReportFileIsNewAndTheUsersAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& report, const std::string& other)> before;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at the name", [](const std::string&, const std::string&) {}, true},
+      {"a file at the name", [](const std::string& report, const std::string&) {
+         testutil::WriteFile(report, "planted");
+         chmod(report.c_str(), 0666);
+       }, false},
+      {"a link at the name", [](const std::string& report, const std::string& other) {
+         testutil::WriteFile(other, "planted");
+         ASSERT_EQ(symlink(other.c_str(), report.c_str()), 0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string report = dir / "Fixed.dmp.log", other = dir / "other";
+    c.before(report, other);
+    const mode_t old = umask(0);
+    const int status = CrashChild(report, dir / "chunks", false, [] { abort(); });
+    umask(old);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The chunk writer gets the report either way.
+    EXPECT_NE(testutil::ReadFile(dir / "chunks").find("chunk:*** SIGABRT"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(lstat(report.c_str(), &st), 0);
+    if (c.written) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_NE(testutil::ReadFile(report).find("*** SIGABRT"), std::string::npos);
+    } else {
+      EXPECT_EQ(testutil::ReadFile(report), "planted");
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+      }
+    }
+  }
 }
 
 TEST(CrashReport, AbortIsReported) {

@@ -121,7 +121,7 @@ void LogInit::SetLogPrefix(bool alsoToStderr, const std::string& backupFolder,
     } catch (...) {
       folder = exeDir;
     }
-    files::CreateFolders(folder);
+    files::CreatePrivateFolder(folder);
     const std::string base = platform::paths::Join(folder, name);
 
     if (platform::NamedEvent::Exists(name)) {
@@ -131,7 +131,7 @@ void LogInit::SetLogPrefix(bool alsoToStderr, const std::string& backupFolder,
       ApplyEncryptSwitchFromFile();
       const std::string backup =
           backupFolder.empty() ? std::string() : platform::paths::FromWindows(backupFolder);
-      if (!backup.empty()) sFileManager::sFileHelper::CreateDirs(backup.c_str());
+      if (!backup.empty()) files::CreatePrivateFolder(backup);
       Flags().log_backup_dir = backup;
       return;
     }
@@ -141,7 +141,7 @@ void LogInit::SetLogPrefix(bool alsoToStderr, const std::string& backupFolder,
     const std::string backup = platform::paths::FromWindows(
         backupFolder.empty() ? std::string(kDefaultBackupDir) : backupFolder);
     Flags().log_backup_dir = backup;
-    files::CreateFolders(backup);
+    files::CreatePrivateFolder(backup);
     InitGoogleLogging(name.c_str());
     ApplyOutputs(alsoToStderr, base, 253);
     const std::string pattern = name + "*.log";

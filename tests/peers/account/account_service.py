@@ -47,6 +47,13 @@ read from the JSON config file on every request:
      escaped_cut     a reply whose "token" name is written with escapes, cut
                      in the middle of the token (the one handed out, else
                      the received x-token)
+     echo:FORM       the secret the request carried (the password as typed,
+                     decoded from the sign-in's query or the registration's
+                     body, else the received x-token) echoed back: FORM raw,
+                     percent (every byte but the unreserved ones
+                     percent-encoded) or html (HTML-escaped) in a status 400
+                     page; reason: status 403 with the secret as typed in the
+                     reason phrase (UTF-8) and no body
   },
   "next_token": "..."   # the token the next sign-in hands out (else random)
 }
@@ -58,6 +65,7 @@ redirect_big.
 """
 import argparse
 import base64
+import html
 import http.server
 import json
 import os
@@ -189,6 +197,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             page = "<table>" + "".join(f"<tr><td>{k}</td><td>{v}</td></tr>" for k, v in rows)
             self.answer(400, "text/html", (page + "</table>").encode())
             return
+        if override.startswith("echo:"):
+            self.echo_secret(override[len("echo:"):], query, body)
+            return
         if override == "escaped_cut":
             secret = (reply.get("data") or {}).get("token") or self.headers.get("x-token", "")
             data = '{"success": false, "to\\u006ben": "' + secret[:len(secret) // 2]
@@ -232,6 +243,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             token = reply.get("data", {}).get("token", "")
             data = data[:data.index(token.encode()) + len(token) // 2]
         self.answer(status, "application/json", data)
+
+    def echo_secret(self, form, query, body):
+        typed = b64u_decode((urllib.parse.parse_qs(query).get("password") or [""])[0])
+        if not typed and body:
+            try:
+                typed = b64u_decode(json.loads(body).get("password"))
+            except (ValueError, AttributeError):
+                typed = ""
+        secret = typed or self.headers.get("x-token", "")
+        if form == "reason":
+            # The reason phrase goes out as the secret's UTF-8 bytes.
+            self.send_response(403, "Not signed in: " + secret.encode().decode("latin-1"))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        shown = {"raw": secret, "percent": urllib.parse.quote(secret, safe=""),
+                 "html": html.escape(secret)}[form]
+        self.answer(400, "text/html", f"<p>Refused: {shown}</p>".encode())
 
     def answer(self, status, content_type, data, with_length=True):
         self.send_response(status)
