@@ -18,7 +18,8 @@
 #      network namespaces and frame blocks have names of their own;
 #   5. a Panelhost that an updater of the run started again (a stand-in for
 #      both) crashes: ./run names its signal and ends with its status.
-# Also: the log reader on a missing file and into a pipe closed early.
+# Also: the log reader on a missing file and into a pipe closed early, and
+# the subreaper passing on no descriptor of its caller's.
 #
 #   run_test.sh <source-dir> <build-dir> <stand-in>
 #
@@ -58,6 +59,17 @@ printf 'plain\n' >"$work/plain.log"
 seq 1 100000 >"$work/long.log"
 first=$("$src/scripts/read-log" "$work/long.log" "$work/long.log" 2>"$work/read-log.err" | head -n1)
 [ "$first" = 1 ] && [ ! -s "$work/read-log.err" ] || { cat "$work/read-log.err"; fail "read-log | head -n1"; }
+
+# The subreaper hands the command standard input, output and error only: a
+# descriptor the caller has open (5, 7) is not the command's; the command's
+# status is the subreaper's.
+exec 5>"$work/caller.fd" 7<"$work/plain.log"
+fds=$("$src/scripts/subreaper" "$work/reaper.st" sh -c 'ls /proc/$$/fd | sort -n | tr "\n" " "; exit 3')
+st=$?
+exec 5>&- 7<&-
+[ "$fds" = "0 1 2 " ] || fail "the subreaper's command had the descriptors $fds, not just 0 1 2"
+[ "$st" = 3 ] || fail "the subreaper ended with $st, not its command's 3"
+grep -q '^exited [0-9]* 3$' "$work/reaper.st" || { cat "$work/reaper.st"; fail "the subreaper's status file"; }
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
