@@ -18,8 +18,9 @@
 #      network namespaces and frame blocks have names of their own;
 #   5. a Panelhost that an updater of the run started again (a stand-in for
 #      both) crashes: ./run names its signal and ends with its status.
-# Also: the log reader on a missing file and into a pipe closed early, and
-# the subreaper passing on no descriptor of its caller's.
+# Also: the log reader on a missing file and into a pipe closed early, the
+# subreaper passing on no descriptor of its caller's, and the run's virtual
+# display not taken from another namespace's Xvfb.
 #
 #   run_test.sh <source-dir> <build-dir> <stand-in>
 #
@@ -42,7 +43,9 @@ command -v Xvfb >/dev/null || velk_skip_or_fail "no Xvfb"
 work=$(mktemp -d)
 chmod 0755 "$work"
 run_pid=""
+stale_files=()
 cleanup() {
+  [ ${#stale_files[@]} -gt 0 ] && rm -f "${stale_files[@]}"
   [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && sleep 2
   end_session_and_prefix
   rm -rf "$work"
@@ -167,6 +170,39 @@ PY
 environ_of() {  # environ_of <pid> <name>
   tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p" | head -n1
 }
+
+# The run's virtual display is its own (scripts/xvfb.sh): a display that
+# another Xvfb holds from another PID and network namespace (its lock's pid
+# and its abstract socket invisible here) is not taken even when it is the
+# first number tried, nor one with a stale lock file, nor one with a socket
+# and no lock file (as Xvfb -displayfd leaves it); that server's lock file
+# and socket stay as they were.
+first=$((100 + RANDOM % 800))
+held() { [ -e "/tmp/.X$1-lock" ] || [ -e "/tmp/.X11-unix/X$1" ]; }
+while held "$first" || held $((first + 1)) || held $((first + 2)); do first=$((first + 3)); done
+mkdir "$work/foreign" "$work/ours"
+unshare --pid --fork --net bash -c 'Xvfb ":$1" -nolisten tcp >"$2/xvfb.out" 2>&1 & wait' foreign "$first" "$work/foreign" &
+foreign=$!
+for _ in $(seq 1 100); do [ -s "/tmp/.X$first-lock" ] && [ -S "/tmp/.X11-unix/X$first" ] && break; sleep 0.1; done
+[ -S "/tmp/.X11-unix/X$first" ] || { cat "$work/foreign/xvfb.out"; fail "the other namespace's Xvfb did not start"; }
+socket_before=$(stat -c %i "/tmp/.X11-unix/X$first")
+lock_before=$(cat "/tmp/.X$first-lock")
+stale_files=("/tmp/.X$((first + 1))-lock" "/tmp/.X11-unix/X$((first + 2))")
+printf '%10d\n' 999999 >"${stale_files[0]}"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "${stale_files[1]}"
+. "$src/scripts/xvfb.sh"
+xvfb_start "$work/ours" "$first" -nolisten tcp || { cat "$work/ours/xvfb.out"; fail "xvfb_start found no display"; }
+[ "$xvfb_display" -gt $((first + 2)) ] || fail "the run's Xvfb took display :$xvfb_display (held: :$first-:$((first + 2)))"
+[ "$(stat -c %i "/tmp/.X11-unix/X$first")" = "$socket_before" ] && [ "$(cat "/tmp/.X$first-lock")" = "$lock_before" ] ||
+  fail "the other Xvfb's socket or lock file changed"
+x_connects ":$xvfb_display" /dev/null || fail "no server on the run's display :$xvfb_display"
+kill "$xvfb_pid"
+wait "$xvfb_pid" 2>/dev/null
+# The other Xvfb ends cleanly (removing its own lock file and socket).
+kill "$(pgrep -P "$(pgrep -P "$foreign")")" || kill -KILL "$foreign"
+wait "$foreign"
+rm -f "${stale_files[@]}"
+stale_files=()
 
 # --- 1 ------------------------------------------------------------------------
 echo "== 1: an ordinary user's run, the update and a crash of the new Panelhost"
