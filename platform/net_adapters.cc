@@ -12,9 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <vector>
+
+#include "platform/netlink_dump.h"
 
 namespace velk::platform {
 namespace {
@@ -103,34 +104,15 @@ int AddrMessage(const nlmsghdr* nlh, void* data) {
 // Sends one dump request and feeds every answer to `cb`.
 bool Dump(mnl_socket* nl, uint16_t type, uint8_t family, size_t header_size, mnl_cb_t cb,
           void* data, std::string* error) {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = type;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const uint32_t seq = static_cast<uint32_t>(time(nullptr)) + type;
-  nlh->nlmsg_seq = seq;
+  std::vector<char> buf;
+  nlmsghdr* nlh = StartNetlinkDump(&buf, type);
   // ifinfomsg and ifaddrmsg both start with the family byte.
   auto* head = static_cast<uint8_t*>(mnl_nlmsg_put_extra_header(nlh, header_size));
   head[0] = family;
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) {
-    *error = ErrnoText("rtnetlink send");
-    return false;
-  }
-  const unsigned int portid = mnl_socket_get_portid(nl);
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = ErrnoText("rtnetlink receive");
-      return false;
-    }
-    const int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
-    if (ret == MNL_CB_STOP) return true;
-    if (ret < 0) {
-      *error = ErrnoText("rtnetlink dump");
-      return false;
-    }
-  }
+  const char* step = "";
+  if (RunNetlinkDump(nl, &buf, cb, data, &step)) return true;
+  *error = ErrnoText((std::string("rtnetlink ") + step).c_str());
+  return false;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Ferrylink/src/log_throttle.h"
 #include "VELKLog/log_rate.h"
 #include "Ferrylink/src/tcp_client.h"
+#include "Ferrylink/src/udp_sender_check.h"
 #include "Ferrylink/src/udp_server.h"
 
 namespace ferrylink {
@@ -32,7 +33,8 @@ class BridgeMgr {
   int UnInitBridge();
   int GetKeyFrame();
   // Relays one received datagram; the SendMsg result, or -1 when the
-  // datagram is not a valid pointer packet from this PC.
+  // datagram is not a valid pointer packet from a socket of this user or
+  // root on this PC.
   int ForwardUdpData(const uint8_t* datagram, int length, const sockaddr_in& sender);
 
  private:
@@ -43,6 +45,7 @@ class BridgeMgr {
 
   CTCPClient tcp_client_;
   CUDPServer udp_server_;
+  UdpSenderCheck sender_check_;
   std::thread udp_thread_;
   std::atomic<bool> udp_running_{false};
 

@@ -1,6 +1,12 @@
 // Ferrylink.so as Switchyard uses it, against the device peer on loopback.
 // Every test runs in a process of its own (fresh process-wide state).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,7 @@
 
 #include "Ferrylink/tests/bridge_library.h"
 #include "Ferrylink/tests/test_support.h"
+#include "tests/support/gtest_support.h"
 
 namespace ferrylink_test {
 namespace {
@@ -177,6 +184,99 @@ TEST_F(BridgeLibraryTest, MalformedDatagramsAreDropped) {
     EXPECT_EQ(got->type, 0x55) << c.name << " was relayed";
     EXPECT_EQ(got->body, "eeff") << c.name;
   }
+}
+
+// A pointer datagram sent by another process from a socket of its own
+// (IPv4, or IPv6 that also sends IPv4) and kept open until the test ends it.
+class SenderProcess {
+ public:
+  // uid: the user the process becomes (as root), or -1 to stay ours.
+  SenderProcess(int family, int uid, uint16_t port, const std::vector<uint8_t>& datagram) {
+    sockaddr_in to4{};
+    to4.sin_family = AF_INET;
+    to4.sin_port = htons(port);
+    to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(port);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr);
+    const sockaddr* to = family == AF_INET ? reinterpret_cast<const sockaddr*>(&to4)
+                                           : reinterpret_cast<const sockaddr*>(&to6);
+    const socklen_t to_len = family == AF_INET ? sizeof(to4) : sizeof(to6);
+    int sent[2], stop[2];
+    if (pipe2(sent, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test process has threads.
+      close(sent[0]);
+      close(stop[1]);
+      if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+      const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const char ok = fd >= 0 && sendto(fd, datagram.data(), datagram.size(), 0, to, to_len) ==
+                                     static_cast<ssize_t>(datagram.size())
+                          ? 'y'
+                          : 'n';
+      if (write(sent[1], &ok, 1) != 1) _exit(3);
+      char c;
+      while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(sent[1]);
+    close(stop[0]);
+    stop_ = stop[1];
+    char ok = 'n';
+    while (read(sent[0], &ok, 1) < 0 && errno == EINTR) {
+    }
+    close(sent[0]);
+    sent_ = ok == 'y';
+  }
+  ~SenderProcess() {
+    if (stop_ >= 0) close(stop_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  bool sent_ = false;
+};
+
+// Any local process can send to the relay's port: only datagrams from a
+// socket of this user or of root (the kernel names the user of the socket
+// that holds the sender's port) reach the device.
+TEST_F(BridgeLibraryTest, OnlyThisUsersAndRootsSocketsAreRelayed) {
+  StartBridge();
+  const Bytes pointer = PointerDatagram(1, 0.5f, 0.5f);
+  const std::string body = Hex(Bytes(pointer.begin() + 9, pointer.end()));
+  auto first_relayed_after = [&](int family, int uid) -> std::optional<PeerMsg> {
+    SenderProcess sender(family, uid, udp_port_, pointer);
+    EXPECT_TRUE(sender.sent());
+    SendDatagram(udp_port_, Marker());
+    return peer_.NextNonHeartbeat();
+  };
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4 socket of this user" : "IPv6 socket of this user");
+    const std::optional<PeerMsg> got = first_relayed_after(family, -1);
+    ASSERT_TRUE(got) << peer_.History();
+    EXPECT_EQ(got->type, 0);
+    EXPECT_EQ(got->body, body);
+    const std::optional<PeerMsg> marker = peer_.NextNonHeartbeat();
+    ASSERT_TRUE(marker) << peer_.History();
+    EXPECT_EQ(marker->type, 0x55);
+  }
+
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to send from a socket of another user (nobody)");
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4 socket of nobody" : "IPv6 socket of nobody");
+    const std::optional<PeerMsg> got = first_relayed_after(family, 65534);
+    ASSERT_TRUE(got) << peer_.History();
+    EXPECT_EQ(got->type, 0x55) << "nobody's datagram was relayed";
+  }
+  const std::string log = ReadBridgeLog(root_.path());
+  EXPECT_NE(log.find("dropped: sent from a socket of uid 65534, neither this user's nor root's"), std::string::npos)
+      << log;
 }
 
 TEST_F(BridgeLibraryTest, RepeatedInitReconnectsAndKeepsRelaying) {

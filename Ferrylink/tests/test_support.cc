@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -204,13 +205,23 @@ PeerMsg ParseMsg(const PeerLine& line) {
 }
 
 void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // One socket that stays open, as Panelhost's does: the relay asks the
+  // kernel whose socket holds the sender's port after the datagram came.
+  // Made anew when the thread is in another network namespace.
+  static int fd = -1;
+  static ino_t fd_namespace = 0;
+  struct stat ns {};
+  stat("/proc/thread-self/ns/net", &ns);
+  if (fd < 0 || ns.st_ino != fd_namespace) {
+    if (fd >= 0) close(fd);
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_namespace = ns.st_ino;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  close(fd);
 }
 
 uint16_t FreePort(int type) { return velk_test::FreeLoopbackPort(type); }

@@ -92,7 +92,8 @@ class BridgePeer {
 
 PeerMsg ParseMsg(const PeerLine& line);
 
-// Sends one datagram from 127.0.0.1 (any port) to 127.0.0.1:`port`.
+// Sends one datagram from 127.0.0.1 to 127.0.0.1:`port`, from a socket of
+// this process that stays open (one per network namespace).
 void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes);
 
 // A port that was free a moment ago (for settings that need a fixed one).

@@ -35,16 +35,24 @@ set(PANELHOST_IMAGE_NAMES
 set(PANELHOST_IMAGE_OUTPUTS)
 set(_img_dir ${CMAKE_CURRENT_BINARY_DIR}/images)
 file(MAKE_DIRECTORY ${_img_dir})
+# The renderer is a Qt program: it gets a runtime folder of the build's own
+# (mode 0700, as Qt requires), so that a build without XDG_RUNTIME_DIR
+# neither warns for every image nor leaves a folder in the system's
+# temporary folder.
+set(_render_runtime ${CMAKE_CURRENT_BINARY_DIR}/svg_render_runtime)
+file(MAKE_DIRECTORY ${_render_runtime})
+file(CHMOD ${_render_runtime} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(_render ${CMAKE_COMMAND} -E env XDG_RUNTIME_DIR=${_render_runtime} $<TARGET_FILE:svg_render>)
 foreach(_n IN LISTS PANELHOST_IMAGE_NAMES)
   set(_svg ${CMAKE_CURRENT_SOURCE_DIR}/images/svg/${_n}.svg)
   add_custom_command(OUTPUT ${_img_dir}/${_n}.png
-    COMMAND svg_render ${_svg} ${_img_dir}/${_n}.png
+    COMMAND ${_render} ${_svg} ${_img_dir}/${_n}.png
     DEPENDS svg_render ${_svg}
     COMMENT "Rendering ${_n}.png" VERBATIM)
   list(APPEND PANELHOST_IMAGE_OUTPUTS ${_img_dir}/${_n}.png)
 endforeach()
 add_custom_command(OUTPUT ${_img_dir}/Panelhost.ico
-  COMMAND svg_render ${CMAKE_CURRENT_SOURCE_DIR}/images/svg/Panelhost.svg ${_img_dir}/Panelhost.ico
+  COMMAND ${_render} ${CMAKE_CURRENT_SOURCE_DIR}/images/svg/Panelhost.svg ${_img_dir}/Panelhost.ico
   DEPENDS svg_render ${CMAKE_CURRENT_SOURCE_DIR}/images/svg/Panelhost.svg
   COMMENT "Rendering Panelhost.ico" VERBATIM)
 list(APPEND PANELHOST_IMAGE_OUTPUTS ${_img_dir}/Panelhost.ico)

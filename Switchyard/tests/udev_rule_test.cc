@@ -3,7 +3,8 @@
 // them, against the sysfs tree of the simulated device. The alias it sets is
 // one Switchyard's adapter choice takes, NetworkManager is told to leave the
 // adapter alone, and the command it runs on arrival, run the way udev runs
-// it, brings a renamed link up (in a network namespace of the test's own).
+// it, brings a renamed link up (in a network namespace of the test's own),
+// wherever the system keeps ip.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -244,6 +245,32 @@ int RunAsUdev(const std::vector<std::string>& argv, const std::vector<std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs a command in a root of its own whose /sbin is a folder of its own,
+// not a link to /usr/sbin, with ip in only one of them ("usr-sbin" or
+// "sbin"), /bin holding only sh, with one variable as its whole
+// environment, as udev runs it (no PATH):
+//   sh -c kSplitLayout layout <empty folder> <usr-sbin|sbin> <NAME=value> <argv...>
+// Runs in a mount namespace of its own (unshare --mount).
+constexpr const char* kSplitLayout = R"sh(set -e
+root=$1 where=$2 var=$3
+shift 3
+mount -t tmpfs layout "$root"
+mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/usr/lib" "$root/usr/lib64"
+mount --bind /usr/lib "$root/usr/lib"
+mount --bind /usr/lib64 "$root/usr/lib64"
+ln -s usr/lib "$root/lib"
+ln -s usr/lib64 "$root/lib64"
+touch "$root/bin/sh"
+mount --bind "$(readlink -f /bin/sh)" "$root/bin/sh"
+case $where in
+  usr-sbin) ip_at=$root/usr/sbin/ip ;;
+  sbin) ip_at=$root/sbin/ip ;;
+esac
+touch "$ip_at"
+mount --bind "$(readlink -f "$(command -v ip)")" "$ip_at"
+exec env -i "$var" "$(command -v chroot)" "$root" "$@"
+)sh";
+
 std::optional<velk::platform::NetAdapter> AdapterNamed(const std::string& name) {
   std::vector<velk::platform::NetAdapter> list;
   velk::platform::ListNetAdapters(&list);
@@ -325,6 +352,22 @@ TEST(UdevRule, ArrivalBringsTheRenamedLinkUp) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->up);
   EXPECT_TRUE(WaitUntil([&] { return AdapterNamed(final_name)->running; }, 30000, 20));
+
+  // udev gives the command no PATH, and systems keep ip in different
+  // folders: the command finds it where /sbin is not /usr/sbin and ip is
+  // in only one of them (a root of those folders, in a mount namespace).
+  for (const char* layout : {"usr-sbin", "sbin"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "dev", final_name, "down"}), 0);
+    ASSERT_FALSE(AdapterNamed(final_name)->up);
+    velk_test::TempDir root("switchyard_udev_layout");
+    std::vector<std::string> in_layout = {"unshare", "--mount", "--propagation", "private",
+                                          "/bin/sh", "-c", kSplitLayout, "layout", root.path(), layout,
+                                          "INTERFACE=" + final_name};
+    in_layout.insert(in_layout.end(), argv.begin(), argv.end());
+    EXPECT_EQ(RunCommand(in_layout), 0) << *command;
+    EXPECT_TRUE(AdapterNamed(final_name)->up);
+  }
   RunCommand({"ip", "link", "del", final_name});
 }
 

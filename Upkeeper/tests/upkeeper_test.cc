@@ -26,6 +26,7 @@
 #include "Upkeeper/Upkeeper/domain/service/VelkVersionGuard.h"
 #include "Upkeeper/tests/zip_maker.h"
 #include "platform/named_event.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/wide_text.h"
 #include "tests/peers/update/UpdatePeer.h"
@@ -95,6 +96,16 @@ class UpkeeperTest : public ::testing::Test {
     m_children.push_back(pid);
     EXPECT_TRUE(WaitUntil([&] { return HostPid(path) == pid; }, 30000));
     return path;
+  }
+  // A child the test ends (at the latest in TearDown); 0 when it did not start.
+  pid_t SpawnChild(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    m_children.push_back(pid);
+    return pid;
   }
   static pid_t HostPid(const std::string& hostPath) {
     std::ifstream in(hostPath + ".pid");
@@ -578,31 +589,37 @@ TEST_F(InstallTest, MissingVersionAndHostThatCannotStart) {
   EXPECT_FALSE(Update().DoUpdate(m_home + "/UpkNoHost", runner));
 }
 
-TEST_F(InstallTest, HostThatCannotBeStoppedIsReported) {
+// Another user's program with the host's name is neither stopped nor waited
+// for: the update stops and starts this user's host and leaves the other one
+// running (the old wait for every user's processes ran out and failed).
+TEST_F(InstallTest, AnotherUsersProgramOfTheHostsNameIsNotWaitedFor) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) VELK_SKIP_OR_FAIL("needs root and setpriv");
-  // A host of another user is out of reach of the stop.
+  // Our host, and the same program run by nobody (its folder open to it).
   fs::permissions(m_dir, fs::perms(0755));
   fs::permissions(m_home, fs::perms(0755));
-  const std::string name = "UpkForeign" + std::to_string(getpid());
-  const std::string host = m_home + "/" + name;
-  fs::copy_file(VELK_TEST_HOST, host);
+  const std::string host = StartHost();
+  const pid_t hostPid = HostPid(host);
   fs::permissions(host, fs::perms(0755));
-  const std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         host};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  m_children.push_back(pid);
-  ASSERT_TRUE(WaitUntil([&] { return VELK::sSubSystem::ProcessHelper::FindProcessId(name.c_str()) != 0; }, 30000));
+  const pid_t foreign = SpawnChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host});
+  ASSERT_GT(foreign, 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::vector<velk::platform::ProcessEntry> list;
+        velk::platform::ListProcesses(&list);
+        for (const auto& p : list)
+          if (p.pid == foreign && p.uid == 65534 && p.exe_name == m_hostName) return true;
+        return false;
+      },
+      30000));
 
   MakeVersion("1.1.3", "echo 1 > update_ok");
   Settings settings = FastSettings();
-  settings.hostStopWaitMs = 500;
+  settings.hostStopWaitMs = 2000;
   InstallRunner runner(m_home, settings);
-  EXPECT_FALSE(Update().DoUpdate(host, runner));
-  EXPECT_TRUE(Alive(pid));
+  EXPECT_TRUE(Update().DoUpdate(host, runner));
+  EXPECT_TRUE(WaitUntil([&] { return HostPid(host) != hostPid && Alive(HostPid(host)); }, 30000));
+  EXPECT_FALSE(Alive(hostPid));
+  EXPECT_TRUE(Alive(foreign));
 }
 
 TEST_F(InstallTest, RecoverRunsTheInstalledVersionAgain) {

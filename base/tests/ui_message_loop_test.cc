@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,21 +172,34 @@ TEST(UIMessageLoopTest, PostStormQueuesOneWakeUp) {
 TEST(UIMessageLoopTest, FailedWakeUpDoesNotStrandLaterTasks) {
   UiThread t;
   ASSERT_TRUE(t.StartWithLoop(MessageLoop::kUIMessageLoop));
-  WaitableEvent blocked(true, false);
-  WaitableEvent release(true, false);
   auto proxy = t.message_loop_proxy();
-  proxy->PostTask([&] {
-    blocked.Signal();
-    release.Wait();
-  });
-  blocked.Wait();
+  // Block the loop in a task with no wake-up queued. A loop that is not
+  // waiting when the task is posted can take and run it before the poster
+  // queues its wake-up, which then waits behind the task (and counts as in
+  // flight, so the next post would try none): block again until the queue
+  // holds no wake-up.
+  ThreadMessageQueue* queue = nullptr;
+  std::shared_ptr<WaitableEvent> release;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 100) << "a wake-up was queued behind every blocking task";
+    auto blocked = std::make_shared<WaitableEvent>(true, false);
+    release = std::make_shared<WaitableEvent>(true, false);
+    proxy->PostTask([&queue, blocked, release] {
+      queue = ThreadMessageQueue::Current();
+      blocked->Signal();
+      release->Wait();
+    });
+    blocked->Wait();
+    if (queue->PendingCount(WinUIMessagePump::kMsgHaveWork) == 0) break;
+    release->Signal();
+  }
   // Fill the queue: the wake-up for the next task cannot be posted.
   size_t filled = 0;
   while (ThreadMessageQueue::PostToThread(t.thread_id(), kMsgProbe, filled, 0)) ++filled;
   EXPECT_EQ(filled, platform::kDefaultQueueCapacity);
   std::atomic<int> ran{0};
   proxy->PostTask([&] { ran.fetch_add(1); });
-  release.Signal();
+  release->Signal();
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return t.count() >= 2 * filled; }));  // queue drained
   // The loop is idle now; this post has to wake it.

@@ -186,13 +186,14 @@ export VELK_ROOT=$work/root VELK_SYSFS_ROOT=$work/sys VELK_DEV_ROOT=$work/dev \
 mkdir -p "$VELK_ROOT" "$VELK_SYSFS_ROOT" "$VELK_DEV_ROOT" "$VELK_GLOBAL_RUNTIME_DIR"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
-exec 3> "$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1600x1000x24 >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { cat "$work/xvfb.log"; velk_skip_or_fail "Xvfb did not start${skipped}"; }
-export DISPLAY=:$(head -n1 "$work/display")
+# A display of the test's own, not one of another run's Xvfb.
+. "$(dirname "$0")/../../../scripts/xvfb.sh"
+if ! xvfb_start "$work" $((100 + RANDOM % 800)) -nolisten tcp -screen 0 1600x1000x24; then
+  cat "$work/xvfb.out"
+  velk_skip_or_fail "Xvfb did not start${skipped}"
+fi
+pids+=("$xvfb_pid")
+export DISPLAY=:$xvfb_display
 unset WAYLAND_DISPLAY
 
 "$sim" --kind camerabar --no-stdin >"$work/sim.out" 2>&1 &

@@ -18,7 +18,9 @@
 #      network namespaces and frame blocks have names of their own;
 #   5. a Panelhost that an updater of the run started again (a stand-in for
 #      both) crashes: ./run names its signal and ends with its status.
-# Also: the log reader on a missing file and into a pipe closed early.
+# Also: the log reader on a missing file and into a pipe closed early, the
+# subreaper passing on no descriptor of its caller's, and the run's virtual
+# display not taken from another namespace's Xvfb.
 #
 #   run_test.sh <source-dir> <build-dir> <stand-in>
 #
@@ -41,7 +43,9 @@ command -v Xvfb >/dev/null || velk_skip_or_fail "no Xvfb"
 work=$(mktemp -d)
 chmod 0755 "$work"
 run_pid=""
+stale_files=()
 cleanup() {
+  [ ${#stale_files[@]} -gt 0 ] && rm -f "${stale_files[@]}"
   [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && sleep 2
   end_session_and_prefix
   rm -rf "$work"
@@ -58,6 +62,17 @@ printf 'plain\n' >"$work/plain.log"
 seq 1 100000 >"$work/long.log"
 first=$("$src/scripts/read-log" "$work/long.log" "$work/long.log" 2>"$work/read-log.err" | head -n1)
 [ "$first" = 1 ] && [ ! -s "$work/read-log.err" ] || { cat "$work/read-log.err"; fail "read-log | head -n1"; }
+
+# The subreaper hands the command standard input, output and error only: a
+# descriptor the caller has open (5, 7) is not the command's; the command's
+# status is the subreaper's.
+exec 5>"$work/caller.fd" 7<"$work/plain.log"
+fds=$("$src/scripts/subreaper" "$work/reaper.st" sh -c 'ls /proc/$$/fd | sort -n | tr "\n" " "; exit 3')
+st=$?
+exec 5>&- 7<&-
+[ "$fds" = "0 1 2 " ] || fail "the subreaper's command had the descriptors $fds, not just 0 1 2"
+[ "$st" = 3 ] || fail "the subreaper ended with $st, not its command's 3"
+grep -q '^exited [0-9]* 3$' "$work/reaper.st" || { cat "$work/reaper.st"; fail "the subreaper's status file"; }
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
@@ -156,6 +171,39 @@ environ_of() {  # environ_of <pid> <name>
   tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p" | head -n1
 }
 
+# The run's virtual display is its own (scripts/xvfb.sh): a display that
+# another Xvfb holds from another PID and network namespace (its lock's pid
+# and its abstract socket invisible here) is not taken even when it is the
+# first number tried, nor one with a stale lock file, nor one with a socket
+# and no lock file (as Xvfb -displayfd leaves it); that server's lock file
+# and socket stay as they were.
+first=$((100 + RANDOM % 800))
+held() { [ -e "/tmp/.X$1-lock" ] || [ -e "/tmp/.X11-unix/X$1" ]; }
+while held "$first" || held $((first + 1)) || held $((first + 2)); do first=$((first + 3)); done
+mkdir "$work/foreign" "$work/ours"
+unshare --pid --fork --net bash -c 'Xvfb ":$1" -nolisten tcp >"$2/xvfb.out" 2>&1 & wait' foreign "$first" "$work/foreign" &
+foreign=$!
+for _ in $(seq 1 100); do [ -s "/tmp/.X$first-lock" ] && [ -S "/tmp/.X11-unix/X$first" ] && break; sleep 0.1; done
+[ -S "/tmp/.X11-unix/X$first" ] || { cat "$work/foreign/xvfb.out"; fail "the other namespace's Xvfb did not start"; }
+socket_before=$(stat -c %i "/tmp/.X11-unix/X$first")
+lock_before=$(cat "/tmp/.X$first-lock")
+stale_files=("/tmp/.X$((first + 1))-lock" "/tmp/.X11-unix/X$((first + 2))")
+printf '%10d\n' 999999 >"${stale_files[0]}"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "${stale_files[1]}"
+. "$src/scripts/xvfb.sh"
+xvfb_start "$work/ours" "$first" -nolisten tcp || { cat "$work/ours/xvfb.out"; fail "xvfb_start found no display"; }
+[ "$xvfb_display" -gt $((first + 2)) ] || fail "the run's Xvfb took display :$xvfb_display (held: :$first-:$((first + 2)))"
+[ "$(stat -c %i "/tmp/.X11-unix/X$first")" = "$socket_before" ] && [ "$(cat "/tmp/.X$first-lock")" = "$lock_before" ] ||
+  fail "the other Xvfb's socket or lock file changed"
+x_connects ":$xvfb_display" /dev/null || fail "no server on the run's display :$xvfb_display"
+kill "$xvfb_pid"
+wait "$xvfb_pid" 2>/dev/null
+# The other Xvfb ends cleanly (removing its own lock file and socket).
+kill "$(pgrep -P "$(pgrep -P "$foreign")")" || kill -KILL "$foreign"
+wait "$foreign"
+rm -f "${stale_files[@]}"
+stale_files=()
+
 # --- 1 ------------------------------------------------------------------------
 echo "== 1: an ordinary user's run, the update and a crash of the new Panelhost"
 start_run "$work/out1" as-user
@@ -227,10 +275,12 @@ ph=$(program_pid Panelhost)
 ns_pc=$(sed -n 's/^\[run\] Network namespaces \(velk-run-pc-[0-9a-f]*\) .*/\1/p' "$out")
 if [ -n "$ns_pc" ]; then
   wait_until 120 said "The bar's bridge accepted Ferrylink's connection." || { show; fail "Ferrylink did not reach the bar"; }
-  # Pressed at (0.5, 0.25), sent as Panelhost sends it to Ferrylink.
-  ip netns exec "$ns_pc" python3 -c 'import socket, sys
+  # Pressed at (0.5, 0.25), sent as Panelhost sends it to Ferrylink, from a
+  # socket that stays open a while (the relay asks the kernel whose it is).
+  ip netns exec "$ns_pc" python3 -c 'import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.sendto(bytes.fromhex(sys.argv[1]), ("127.0.0.1", 49176))' 56454c4b0002000b000001003f0000003e800000
+s.sendto(bytes.fromhex(sys.argv[1]), ("127.0.0.1", 49176))
+time.sleep(2)' 56454c4b0002000b000001003f0000003e800000
   wait_until 30 said "The bar received a pointer event: pressed at x 0.5000, y 0.2500 (body 0001003f0000003e800000)" ||
     { show; fail "./run did not show the pointer event"; }
 elif velk_on_ci; then

@@ -170,23 +170,25 @@ TEST_F(SwitchyardSystem, SetUpPathFromArrivalToTheEndOfTheSetUp) {
   std::memcpy(datagram.data(), "VELK", 4);
   datagram[7] = sizeof body;
   std::memcpy(datagram.data() + 9, body, sizeof body);
-  ASSERT_TRUE(WaitUntil(
+  // One socket kept open, as Panelhost's is: the relay learns its user from
+  // the kernel after the datagram came.
+  int s = -1;
+  InNamespace(pc_, [&] { s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(s, 0);
+  const bool relayed = WaitUntil(
       [&] {
-        InNamespace(pc_, [&] {
-          int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-          sockaddr_in to{};
-          to.sin_family = AF_INET;
-          to.sin_port = htons(49176);
-          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-          close(s);
-        });
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(49176);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         for (const auto& w : LinesStarting(bridge_->Output(), "MSG "))
           if (w.size() > 6 && w[3] == "0" && w[6] == "11223344") return true;
         return false;
       },
-      kLongWaitMs, 500))
-      << bridge_->Output();
+      kLongWaitMs, 500);
+  close(s);
+  ASSERT_TRUE(relayed) << bridge_->Output();
 
   // 3. The bar's stream reaches the shared-memory block; Panelhost's frame
   // reader reads correct 1080p NV12 pictures with a rising frame index.

@@ -23,6 +23,7 @@
 #include "Upkeeper/LibUpgrade/src/VelkDownloadHttp.h"
 #include "Upkeeper/Upkeeper/application/Housekeeping.h"
 #include "VELKLog/log.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -232,7 +233,9 @@ bool InstallRunner::RestartHost(const std::string& hostExePath) {
   LOG(INFO) << "KillProcess " << name;
   ProcessHelper::KillProcessByName(name.c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.hostStopWaitMs);
-  while (ProcessHelper::FindProcessId(name.c_str()) != 0) {
+  // Only this user's processes: the stop reaches no other, and another
+  // user's program of the same name is not ours to wait for.
+  while (velk::platform::FindOwnProcessByName(name) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       LOG(ERROR) << "host program still running after the stop: " << name;
       return false;

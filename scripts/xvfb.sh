@@ -1,0 +1,54 @@
+# Sourced by bash scripts that start a virtual X display of their own
+# (scripts/start-system, the install test):
+#
+#   xvfb_start <folder> <first display> [Xvfb arguments...]
+#
+# starts Xvfb as a background job of the calling shell on a display that is
+# the caller's own, and sets xvfb_pid and xvfb_display (the number); returns
+# 1 when none could be had (Xvfb's output is in <folder>/xvfb.out).
+#
+# Every display's lock file (/tmp/.X<n>-lock, holding the server's pid) and
+# socket (/tmp/.X11-unix/X<n>) are shared by the whole machine, but a server
+# in another PID namespace is invisible here: Xvfb takes a lock whose pid it
+# cannot see for a stale one and removes it, and in another network
+# namespace (where its abstract socket does not clash) replaces that
+# server's socket, whose clients then lose their display. With -displayfd
+# Xvfb makes no lock file at all and picks a number by its sockets alone. So
+# a display whose lock file or socket exists is never tried, whether or not
+# its server can be seen from here: the numbers are tried upwards from
+# <first display>, Xvfb gets the number (and makes its lock file), and the
+# display counts as ours once the lock file holds our Xvfb's pid and the
+# socket is there (a server that started on the same number at the same
+# moment may have taken it instead); else the next number is tried.
+xvfb_start() {  # xvfb_start <folder> <first display> [Xvfb arguments...]
+  local folder=$1 n=$2 tries pid i
+  shift 2
+  xvfb_pid="" xvfb_display=""
+  for ((tries = 0; tries < 20; tries++, n++)); do
+    for ((i = 0; i < 1000 && n < 65535; i++, n++)); do
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+    done
+    Xvfb ":$n" "$@" >>"$folder/xvfb.out" 2>&1 &
+    pid=$!
+    for ((i = 0; i < 100; i++)); do
+      [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ] && [ -S "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ] && [ -S "/tmp/.X11-unix/X$n" ] &&
+      kill -0 "$pid" 2>/dev/null; then
+      xvfb_pid=$pid xvfb_display=$n
+      return 0
+    fi
+    echo "(display :$n is not this Xvfb's own: trying the next one)" >>"$folder/xvfb.out"
+    # An Xvfb that ends removes the lock file and socket of its number,
+    # whoever's they are now: one that does not hold them is killed at once.
+    if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ]; then
+      kill "$pid" 2>/dev/null
+    else
+      kill -KILL "$pid" 2>/dev/null
+    fi
+    wait "$pid" 2>/dev/null
+  done
+  return 1
+}
