@@ -125,14 +125,16 @@ void OnBus(int sig, siginfo_t* info, void* context) {
 
 bool IsOurs(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == &OnBus; }
 
-// Puts our handler on top of SIGBUS unless it is there already.
+// Puts our handler on top of SIGBUS unless it is there already. False only
+// when it was never installed. After kMaxInstalls it stays where it is (two
+// copies of this code taking turns on top would otherwise grow the chain
+// without end; between themselves their order does not matter).
 bool EnsureOnTop() {
   std::lock_guard<std::mutex> lock(g_install_mutex);
-  struct sigaction current {};
-  if (sigaction(SIGBUS, nullptr, &current) != 0) return false;
-  if (IsOurs(current)) return true;
   const int installs = g_installs.load();
-  if (installs == kMaxInstalls) return false;
+  struct sigaction current {};
+  if (sigaction(SIGBUS, nullptr, &current) != 0) return installs > 0;
+  if (IsOurs(current) || installs == kMaxInstalls) return true;
   if (installs == 0) {
     // The handler's code stays mapped while it may be called.
     Dl_info self{};
@@ -150,7 +152,7 @@ bool EnsureOnTop() {
   struct sigaction replaced {};
   if (sigaction(SIGBUS, &sa, &replaced) != 0) {
     g_installs.store(installs);
-    return false;
+    return installs > 0;
   }
   if (!IsOurs(replaced)) g_previous[installs] = replaced;  // changed in between
   return true;

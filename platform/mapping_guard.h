@@ -10,9 +10,10 @@
 // same way).
 //
 // The handler (SA_SIGINFO, on the alternate stack when the thread has one)
-// is installed by the first Watch and put back on top by every later Watch
-// when another handler was installed over it since (a crash report handler
-// installed later would otherwise see the fault first and end the process).
+// is installed by the first Watch and put back on top by a later Watch when
+// another handler was installed over it since (a crash report handler
+// installed later would otherwise see the fault first and end the process;
+// up to 8 times, then it stays where it is).
 // A SIGBUS outside every watched mapping goes on to the handler that was in
 // place before ours: a function is called; the default action (and "ignore"
 // for a fault, as the kernel does) is put back and the fault recurs, so a
@@ -28,8 +29,9 @@
 namespace platform::mapping_guard {
 
 // Starts watching [address, address + length) (address as mmap returned
-// it). Returns a slot for Broken/Unwatch, or -1 when no slot is left or the
-// handler could not be installed: then the mapping must not be used.
+// it). Returns a slot for Broken/Unwatch, or -1 when no slot is left (128
+// mappings) or the handler could not be installed: then the mapping must
+// not be used.
 int Watch(void* address, size_t length);
 
 // True once a SIGBUS inside the mapping of `slot` replaced it with zero
