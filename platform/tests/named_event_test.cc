@@ -563,8 +563,9 @@ TEST_F(SharedFolderTest, StateCutShortWhileMapped) {
 }
 
 // Where the crash report handler stands beside the handler that saves a
-// process from a shared state file cut short.
-enum class ReportHandler { kNone, kBefore, kAfter };
+// process from a shared state file cut short; or SIGBUS ignored and no
+// report handler.
+enum class ReportHandler { kNone, kBefore, kAfter, kIgnored };
 
 int g_report_fd = -1;
 void ReportChunk(const char* data, size_t length, void*) {
@@ -590,7 +591,8 @@ __attribute__((noinline)) void RealBusError(const std::string& path) {
 
 TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
   const std::string shared = dir_ / "global";
-  for (const ReportHandler order : {ReportHandler::kNone, ReportHandler::kBefore, ReportHandler::kAfter}) {
+  for (const ReportHandler order :
+       {ReportHandler::kNone, ReportHandler::kBefore, ReportHandler::kAfter, ReportHandler::kIgnored}) {
     SCOPED_TRACE(static_cast<int>(order));
     const std::string report = dir_ / ("report" + std::to_string(static_cast<int>(order)));
     const pid_t pid = fork();
@@ -599,6 +601,7 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
       platform::crash::Options o;
       o.writer = &ReportChunk;
       if (order == ReportHandler::kBefore && !platform::crash::Install(o)) _exit(4);
+      if (order == ReportHandler::kIgnored) signal(SIGBUS, SIG_IGN);
       NamedEvent first, second;
       if (!first.Create("Global\\first", NamedEvent::Kind::kAutoReset, false)) _exit(7);
       if (order == ReportHandler::kAfter && !platform::crash::Install(o)) _exit(4);
@@ -606,6 +609,8 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
       if (!second.Create("Global\\second", NamedEvent::Kind::kAutoReset, false)) _exit(7);
       if (!CutAndUse(shared, first, "first.state") || !CutAndUse(shared, second, "second.state")) _exit(8);
       if (write(g_report_fd, "survived\n", 9) != 9) _exit(5);
+      // A SIGBUS sent while it is ignored stays ignored; a fault is not.
+      if (order == ReportHandler::kIgnored && (raise(SIGBUS) != 0 || write(g_report_fd, "ignored\n", 8) != 8)) _exit(9);
       RealBusError(dir_ / "real");
       _exit(0);
     }
@@ -622,7 +627,10 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
 #endif
     const size_t first = text.find("*** SIGBUS");
-    if (order == ReportHandler::kNone) {
+    if (order == ReportHandler::kIgnored) {
+      EXPECT_EQ(text, "survived\nignored\n");
+    }
+    if (order == ReportHandler::kNone || order == ReportHandler::kIgnored) {
       EXPECT_EQ(first, std::string::npos) << text;
     } else {
       ASSERT_NE(first, std::string::npos) << text;
