@@ -13,7 +13,8 @@
 // is installed by the first Watch and put back on top by a later Watch when
 // another handler was installed over it since (a crash report handler
 // installed later would otherwise see the fault first and end the process;
-// up to 8 times, then it stays where it is).
+// up to 8 times, then it stays where it is). Until that next Watch, a cut
+// in a mapping watched earlier reaches such a handler first.
 // A SIGBUS outside every watched mapping goes on to the handler that was in
 // place before ours: a function is called; the default action (and "ignore"
 // for a fault, as the kernel does) is put back and the fault recurs, so a
