@@ -1,5 +1,6 @@
 #include "platform/named_event.h"
 
+#include "platform/mapping_guard.h"
 #include "platform/owner_only.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -70,6 +72,8 @@ void MakeFolders(const std::string& dir, mode_t mode) {
   }
 }
 
+}  // namespace
+
 // The folder of a name, opened once and checked, and its three files opened
 // inside it without following links. A private folder is trusted only when
 // it is a real folder of our own user that nobody else may enter; the shared
@@ -114,45 +118,66 @@ class ObjectFolder {
     return fstatat(fd_, (base_ + ".lock").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
+  bool global() const { return global_; }
+
   // Opens "<name><suffix>" for reading and writing (made when `create`);
-  // -1 when it is missing, cannot be opened or is refused.
-  int OpenFile(const char* suffix, bool create, std::string* refused) const {
+  // -1 when it is missing, cannot be opened or is refused. `*created` (optional)
+  // tells whether this call made the file: only such a file gets its mode
+  // set, and only its size may be anything before it is sized. `*size`
+  // (optional) gets the file's size. In the shared folder a file with more
+  // than one link is refused: it may name a file elsewhere.
+  int OpenFile(const char* suffix, bool create, std::string* refused, bool* created = nullptr,
+               off_t* size = nullptr) const {
     const std::string file = base_ + suffix;
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-    const int fd = openat(fd_, file.c_str(), flags, FileMode());
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    bool made = false;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+      if (create) {
+        fd = openat(fd_, file.c_str(), flags | O_CREAT | O_EXCL, FileMode());
+        made = fd >= 0;
+        if (fd >= 0 || errno != EEXIST) break;
+      }
+      fd = openat(fd_, file.c_str(), flags);
+      if (fd >= 0 || errno != ENOENT || !create) break;  // removed in between: make it again
+    }
     struct stat st;
     if (fd < 0) {
       if (fstatat(fd_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         RefuseFile(file, S_ISLNK(st.st_mode) ? "a link" : "not a regular file", refused);
       return -1;
     }
-    const char* why = nullptr;
-    std::string owner;
+    std::string why;
     if (fstat(fd, &st) != 0) {
       why = "cannot be examined";
     } else if (!S_ISREG(st.st_mode)) {
       why = "not a regular file";
     } else if (!global_ && st.st_uid != geteuid()) {
-      owner = "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
-      why = owner.c_str();
+      why = "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
+    } else if (global_ && st.st_nlink != 1) {
+      why = std::to_string(st.st_nlink) + " links, not 1";
     }
-    if (why) {
+    if (!why.empty()) {
       close(fd);
       RefuseFile(file, why, refused);
       return -1;
     }
-    if (create) fchmod(fd, FileMode());
+    if (made) fchmod(fd, FileMode());  // the umask may have taken bits off
+    if (created) *created = made;
+    if (size) *size = st.st_size;
     return fd;
   }
+
+  void RefuseFile(const std::string& file, const std::string& why, std::string* refused) const {
+    *refused = "named object file " + dir_ + "/" + file + " refused: " + why;
+  }
+  std::string FileName(const char* suffix) const { return base_ + suffix; }
 
  private:
   mode_t FileMode() const { return global_ ? 0666 : 0600; }
   bool Refuse(const std::string& why, std::string* refused) const {
     *refused = "named objects folder " + dir_ + " refused: " + why;
     return false;
-  }
-  void RefuseFile(const std::string& file, const std::string& why, std::string* refused) const {
-    *refused = "named object file " + dir_ + "/" + file + " refused: " + why;
   }
 
   int fd_ = -1;
@@ -161,8 +186,48 @@ class ObjectFolder {
   std::string base_;
 };
 
+namespace {
+
+// How often a wait on an object of the shared folder looks whether its file
+// was cut short.
+constexpr timespec kBrokenCheck{1, 0};
+
 long Futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, ts, nullptr, 0);
+}
+
+// How long a lock in the shared folder is tried for: another user can hold
+// one there for ever.
+constexpr int kSharedLockTryMs = 50;
+
+// Takes the flock `op` on `fd`. In a private folder it waits as long as it
+// takes (only our own processes hold those locks, briefly); in the shared
+// folder it tries without waiting and retries for kSharedLockTryMs at most.
+// False when the lock could not be had; `*refused` then says so.
+bool Lock(const ObjectFolder& folder, int fd, int op, const char* suffix, std::string* refused) {
+  if (!folder.global()) {
+    while (flock(fd, op) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_us = 500;
+  for (;;) {
+    if (flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited_us = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+    if (waited_us >= kSharedLockTryMs * 1000L) break;
+    usleep(static_cast<useconds_t>(std::min(pause_us, kSharedLockTryMs * 1000L - waited_us)));
+    pause_us = std::min(pause_us * 2, 8000L);
+  }
+  folder.RefuseFile(folder.FileName(suffix),
+                    "locked by another process for more than " + std::to_string(kSharedLockTryMs) + " ms",
+                    refused);
+  return false;
 }
 
 // Serialises create/open/exists of one name across processes.
@@ -170,9 +235,9 @@ class NameGuard {
  public:
   NameGuard(const ObjectFolder& folder, std::string* refused) {
     fd_ = folder.OpenFile(".guard", true, refused);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (fd_ >= 0 && !Lock(folder, fd_, LOCK_EX, ".guard", refused)) {
+      close(fd_);
+      fd_ = -1;
     }
   }
   ~NameGuard() {
@@ -206,6 +271,47 @@ bool HeldName(const std::string& name, std::string* refused) {
   return held;
 }
 
+// Opens and maps the name's state file of `size` bytes. The file is sized
+// first when this call made it, or when nobody holds the name (`fresh`: the
+// caller creates under the guard) and it is empty or private; otherwise it
+// must have exactly that size. A mapping of the shared folder is watched for
+// being cut short (`*slot`). Null when the file cannot be had.
+void* MapState(const ObjectFolder& folder, bool create, bool fresh, size_t size, int* slot, std::string* refused) {
+  bool created = false;
+  off_t have = 0;
+  const int fd = folder.OpenFile(".state", create, refused, &created, &have);
+  if (fd < 0) return nullptr;
+  const off_t want = static_cast<off_t>(size);
+  if (created || (fresh && (have == 0 || !folder.global()))) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, want) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    have = want;
+  }
+  if (have != want) {
+    close(fd);
+    folder.RefuseFile(folder.FileName(".state"),
+                      "size " + std::to_string(have) + " bytes, not " + std::to_string(want), refused);
+    return nullptr;
+  }
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (m == MAP_FAILED) return nullptr;
+  *slot = -1;
+  if (folder.global() && (*slot = mapping_guard::Watch(m, size)) < 0) {
+    munmap(m, size);
+    folder.RefuseFile(folder.FileName(".state"), "cannot be guarded against being cut short", refused);
+    return nullptr;
+  }
+  return m;
+}
+
+void Unmap(void* m, size_t size, int slot) {
+  mapping_guard::Unwatch(slot);
+  munmap(m, size);
+}
+
 }  // namespace
 
 std::string NamedObjectDir(const std::string& name) {
@@ -213,8 +319,8 @@ std::string NamedObjectDir(const std::string& name) {
     const char* g = getenv("VELK_GLOBAL_RUNTIME_DIR");
     return (g && *g) ? std::string(g) : std::string("/dev/shm/velk-global");
   }
-  const char* x = getenv("XDG_RUNTIME_DIR");
-  if (x && *x) return std::string(x) + "/velk-objects";
+  const std::string runtime = TrustedXdgRuntimeDir();
+  if (!runtime.empty()) return runtime + "/velk-objects";
   return "/dev/shm/velk-" + std::to_string(getuid());
 }
 
@@ -240,33 +346,10 @@ bool NamedEvent::Create(const std::string& name, Kind kind, bool initially_signa
   if (!folder.Open(name, &refused_)) return false;
   NameGuard guard(folder, &refused_);
   if (!guard.ok()) return false;
-  int lock = folder.OpenFile(".lock", true, &refused_);
+  const int lock = folder.OpenFile(".lock", true, &refused_);
   if (lock < 0) return false;
   const bool held = HeldBySomeone(lock);
-  int state = folder.OpenFile(".state", true, &refused_);
-  if (state < 0 || (!held && ftruncate(state, 0) != 0) ||
-      ftruncate(state, sizeof(Shared)) != 0) {
-    if (state >= 0) close(state);
-    close(lock);
-    return false;
-  }
-  void* m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, state, 0);
-  close(state);
-  if (m == MAP_FAILED) {
-    close(lock);
-    return false;
-  }
-  Shared* s = static_cast<Shared*>(m);
-  if (!held) {
-    s->manual = kind == Kind::kManualReset;
-    s->signalled.store(initially_signalled ? 1 : 0);
-  }
-  flock(lock, LOCK_SH);
-  shared_ = s;
-  mapped_ = true;
-  lock_fd_ = lock;
-  existed_ = held;
-  return true;
+  return Attach(folder, lock, true, held, kind, initially_signalled);
 }
 
 bool NamedEvent::Open(const std::string& name) {
@@ -279,28 +362,41 @@ bool NamedEvent::Open(const std::string& name) {
   if (!folder.Open(name, &refused_) || !folder.WasEverCreated()) return false;
   NameGuard guard(folder, &refused_);
   if (!guard.ok()) return false;
-  int lock = folder.OpenFile(".lock", false, &refused_);
+  const int lock = folder.OpenFile(".lock", false, &refused_);
   if (lock < 0) return false;
   if (!HeldBySomeone(lock)) {
     close(lock);
     return false;
   }
-  int state = folder.OpenFile(".state", false, &refused_);
-  if (state < 0) {
+  return Attach(folder, lock, false, true, Kind::kAutoReset, false);
+}
+
+// Maps the state of a name whose guard the caller holds, sets it up when
+// nobody held the name, and adds this handle's claim (a shared lock on
+// `lock`, which it takes over).
+bool NamedEvent::Attach(const ObjectFolder& folder, int lock, bool create, bool held, Kind kind,
+                        bool initially_signalled) {
+  int slot = -1;
+  void* m = MapState(folder, create, create && !held, sizeof(Shared), &slot, &refused_);
+  if (!m) {
     close(lock);
     return false;
   }
-  void* m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, state, 0);
-  close(state);
-  if (m == MAP_FAILED) {
+  Shared* s = static_cast<Shared*>(m);
+  if (!held) {
+    s->manual = kind == Kind::kManualReset;
+    s->signalled.store(initially_signalled ? 1 : 0);
+  }
+  if (!Lock(folder, lock, LOCK_SH, ".lock", &refused_)) {
+    Unmap(m, sizeof(Shared), slot);
     close(lock);
     return false;
   }
-  flock(lock, LOCK_SH);
-  shared_ = static_cast<Shared*>(m);
+  shared_ = s;
   mapped_ = true;
+  guard_slot_ = slot;
   lock_fd_ = lock;
-  existed_ = true;
+  existed_ = held;
   return true;
 }
 
@@ -311,18 +407,20 @@ bool NamedEvent::Exists(const std::string& name, std::string* refused) {
   return held;
 }
 
+bool NamedEvent::Broken() const { return mapping_guard::Broken(guard_slot_); }
+
 bool NamedEvent::Set() {
-  if (!shared_) return false;
+  if (!shared_ || Broken()) return false;
   shared_->signalled.store(1);
   const int op = mapped_ ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE;
   Futex(&shared_->signalled, op, shared_->manual ? INT_MAX : 1, nullptr);
-  return true;
+  return !Broken();
 }
 
 bool NamedEvent::Reset() {
-  if (!shared_) return false;
+  if (!shared_ || Broken()) return false;
   shared_->signalled.store(0);
-  return true;
+  return !Broken();
 }
 
 uint32_t NamedEvent::Wait(uint32_t milliseconds) {
@@ -337,12 +435,16 @@ uint32_t NamedEvent::Wait(uint32_t milliseconds) {
   }
   const int op = mapped_ ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
   for (;;) {
+    if (Broken()) return kWaitFailed;
+    bool signalled;
     if (shared_->manual) {
-      if (shared_->signalled.load() != 0) return kWaitObject0;
+      signalled = shared_->signalled.load() != 0;
     } else {
       uint32_t one = 1;
-      if (shared_->signalled.compare_exchange_strong(one, 0)) return kWaitObject0;
+      signalled = shared_->signalled.compare_exchange_strong(one, 0);
     }
+    if (Broken()) return kWaitFailed;  // that access met a file cut short
+    if (signalled) return kWaitObject0;
     const timespec* ts = nullptr;
     timespec rel{};
     if (milliseconds != kInfinite) {
@@ -357,6 +459,9 @@ uint32_t NamedEvent::Wait(uint32_t milliseconds) {
       if (rel.tv_sec < 0) return kWaitTimeout;
       ts = &rel;
     }
+    // A sleeper is not woken when the file is cut short: a watched mapping
+    // is looked at again at least every kBrokenCheck.
+    if (guard_slot_ >= 0 && (!ts || rel.tv_sec >= kBrokenCheck.tv_sec)) ts = &kBrokenCheck;
     Futex(&shared_->signalled, op, 0, ts);
   }
 }
@@ -364,12 +469,13 @@ uint32_t NamedEvent::Wait(uint32_t milliseconds) {
 void NamedEvent::Close() {
   if (shared_) {
     if (mapped_)
-      munmap(shared_, sizeof(Shared));
+      Unmap(shared_, sizeof(Shared), guard_slot_);
     else
       delete shared_;
   }
   shared_ = nullptr;
   mapped_ = false;
+  guard_slot_ = -1;
   if (lock_fd_ >= 0) close(lock_fd_);  // drops this handle's claim on the name
   lock_fd_ = -1;
 }

@@ -7,17 +7,37 @@
 // every holder maps shared.
 //
 // <dir> is $XDG_RUNTIME_DIR/velk-objects (fallback /dev/shm/velk-<uid>),
-// mode 0700, files 0600. Names beginning with "Global\" live in
-// $VELK_GLOBAL_RUNTIME_DIR (default /dev/shm/velk-global, mode 1777, files
-// 0666) so that processes of every user reach them. A "Local\" prefix is
-// dropped. Any byte outside [A-Za-z0-9._-] in a name is stored as %XX.
+// mode 0700, files 0600; $XDG_RUNTIME_DIR counts only when it is a real
+// folder of the process's own user without group or other access (else one
+// line says why, once, and the fallback is used). Names beginning with
+// "Global\" live in $VELK_GLOBAL_RUNTIME_DIR (default /dev/shm/velk-global,
+// mode 1777, files 0666) so that processes of every user reach them. A
+// "Local\" prefix is dropped. Any byte outside [A-Za-z0-9._-] in a name is
+// stored as %XX.
 //
 // A private <dir> is used only when it is a real folder (not a link) of the
 // process's own user without group or other access; files are opened
 // without following links and must be regular files (in a private folder
-// also the user's own). Anything else is refused and left as it is: the
-// object cannot be made or opened, and refused() says which folder or file
-// and why, for the caller to log.
+// also the user's own). Only a file that this call made (O_EXCL) gets its
+// mode set. Anything else is refused and left as it is: the object cannot
+// be made or opened, and refused() says which folder or file and why, for
+// the caller to log.
+//
+// The shared folder is every user's, so anything there may be hostile:
+// - a file with more than one link is refused (it may name a file elsewhere
+//   that a write through it would change);
+// - the state file must have exactly the size this code makes; it is sized
+//   only when this call made it, or when it is empty and nobody holds the
+//   name (under the name's guard). Any other size is refused: a mapping of
+//   a shorter file would fault;
+// - a lock held by another process is tried for 50 ms at most, then the
+//   object cannot be had (another user may hold it for ever);
+// - another user may still cut the state file short while it is mapped.
+//   The mapping is watched (mapping_guard.h): the fault maps zero pages over
+//   it and the event is broken, so Set and Reset return false and Wait
+//   returns kWaitFailed from then on. The kernel does not wake a Wait
+//   asleep at that moment: it looks again each second, so it returns
+//   kWaitFailed within a second (or at an earlier time-out).
 //
 // Waits return kWaitObject0 (0) when the event was signalled and
 // kWaitTimeout (258) when the time ran out; kInfinite waits forever.
@@ -30,6 +50,8 @@
 #include <string>
 
 namespace platform {
+
+class ObjectFolder;
 
 class NamedEvent {
  public:
@@ -69,17 +91,22 @@ class NamedEvent {
   // refused (the name was not held, or an ordinary error).
   const std::string& refused() const { return refused_; }
 
+  // False without a handle or when the shared state file was cut short.
   bool Set();
   bool Reset();
   // Milliseconds, or kInfinite. Returns kWaitObject0, kWaitTimeout or
-  // kWaitFailed (no handle).
+  // kWaitFailed (no handle, or its shared state file was cut short).
   uint32_t Wait(uint32_t milliseconds);
   void Close();
 
  private:
   struct Shared;
+  bool Attach(const ObjectFolder& folder, int lock, bool create, bool held, Kind kind, bool initially_signalled);
+  bool Broken() const;
+
   Shared* shared_ = nullptr;  // mapped state (or heap for unnamed)
   bool mapped_ = false;
+  int guard_slot_ = -1;  // a mapping of the shared folder, watched for being cut short
   int lock_fd_ = -1;
   bool existed_ = false;
   std::string refused_;

@@ -38,6 +38,8 @@ TestRoot::TestRoot() {
   path_ = velk_test::MakeTempDir("ferrylink-test");
   if (path_.empty()) throw std::runtime_error("mkdtemp failed");
   std::filesystem::create_directories(path_ + "/run");
+  // The runtime folder counts only when it is this user's alone.
+  std::filesystem::permissions(path_ + "/run", std::filesystem::perms::owner_all);
   setenv("VELK_ROOT", path_.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
   old_cwd_ = std::filesystem::current_path().string();

@@ -68,7 +68,10 @@ class Events : public velk_test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    // The runtime folder must be this user's alone to be used.
+    run_ = dir_ + "/run";
+    ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
     setenv("VELK_GLOBAL_RUNTIME_DIR", (dir_ + "/global").c_str(), 1);
   }
   // Starts `n` waiting children and returns once all of them are waiting
@@ -90,6 +93,7 @@ class Events : public velk_test::TempDirTest {
     EXPECT_EQ(velk::platform::WaitChild(pid, 120000, &code), velk::platform::ChildWait::kExited);
     return code;
   }
+  std::string run_;
 };
 
 TEST_F(Events, AutoResetReleasesExactlyOneOfTwoProcesses) {
@@ -183,7 +187,7 @@ TEST_F(Events, PrivateToTheUserUnlessGlobal) {
 // and a line that names the folder and why, held to a few lines however many
 // attempts a peer's datagrams cause.
 TEST_F(Events, RefusedFolderIsLogged) {
-  const std::string folder = dir_ + "/velk-objects";
+  const std::string folder = run_ + "/velk-objects";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   const std::string name = UniqueName("velk_refused");

@@ -7,3 +7,5 @@ velk_add_test(velk_sdk_udt_test LABELS streamlet sanitize tsan
       VELK_GLOBAL_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/udt-test/global
       GLOG_encrypt=0)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/udt-test/run ${CMAKE_CURRENT_BINARY_DIR}/udt-test/global)
+# The runtime folder counts only when it is this user's alone.
+file(CHMOD ${CMAKE_CURRENT_BINARY_DIR}/udt-test/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)

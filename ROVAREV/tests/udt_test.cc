@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -19,6 +21,8 @@
 #include "ROVAREV/src/network/udt/VelkNetUDT.h"
 #include "ROVAREV/src/subsystem/event/AutoEvent.h"
 #include "tests/peers/stream/stream_sender.h"
+#include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 using namespace VELK::sNetwork;
 
@@ -87,6 +91,13 @@ int SendTo(int port, const std::string& d) {
   return static_cast<int>(n);
 }
 
+// Starts `udt` on a free loopback port with `c` as its one observer;
+// returns the port (0 on failure).
+int StartCollecting(VelkNetUDT& udt, Collector& c) {
+  if (!udt.AddObserver([&c](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); })) return 0;
+  return udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+}
+
 TEST(VelkNetUDT, DeliversPayloadsToEveryObserver) {
   VelkNetUDT udt;
   Collector a, b;
@@ -120,8 +131,7 @@ TEST(VelkNetUDT, DeliversPayloadsToEveryObserver) {
 TEST(VelkNetUDT, AcknowledgesWithTheNamedEvent) {
   VelkNetUDT udt;
   Collector c;
-  ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); }));
-  const int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+  const int port = StartCollecting(udt, c);
   ASSERT_GT(port, 0);
   const std::string key = UdtCipherKey();
   const std::string packet = streampeer::MakePacket(true, true, 1, 0, "abc");
@@ -148,8 +158,7 @@ TEST(VelkNetUDT, AcknowledgesWithTheNamedEvent) {
 TEST(VelkNetUDT, UnawaitedAcknowledgementLinesAreBudgeted) {
   VelkNetUDT udt;
   Collector c;
-  ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); }));
-  const int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
+  const int port = StartCollecting(udt, c);
   ASSERT_GT(port, 0);
   const std::string datagram =
       streampeer::MakeUdtHeader(0x4455, 7, 7, UdtCipherKey()) + streampeer::MakePacket(true, true, 1, 0, "abc");
@@ -175,6 +184,76 @@ TEST(VelkNetUDT, UnawaitedAcknowledgementLinesAreBudgeted) {
   EXPECT_GE(lines, 2u);
   EXPECT_LE(lines, 200u) << "one line per datagram";
   EXPECT_NE(text.find("such lines not logged)"), std::string::npos);
+}
+
+// Another user laid out files for acknowledgements' names in the shared
+// folder: an empty state file of a name they hold (its mapping would fault)
+// and a guard they keep locked (a wait for it would never end). The
+// acknowledgement datagrams for those names set nothing and are logged,
+// and the receiver goes on: they and later datagrams reach the observer.
+TEST(VelkNetUDT, HostileAcknowledgementFilesOfAnotherUser) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
+  velk_test::TempDir dir("velk_udt");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // nobody passes through to the shared folder
+  const std::string shared = dir / "global";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  struct Case {
+    uint16_t ackid;
+    const char* files;  // escaped name of the event with seq 0x1234
+    const char* refused;
+    velk_test::OtherUser::Step setup;
+  };
+  const std::vector<Case> cases = {
+      {0x00ab, "velk_udt_seq%3A00001234-00ab", "state refused: size 0 bytes, not 8",
+       [](int d) {
+         return velk_test::MakeFileAt(d, "velk_udt_seq%3A00001234-00ab.lock", 0, LOCK_SH) &&
+                velk_test::MakeFileAt(d, "velk_udt_seq%3A00001234-00ab.guard", 0) &&
+                velk_test::MakeFileAt(d, "velk_udt_seq%3A00001234-00ab.state", 0);
+       }},
+      {0x00ac, "velk_udt_seq%3A00001234-00ac", "guard refused: locked by another process",
+       [](int d) {
+         return velk_test::MakeFileAt(d, "velk_udt_seq%3A00001234-00ac.lock", 0) &&
+                velk_test::MakeFileAt(d, "velk_udt_seq%3A00001234-00ac.guard", 0, LOCK_EX);
+       }},
+  };
+  // The other user's processes start before this process has threads.
+  std::vector<std::unique_ptr<velk_test::OtherUser>> others;
+  for (const Case& c : cases) {
+    others.push_back(std::make_unique<velk_test::OtherUser>(shared, c.setup));
+    ASSERT_TRUE(others.back()->ok()) << c.files;
+  }
+  const std::string saved = getenv("VELK_GLOBAL_RUNTIME_DIR") ? getenv("VELK_GLOBAL_RUNTIME_DIR") : "";
+  setenv("VELK_GLOBAL_RUNTIME_DIR", shared.c_str(), 1);
+
+  VelkNetUDT udt;
+  Collector c;
+  ::testing::internal::CaptureStderr();  // the lines of the refused names
+  const int port = StartCollecting(udt, c);
+  const std::string key = UdtCipherKey();
+  const std::string packet = streampeer::MakePacket(true, true, 1, 0, "abc");
+  size_t sent = 0;
+  EXPECT_GT(port, 0);
+  for (const Case& k : cases) {
+    ASSERT_GT(SendTo(port, streampeer::MakeUdtHeader(0x4455, k.ackid, 0x1234, key) + packet), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_GT(SendTo(port, packet), 0);
+    sent += 11;
+    EXPECT_EQ(c.WaitFor(sent).size(), sent) << k.files;
+  }
+  // A good acknowledgement still comes through.
+  VELK::sSubSystem::CAutoEvent ack(UdtAckEventName(0x0102, 0x0304), FALSE, true);
+  ASSERT_TRUE(ack.IsValid());
+  SendTo(port, streampeer::MakeUdtHeader(0x4455, 0x0304, 0x0102, key) + packet);
+  EXPECT_EQ(ack.Wait(10000), 0u);
+  EXPECT_EQ(c.WaitFor(sent + 1).size(), sent + 1);
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  udt.Stop();
+  setenv("VELK_GLOBAL_RUNTIME_DIR", saved.c_str(), 1);
+  for (const Case& k : cases) {
+    const std::string name = UdtAckEventName(0x1234, k.ackid);
+    EXPECT_NE(text.find("can not open evt:" + name), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(k.files) + "." + k.refused), std::string::npos) << text;
+  }
 }
 
 TEST(VelkNetUDT, EmptyHostBindsButDoesNotReceive) {

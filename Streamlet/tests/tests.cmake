@@ -9,6 +9,8 @@ function(streamlet_test name)
   cmake_parse_arguments(ARG "SANITIZE" "" "SOURCES;LIBS;LOCK;ENV" ${ARGN})
   set(root ${_st_tmp}/${name})
   file(MAKE_DIRECTORY ${root}/run ${root}/global)
+  # The runtime folder counts only when it is this user's alone.
+  file(CHMOD ${root}/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   set(labels streamlet tsan)
   if(ARG_SANITIZE)
     list(APPEND labels sanitize)

@@ -29,7 +29,7 @@ const std::string& Root() {
     auto* d = new testutil::TempDir;
     setenv("VELK_ROOT", (d->path() + "/state").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (d->path() + "/run").c_str(), 1);
-    testutil::MakeDirs(d->path() + "/run");
+    mkdir((d->path() + "/run").c_str(), 0700);  // a runtime folder counts only when it is ours alone
     VELK::sLog::LogFlags& f = VELK::sLog::Flags();
     f.encrypt = false;
     f.logtostderr = false;

@@ -6,11 +6,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -18,9 +21,12 @@
 #include <vector>
 
 #include "VELKLog/tests/test_util.h"
+#include "platform/crash_report.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 using platform::NamedEvent;
+using velk_test::MakeFileAt;
 
 namespace {
 
@@ -389,6 +395,248 @@ TEST_F(NamedEventRefusalTest, AnotherUsersFolderOrFileIsRefused) {
   EXPECT_TRUE(ours.refused().empty());
   EXPECT_TRUE(ours.Set());
   EXPECT_EQ(ours.Wait(0), NamedEvent::kWaitObject0);
+}
+
+// One case of the shared folder: what another user laid out for the name
+// "Global\ev", and what this process then gets.
+struct SharedCase {
+  const char* what;
+  velk_test::OtherUser::Step setup;
+  const char* refused;  // words of the refusal line; null: the event is had
+};
+
+class SharedFolderTest : public NamedEventTest {
+ protected:
+  void SetUp() override {
+    NamedEventTest::SetUp();
+    // nobody passes through the test's folder into the shared one.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  }
+  // A fresh shared folder (mode 1777) for one case.
+  std::string SharedFolder(int index) {
+    const std::string dir = dir_ / ("shared" + std::to_string(index));
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    chmod(dir.c_str(), 01777);
+    setenv("VELK_GLOBAL_RUNTIME_DIR", dir.c_str(), 1);
+    return dir;
+  }
+};
+
+#define VELK_NEEDS_ROOT() \
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)")
+
+// A name's files in the shared folder are used only as this code makes
+// them: every refusal comes back at once, and the folder still serves other
+// names.
+TEST_F(SharedFolderTest, HostileFilesOfAnotherUser) {
+  VELK_NEEDS_ROOT();
+  const std::vector<SharedCase> cases = {
+      {"empty state, the name held (shared lock on the lock file)",
+       [](int d) {
+         return MakeFileAt(d, "ev.lock", 0, LOCK_SH) && MakeFileAt(d, "ev.guard", 0) && MakeFileAt(d, "ev.state", 0);
+       },
+       "ev.state refused: size 0 bytes, not 8"},
+      {"short state, the name held",
+       [](int d) { return MakeFileAt(d, "ev.lock", 0, LOCK_SH) && MakeFileAt(d, "ev.state", 4); },
+       "ev.state refused: size 4 bytes, not 8"},
+      {"long state, the name held",
+       [](int d) { return MakeFileAt(d, "ev.lock", 0, LOCK_SH) && MakeFileAt(d, "ev.state", 4096); },
+       "ev.state refused: size 4096 bytes, not 8"},
+      {"short state, the name not held",
+       [](int d) { return MakeFileAt(d, "ev.lock", 0) && MakeFileAt(d, "ev.state", 4); },
+       "ev.state refused: size 4 bytes, not 8"},
+      {"guard held for ever",
+       [](int d) { return MakeFileAt(d, "ev.lock", 0) && MakeFileAt(d, "ev.guard", 0, LOCK_EX); },
+       "ev.guard refused: locked by another process for more than 50 ms"},
+      {"lock held exclusively for ever",
+       [](int d) { return MakeFileAt(d, "ev.lock", 0, LOCK_EX) && MakeFileAt(d, "ev.state", 8); },
+       "ev.lock refused: locked by another process for more than 50 ms"},
+      // A file of this process's size is taken (the shared folder keeps every
+      // user's files), but its mode stays as its owner set it.
+      {"empty state, the name not held: sized and used",
+       [](int d) { return MakeFileAt(d, "ev.lock", 0, 0, 0644) && MakeFileAt(d, "ev.state", 0, 0, 0644); }, nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const SharedCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = SharedFolder(static_cast<int>(i));
+    velk_test::OtherUser other(dir, c.setup);
+    ASSERT_TRUE(other.ok());
+    const auto start = std::chrono::steady_clock::now();
+    NamedEvent created, opened;
+    const bool had = created.Create("Global\\ev", NamedEvent::Kind::kAutoReset, false);
+    EXPECT_EQ(had, c.refused == nullptr) << created.refused();
+    if (c.refused) {
+      EXPECT_FALSE(created.IsOpen());
+      EXPECT_THAT(created.refused(), ::testing::HasSubstr(c.refused));
+      EXPECT_THAT(created.refused(), ::testing::HasSubstr(dir));
+      EXPECT_FALSE(opened.Open("Global\\ev"));
+      EXPECT_FALSE(created.Set());
+      EXPECT_EQ(created.Wait(0), NamedEvent::kWaitFailed);
+    } else {
+      EXPECT_TRUE(created.Set());
+      ASSERT_TRUE(opened.Open("Global\\ev"));
+      EXPECT_EQ(opened.Wait(0), NamedEvent::kWaitObject0);
+      struct stat st;
+      for (const char* f : {"/ev.lock", "/ev.state"}) {
+        ASSERT_EQ(stat((dir + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << f;
+        EXPECT_EQ(st.st_uid, 65534u) << f;
+      }
+    }
+    // No wait without bound: the two attempts together took the bounded
+    // retries, not the time-out of the test.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    NamedEvent good;
+    ASSERT_TRUE(good.Create("Global\\good", NamedEvent::Kind::kAutoReset, false)) << good.refused();
+    EXPECT_TRUE(good.Set());
+    EXPECT_EQ(good.Wait(0), NamedEvent::kWaitObject0);
+  }
+}
+
+// A hard link in the shared folder to a file of ours is refused in place of
+// each of the name's files; the file it names keeps its content and mode.
+TEST_F(SharedFolderTest, HardLinksAreRefused) {
+  VELK_NEEDS_ROOT();
+  const std::string victim = dir_ / "victim";
+  int index = 0;
+  for (const char* file : {"ev.lock", "ev.guard", "ev.state"}) {
+    SCOPED_TRACE(file);
+    const std::string dir = SharedFolder(index++);
+    testutil::WriteFile(victim, "root's own");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(link(victim.c_str(), (dir + "/" + file).c_str()), 0);
+    NamedEvent ev;
+    EXPECT_FALSE(ev.Create("Global\\ev", NamedEvent::Kind::kAutoReset, true));
+    EXPECT_THAT(ev.refused(), ::testing::HasSubstr(std::string(file) + " refused: 2 links, not 1"));
+    EXPECT_FALSE(ev.Set());
+    EXPECT_EQ(testutil::ReadFile(victim), "root's own");
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(unlink(victim.c_str()), 0);
+  }
+}
+
+// Another user cuts the state file short while this process has it mapped:
+// the process goes on, and every later use of that event fails cleanly,
+// also a wait that was asleep when the file was cut.
+TEST_F(SharedFolderTest, StateCutShortWhileMapped) {
+  VELK_NEEDS_ROOT();
+  const std::string dir = SharedFolder(0);
+  velk_test::OtherUser other(
+      dir,
+      [](int d) {
+        if (fchdir(d) != 0) return false;
+        setenv("VELK_GLOBAL_RUNTIME_DIR", ".", 1);
+        static NamedEvent theirs;  // held while the process lives
+        return theirs.Create("Global\\cut", NamedEvent::Kind::kManualReset, false);
+      },
+      [](int d) {
+        const int fd = openat(d, "cut.state", O_RDWR);
+        return fd >= 0 && ftruncate(fd, 0) == 0 && close(fd) == 0;
+      });
+  ASSERT_TRUE(other.ok());
+  NamedEvent ev, waiting;
+  ASSERT_TRUE(ev.Open("Global\\cut")) << ev.refused();
+  ASSERT_TRUE(waiting.Create("Global\\cut", NamedEvent::Kind::kAutoReset, false));
+  EXPECT_TRUE(waiting.AlreadyExisted());
+  EXPECT_TRUE(ev.Set());
+  EXPECT_EQ(waiting.Wait(0), NamedEvent::kWaitObject0);
+  EXPECT_TRUE(ev.Reset());
+  uint32_t waited = 0;
+  std::thread sleeper([&] { waited = waiting.Wait(NamedEvent::kInfinite); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely asleep by now
+  ASSERT_TRUE(other.Poke());
+  EXPECT_FALSE(ev.Set());
+  EXPECT_FALSE(ev.Reset());
+  EXPECT_EQ(ev.Wait(0), NamedEvent::kWaitFailed);
+  EXPECT_EQ(ev.Wait(NamedEvent::kInfinite), NamedEvent::kWaitFailed);
+  sleeper.join();
+  EXPECT_EQ(waited, NamedEvent::kWaitFailed);
+  ev.Close();
+  waiting.Close();
+  NamedEvent good;
+  ASSERT_TRUE(good.Create("Global\\good", NamedEvent::Kind::kAutoReset, false));
+  EXPECT_TRUE(good.Set());
+  EXPECT_EQ(good.Wait(0), NamedEvent::kWaitObject0);
+}
+
+// Where the crash report handler stands beside the handler that saves a
+// process from a shared state file cut short; or SIGBUS ignored and no
+// report handler.
+enum class ReportHandler { kNone, kBefore, kAfter, kIgnored };
+
+int g_report_fd = -1;
+void ReportChunk(const char* data, size_t length, void*) {
+  if (write(g_report_fd, data, length) < 0 || write(g_report_fd, "\n", 1) < 0) _exit(5);
+}
+
+// Cuts the state file of a shared name short and uses the event: the use
+// fails and the process goes on.
+bool CutAndUse(const std::string& dir, NamedEvent& ev, const char* file) {
+  const int fd = open((dir + "/" + file).c_str(), O_RDWR);
+  return fd >= 0 && ftruncate(fd, 0) == 0 && close(fd) == 0 && !ev.Set() &&
+         ev.Wait(NamedEvent::kInfinite) == NamedEvent::kWaitFailed;
+}
+
+// A mapping of a file cut short that is no event's: a real fault.
+__attribute__((noinline)) void RealBusError(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) _exit(6);
+  auto* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (p == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(6);
+  p[0] = 1;
+}
+
+TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
+  const std::string shared = dir_ / "global";
+  for (const ReportHandler order :
+       {ReportHandler::kNone, ReportHandler::kBefore, ReportHandler::kAfter, ReportHandler::kIgnored}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    const std::string report = dir_ / ("report" + std::to_string(static_cast<int>(order)));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      g_report_fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      platform::crash::Options o;
+      o.writer = &ReportChunk;
+      if (order == ReportHandler::kBefore && !platform::crash::Install(o)) _exit(4);
+      if (order == ReportHandler::kIgnored) signal(SIGBUS, SIG_IGN);
+      NamedEvent first, second;
+      if (!first.Create("Global\\first", NamedEvent::Kind::kAutoReset, false)) _exit(7);
+      if (order == ReportHandler::kAfter && !platform::crash::Install(o)) _exit(4);
+      // The next shared event puts the saving handler back on top.
+      if (!second.Create("Global\\second", NamedEvent::Kind::kAutoReset, false)) _exit(7);
+      if (!CutAndUse(shared, first, "first.state") || !CutAndUse(shared, second, "second.state")) _exit(8);
+      if (write(g_report_fd, "survived\n", 9) != 9) _exit(5);
+      // A SIGBUS sent while it is ignored stays ignored; a fault is not.
+      if (order == ReportHandler::kIgnored && (raise(SIGBUS) != 0 || write(g_report_fd, "ignored\n", 8) != 8)) _exit(9);
+      RealBusError(dir_ / "real");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string text = testutil::ReadFile(report);
+    ASSERT_EQ(text.rfind("survived\n", 0), 0u) << text << " status " << status;
+    // A real fault still ends the process, reported once when a report
+    // handler is installed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;  // the sanitizer's report
+#else
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+#endif
+    const size_t first = text.find("*** SIGBUS");
+    if (order == ReportHandler::kIgnored) {
+      EXPECT_EQ(text, "survived\nignored\n");
+    }
+    if (order == ReportHandler::kNone || order == ReportHandler::kIgnored) {
+      EXPECT_EQ(first, std::string::npos) << text;
+    } else {
+      ASSERT_NE(first, std::string::npos) << text;
+      EXPECT_EQ(text.find("*** SIGBUS", first + 1), std::string::npos) << text;
+    }
+  }
 }
 
 // Root started without $XDG_RUNTIME_DIR (sudo, pkexec) falls back to
