@@ -58,6 +58,8 @@ class VDecoder {
   // Converts the last picture into `dst` (NV12, rows packed): the Y plane
   // followed by the interleaved UV plane. False when it does not fit or the
   // conversion fails (the decoder is then discarded as after a failed decode).
+  // Writes with streaming stores where it can: other threads and processes
+  // are sure to see them after a store fence (the frame block's write end).
   bool ConvertToNV12(uint8_t* dst, size_t capacity);
   // Same into a vector sized to the picture.
   bool ConvertToNV12(std::vector<uint8_t>& out);
