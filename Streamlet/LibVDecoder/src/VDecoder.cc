@@ -191,10 +191,12 @@ VDecoder::~VDecoder() {
 }
 
 void VDecoder::Discard() {
-  avcodec_free_context(&ctx_);  // ends the decoder's threads
   affinity_.Release();
+  avcodec_free_context(&ctx_);  // ends the decoder's threads
   havePicture_ = false;
 }
+
+void VDecoder::ThreadEnding() { affinity_.Release(); }
 
 std::string VDecoder::CodecName() const {
   return avcodec_get_name(static_cast<AVCodecID>(codecId_));
@@ -224,12 +226,12 @@ bool VDecoder::Open(const uint8_t* data, uint32_t size) {
   ctx_->thread_count = threads_;
   affinity_.BeforeOpen();  // FFmpeg starts the slice threads in the open
   const int ret = avcodec_open2(ctx_, codec, nullptr);
+  affinity_.AfterOpen(ret >= 0);
   if (ret < 0) {
     LOG(ERROR) << "faild to avcodec_open2" << " err:" << AvErrorText(ret);
     avcodec_free_context(&ctx_);
     return false;
   }
-  affinity_.AfterOpen();
   return true;
 }
 

@@ -68,6 +68,10 @@ class VDecoder {
   uint32_t CodecId() const { return codecId_; }
   std::string CodecName() const;
   void Discard();
+  // The thread that opened the decoder ends while the decoder stays (the
+  // decoder thread stopped, to be started again): every thread it held to a
+  // processor gets its set back.
+  void ThreadEnding();
 
  private:
   bool Open(const uint8_t* data, uint32_t size);
