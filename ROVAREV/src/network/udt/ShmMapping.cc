@@ -71,9 +71,9 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
     // (a mapping outlives a change of mode): it goes, and a block of our
     // own takes its name. Where it cannot go (another user's block, to an
     // ordinary user), it is not used. A folder goes only when it is empty
-    // and this user may remove it (in the sticky folder of the blocks: its
-    // owner, the folder's owner or root); what is in it is not ours to
-    // delete.
+    // and this user may remove it (the blocks' folder is sticky: only the
+    // folder's owner, the owner of /dev/shm or root may); what is in it is
+    // not ours to delete.
     if (fd >= 0) close(fd);
     // The removal's error is the cause when the new block then finds the
     // old one still there.
