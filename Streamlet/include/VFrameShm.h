@@ -1,6 +1,7 @@
 // The shared-memory frame block through which Streamlet publishes decoded
 // pictures and Panelhost reads them. Header-only; depends on nothing but the
-// standard library, so both the writer and any reader include it as is.
+// standard library (and, on x86, the compiler's SSE header for the writer's
+// store fence), so both the writer and any reader include it as is.
 //
 // Block "velk_vframe_header_2025_05_19" (POSIX: shm_open("/velk_vframe_header_2025_05_19")),
 // 12441664 bytes, little-endian:
@@ -23,8 +24,22 @@
 // ignore it). The counter is even while the slot is stable and odd while a
 // write is in progress:
 //
-//   writer:  seq = s + 1 (odd)  -> release fence -> write header and picture
-//            -> seq = s + 2 (even, release store) -> set the event
+//   writer:  VFrameShmWriteBegin: seq = s + 1 (odd) -> release fence and
+//              store fence
+//            write the picture, then the slot header
+//            VFrameShmWriteEnd: store fence -> seq = s + 2 (even, release
+//              store)
+//            set the event
+//
+// The fences are in the write begin and end, not in whatever writes the
+// picture: a picture written with streaming (non-temporal) stores, as the
+// writer's NV12 conversion and a C library's copy of a large block do, may
+// otherwise pass the stores around it on x86 (ordinary stores are kept in
+// order there, these are not). The store fence (sfence) after the odd value
+// keeps "being written" ahead of every byte of the picture, the one before
+// the even value keeps "complete" behind the last of them; the release
+// fence and the release store order the ordinary stores for the compiler
+// and for processors with weaker ordering.
 //
 // Read protocol (what a reader must do for every frame):
 //   1. s1 = VFrameShmReadBegin(view). When s1 is odd a write is running:
@@ -43,6 +58,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #pragma pack(push, 1)
 struct VFrameSlotHeader {
@@ -116,15 +135,28 @@ inline bool VFrameShmReadValid(const void* view, uint32_t begin) {
 
 // --- writer side (Streamlet) ----------------------------------------------
 
+// Orders every store before it ahead of every store after it, streaming
+// stores included (see the protocol above).
+inline void VFrameShmStoreFence() {
+#if defined(__SSE__)
+  _mm_sfence();
+#endif
+}
+
+// Marks the slot as being written; the picture and header may follow,
+// written in any way.
 inline void VFrameShmWriteBegin(void* view) {
   auto seq = VFrameShmSeq(view);
   const uint32_t s = seq.load(std::memory_order_relaxed);
   // Next odd value (also after a writer that died half-way left it odd).
   seq.store((s & 1u) ? s + 2u : s + 1u, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
+  VFrameShmStoreFence();
 }
 
+// Marks the slot as complete, after the last byte of the picture and header.
 inline void VFrameShmWriteEnd(void* view) {
+  VFrameShmStoreFence();
   auto seq = VFrameShmSeq(view);
   const uint32_t s = seq.load(std::memory_order_relaxed);
   seq.store((s | 1u) + 1u, std::memory_order_release);  // next even value

@@ -11,13 +11,17 @@ Streamlet* Streamlet::GetInstance() {
   static std::once_flag once;
   static Streamlet* instance = nullptr;
   // Built once and never destroyed: the host may end its process at any
-  // time, with the plug-in's threads still running.
-  std::call_once(once, [] { instance = new Streamlet(); });
+  // time, with the plug-in's threads still running. The log starts first:
+  // building the plug-in sets up the frame block, whose lines ("made anew",
+  // "cannot be made anew") belong in the plug-in's log.
+  std::call_once(once, [] {
+    SetUpPluginLog();
+    instance = new Streamlet();
+  });
   return instance;
 }
 
 Streamlet::Streamlet() : NKMsgFrameThread("Streamlet") {
-  SetUpPluginLog();
   decoder_.SendSignal.connect(this, &Streamlet::TcpSendData);
 }
 

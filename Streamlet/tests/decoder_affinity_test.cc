@@ -3,16 +3,20 @@
 // the opening thread's set, no processor given twice; with fewer processors
 // than threads the masks stay as they were; a codec switch spreads the new
 // decoder's threads again; the opening thread gets its set back when the
-// decoder goes.
+// decoder goes; only the threads the codec starts are taken, each choice is
+// logged once, and /proc/stat is read by processor.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "Streamlet/LibVDecoder/src/VDecoder.h"
 #include "Streamlet/tests/test_streams.h"
 
+using streamlet::DecoderThreadAffinity;
 using streamlet::MaskProcessors;
 using streamlet::ProcessThreads;
 using streampeer::Codec;
@@ -43,6 +48,22 @@ bool SetOwnProcessors(const std::vector<int>& cpus) {
 }
 
 std::vector<int> Allowed() { return ThreadProcessors(0); }
+
+pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+std::string OwnName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A thread that tells its id and waits until `release` is set.
+std::thread Parked(std::promise<pid_t>& tid, std::shared_future<void> release) {
+  return std::thread([&tid, release] {
+    tid.set_value(Tid());
+    release.wait();
+  });
+}
 
 // Kept apart without regard to the machine's load (which a test cannot
 // choose); the choice by load is tested on its own below.
@@ -231,4 +252,108 @@ TEST(DecoderAffinityTest, SettingTurnsTheSharesOff) {
     for (pid_t t : threads) EXPECT_EQ(ThreadProcessors(t), set) << "thread " << t;
   });
   unsetenv("VELK_STREAM_DECODER_APART");
+}
+
+// The host's threads carry the host's name (a thread nobody names takes its
+// creator's, in the end the program's), and so may the decoder thread. A
+// thread that the host starts while the codec opens is not the codec's:
+// only the threads started by the opening thread, under its name for the
+// open, are held to processors; the opening thread has its name back after.
+TEST(DecoderAffinityTest, AHostThreadStartedDuringTheOpenIsLeftAlone) {
+  const AlwaysApart always;
+  const std::vector<int> all = Allowed();
+  if (all.size() < 3) GTEST_SKIP() << "needs 3 processors, this process may use " << all.size();
+  OnOwnThread([&] {
+    ASSERT_EQ(pthread_setname_np(pthread_self(), "host-default"), 0);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    // A thread of the host that starts a thread of its own when told to.
+    std::promise<void> startHostThread;
+    std::promise<pid_t> hostTid;
+    std::thread hostThread;
+    std::thread host([&] {
+      startHostThread.get_future().wait();
+      hostThread = Parked(hostTid, released);
+    });
+
+    DecoderThreadAffinity affinity;
+    affinity.BeforeOpen();
+    EXPECT_EQ(OwnName(), "decoder-" + std::to_string(Tid()));
+    // What the codec's open does: start its threads on the opening thread.
+    std::promise<pid_t> codecTid[2];
+    std::thread codec[2] = {Parked(codecTid[0], released), Parked(codecTid[1], released)};
+    const std::vector<pid_t> codecThreads = {Tid(), codecTid[0].get_future().get(), codecTid[1].get_future().get()};
+    // Meanwhile the host starts a thread under the host's name.
+    startHostThread.set_value();
+    const pid_t hostThreadTid = hostTid.get_future().get();
+    affinity.AfterOpen();
+
+    EXPECT_EQ(OwnName(), "host-default") << "the opening thread has its name back";
+    EXPECT_TRUE(affinity.Apart());
+    ExpectKeptApart(codecThreads, all);
+    EXPECT_EQ(ThreadProcessors(hostThreadTid), all) << "the host's thread is not the codec's";
+    // Every thread held to a processor has its set back.
+    affinity.Release();
+    for (pid_t t : codecThreads) EXPECT_EQ(ThreadProcessors(t), all) << "thread " << t;
+
+    release.set_value();
+    host.join();
+    hostThread.join();
+    for (std::thread& t : codec) t.join();
+  });
+}
+
+// A sender that alternates good and bad frames makes the decoder open again
+// after every bad one: the choice of processors is logged when it changes,
+// not at every open.
+TEST(DecoderAffinityTest, ADecoderOpenedAgainAndAgainLogsItsChoiceOnce) {
+  const AlwaysApart always;
+  const auto hevc = Units(Codec::kHevc);
+  ASSERT_FALSE(hevc.empty());
+  const std::string bad(3000, '\x07');
+  constexpr int kRounds = 5;
+  ::testing::internal::CaptureStderr();
+  OnOwnThread([&] {
+    VDecoder decoder(4);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::vector<pid_t> before = ProcessThreads();
+      ASSERT_TRUE(DecodeFirst(decoder, hevc));
+      EXPECT_EQ(NewThreads(before).size(), 3u) << "a decoder opened with its threads";
+      VDecoder::Picture pic;
+      ASSERT_EQ(decoder.Decode(reinterpret_cast<const uint8_t*>(bad.data()), static_cast<uint32_t>(bad.size()), pic),
+                VDecoder::Result::kError);
+      EXPECT_FALSE(decoder.HasDecoder());
+    }
+  });
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines += line.find("decoder threads ") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << kRounds << " opens, one choice:\n" << text;
+}
+
+TEST(DecoderAffinityTest, ProcStatIdleTimeByProcessorTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<double> idle;  // idle + iowait ticks by processor
+  };
+  const Case cases[] = {
+      {"total and two processors", "cpu  9 0 4 21 3 0 0 0 0 0\ncpu0 5 0 2 10 1 0 0 0 0 0\ncpu1 4 0 2 11 2 0 0 0 0 0\n",
+       {11, 13}},
+      // The total's first figure is no processor number: read as one, it
+      // made up a processor 2 with the total's figures.
+      {"total alone", "cpu  2 0 0 999 7 0 0 0 0 0\n", {}},
+      {"total before processor 0", "cpu  2 0 0 999 7 0 0 0 0 0\ncpu0 2 0 0 40 5 0 0 0 0 0\n", {45}},
+      {"an offline processor between", "cpu0 0 0 0 10 1\ncpu2 0 0 0 20 2\n", {11, 0, 22}},
+      {"other lines", "intr 5 6 7 8 9 10\nctxt 99\ncpufreq 1 2 3 4 5\nsoftirq 1 2 3 4 5 6\n", {}},
+      {"a line cut short", "cpu3 1 2 3\n", {}},
+      {"signs and letters after cpu", "cpu-1 1 2 3 4 5\ncpu+1 1 2 3 4 5\ncpux 1 2 3 4 5\n", {}},
+      {"number beyond the mask", "cpu" + std::to_string(CPU_SETSIZE) + " 0 0 0 5 5\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    EXPECT_EQ(streamlet::IdleTicksByProcessor(in), c.idle) << c.name;
+  }
 }

@@ -1,12 +1,15 @@
 // The decoder thread's queue: a burst of frames after a network stall is
 // decoded whole and only its newest picture is shown; a backlog beyond the
-// bound is dropped up to the next key frame and a key frame is requested.
+// bound is dropped up to the next key frame and a key frame is requested;
+// a stop and start leaves no thread held to one processor.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
 #include "Streamlet/LibVDecoder/src/VStreamDecoderThread.h"
 #include "Streamlet/include/StreamClock.h"
 #include "Streamlet/tests/test_streams.h"
@@ -281,6 +285,52 @@ TEST_F(DecoderThreadTest, StallsOfTheMachineAreNotTakenForSlowDecoding) {
     }
     End();
   }
+}
+
+// The processors thread `tid` may run on.
+std::vector<int> ThreadProcessors(pid_t tid) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  return sched_getaffinity(tid, sizeof mask, &mask) == 0 ? streamlet::MaskProcessors(mask) : std::vector<int>{};
+}
+
+// The channel stops and starts again while the stream keeps its codec: the
+// decoder stays, the decoder thread is a new one. The threads that the
+// first decoder thread held to a processor each (itself and the decoder's
+// slice threads, which live on with the decoder) have their set back.
+TEST_F(DecoderThreadTest, StopAndStartLeaveNoThreadOnOneProcessor) {
+  const std::vector<int> all = ThreadProcessors(0);
+  if (all.size() < 4) GTEST_SKIP() << "needs 4 processors, this process may use " << all.size();
+  streamtest::StreamSpec params;
+  params.frames = 20;
+  const auto units = streamtest::Load(params).units;
+  ASSERT_EQ(units.size(), 20u);
+  ASSERT_TRUE(units[10].key);
+  const std::vector<pid_t> before = streamlet::ProcessThreads();
+  setenv("VELK_STREAM_DECODER_APART", "1", 1);
+  setenv("VELK_STREAM_DECODE_THREADS", "4", 1);
+  Begin("60000");
+  unsetenv("VELK_STREAM_DECODER_APART");
+  unsetenv("VELK_STREAM_DECODE_THREADS");
+  decoder_->OnPushVFrame(0, units[0].bytes);
+  ASSERT_TRUE(WaitPublished(0));
+  std::vector<pid_t> pinned;
+  for (pid_t t : streamlet::ProcessThreads())
+    if (!std::binary_search(before.begin(), before.end(), t) && ThreadProcessors(t).size() == 1) pinned.push_back(t);
+  ASSERT_EQ(pinned.size(), 4u) << "the decoder thread and 3 slice threads, a processor each";
+
+  decoder_->Stop();
+  ASSERT_TRUE(decoder_->Start());
+  decoder_->OnPushVFrame(10, units[10].bytes);  // the same codec: decoded with the decoder kept
+  ASSERT_TRUE(WaitPublished(10));
+  const std::vector<pid_t> now = streamlet::ProcessThreads();
+  size_t alive = 0;
+  for (pid_t t : pinned) {
+    if (!std::binary_search(now.begin(), now.end(), t)) continue;  // the first decoder thread has ended
+    ++alive;
+    EXPECT_EQ(ThreadProcessors(t), all) << "thread " << t;
+  }
+  EXPECT_EQ(alive, 3u) << "the slice threads live on with the decoder";
 }
 
 TEST(DecoderThreadBacklog, LimitsTable) {

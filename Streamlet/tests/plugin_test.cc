@@ -5,15 +5,23 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +30,7 @@
 #include "Streamlet/tests/child_process.h"
 #include "Streamlet/tests/test_streams.h"
 #include "tests/peers/stream/stream_sender.h"
+#include "tests/support/gtest_support.h"
 
 using streampeer::Codec;
 using streamtest::ChildProcess;
@@ -281,4 +290,96 @@ TEST_F(PluginTest, StopThenStartBindsAgainAndAsksForAKeyFrame) {
   plugin->StopChan();
 }
 
+// What this program does when started with kBuildPluginOnly: loads the
+// plug-in and builds it as its host does first, nothing more.
+constexpr char kBuildPluginOnly[] = "--build-plugin-only";
+
+int BuildPluginOnly() {
+  void* handle = dlopen(Env("STREAMLET_SO").c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto create = handle ? reinterpret_cast<CreatePlugInterfaceFn>(dlsym(handle, "CreatePlugInterface")) : nullptr;
+  const bool built = create && create();
+  _exit(built ? 0 : 1);  // the plug-in is never taken down, as in its host
+}
+
+// Runs `fn` in a child process as nobody (uid and gid 65534); its exit code.
+int AsNobody(const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The plug-in sets its frame block up when it is built, before a channel
+// starts: what became of a block that could not be used as it was is in
+// the plug-in's own log file, not only on standard error. Each case builds
+// the plug-in in a program of its own, with a log folder of its own.
+TEST(PluginLog, FrameBlockLinesReachThePluginsLog) {
+  struct Case {
+    const char* what;
+    bool folder;  // a folder with a file in it, else a block open to every user
+    const char* result;
+  };
+  const bool root = geteuid() == 0;
+  const std::string name = "velk_test_pluginlog_" + std::to_string(getpid());
+  const std::string shmPath = "/dev/shm/" + name;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  for (const Case& c : {Case{"a block open to every user", false, ", made anew"},
+                        Case{"a folder at the block's name", true, ", cannot be made anew: "}}) {
+    SCOPED_TRACE(c.what);
+    // Another user's (nobody's) where the test may act as one.
+    auto plant = [&] {
+      if (c.folder)
+        return mkdir(shmPath.c_str(), 0700) == 0 && close(creat((shmPath + "/x").c_str(), 0600)) == 0 ? 0 : 1;
+      const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      const bool ok = fd >= 0 && fchmod(fd, 0666) == 0 && ftruncate(fd, kVFrameBlockSize) == 0;
+      if (fd >= 0) close(fd);
+      return ok ? 0 : 1;
+    };
+    ASSERT_EQ(root ? AsNobody(plant) : plant(), 0);
+    const velk_test::TempDir temp("velk_pluginlog");
+    const std::string dir = temp.path();
+    const std::string runtime = dir + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ChildProcess child({self, kBuildPluginOnly}, dir + "/child.out",
+                       {"VELK_ROOT=" + dir, "XDG_RUNTIME_DIR=" + runtime, "VELK_VFRAME_SHM_NAME=" + name,
+                        "VELK_VFRAME_EVENT_NAME=" + name + "_ev", "GLOG_encrypt=0"});
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(60), 0);
+
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.is_regular_file() && file.rfind("Streamlet", 0) == 0 && entry.path().extension() == ".log")
+        log += velk_test::ReadFile(entry.path().string());
+    }
+    const std::string owner = std::to_string(root ? 65534 : geteuid());
+    const std::string found = "block /" + name + " " +
+                              (c.folder ? "a folder, not a file, owned by uid " + owner
+                                        : root ? "owned by uid " + owner : std::string());
+    size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      lines += line.find("memory ") != std::string::npos && line.find(found) != std::string::npos &&
+               line.find(c.result) != std::string::npos;
+    EXPECT_EQ(lines, 1u) << "the plug-in's log:\n" << log;
+    shm_unlink(("/" + name).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(shmPath, ec);
+  }
+  if (!root) VELK_SKIP_OR_FAIL("the block and folder of another user need root to act as that user (nobody)");
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kBuildPluginOnly) == 0) return BuildPluginOnly();
+  ::testing::InitGoogleTest(&argc, argv);
+  return velk_test::RunAllTests();
+}

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -270,6 +271,93 @@ TEST_F(ShmTest, AnotherUsersBlockThatCannotGoIsNotUsed) {
   close(check);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A folder at the block's name (made to keep the picture from being
+// published, or left by mistake) is said to be one, with its owner; an
+// empty one that the writer's user may remove goes, and the block is made
+// in its place. In the sticky folder of the blocks only the folder's owner
+// or root may remove it, and what is in it is not the writer's to delete.
+TEST_F(ShmTest, FolderAtTheBlocksNameTable) {
+  struct Case {
+    const char* what;
+    bool folderOfNobody;  // else of this process's user
+    bool fileInside;
+    bool writerIsNobody;  // else this process
+    int removeError;      // 0: the folder goes and the block is made
+  };
+  const bool root = geteuid() == 0;
+  const std::string folder = "/dev/shm/" + shmName_;
+  for (const Case& c : {Case{"another user's empty folder", true, false, false, 0},
+                        Case{"an empty folder of our own", false, false, false, 0},
+                        Case{"another user's folder with a file in it", true, true, false, ENOTEMPTY},
+                        Case{"root's empty folder, the writer an ordinary user", false, false, true, EPERM}}) {
+    SCOPED_TRACE(c.what);
+    if ((c.folderOfNobody || c.writerIsNobody) && !root) continue;  // reported as skipped below
+    velk_test::TempDir run("velk_shm");
+    auto make = [&] {
+      return mkdir(folder.c_str(), 0700) == 0 && (!c.fileInside || close(creat((folder + "/x").c_str(), 0600)) == 0)
+                 ? 0
+                 : 1;
+    };
+    ASSERT_EQ(c.folderOfNobody ? AsNobody(run / "stderr", make) : make(), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    const uid_t owner = st.st_uid;
+
+    // The writer, and what it said.
+    bool mapped = false;
+    std::string err;
+    if (c.writerIsNobody) {
+      ASSERT_EQ(chown(run.path().c_str(), 65534, 65534), 0);
+      const int runFd = open(run.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(runFd, 0);
+      const int code = AsNobody(run / "writer", [&] {
+        // The writer's event lives in a runtime folder of nobody's own.
+        if (fchdir(runFd) != 0) return 2;
+        VELK::sLog::Flags().encrypt = false;
+        setenv("XDG_RUNTIME_DIR", ".", 1);
+        ShareMemVFrame writer(shmName_, eventName_);
+        return writer.IsMapped() ? 10 : 11;
+      });
+      close(runFd);
+      ASSERT_TRUE(code == 10 || code == 11) << code;
+      mapped = code == 10;
+      err = velk_test::ReadFile(run / "writer");
+    } else {
+      ::testing::internal::CaptureStderr();
+      {
+        ShareMemVFrame writer(shmName_, eventName_);
+        mapped = writer.IsMapped() && writer.WriteTo(3, 4, 2, std::vector<uint8_t>(12, 3));
+      }
+      err = ::testing::internal::GetCapturedStderr();
+    }
+
+    const std::string found = "block /" + shmName_ + " a folder, not a file, owned by uid " + std::to_string(owner);
+    st = {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    if (c.removeError == 0) {
+      EXPECT_TRUE(mapped);
+      EXPECT_EQ(CountLines(err, "memory " + shmName_ + ": " + found + ", made anew"), 1u) << err;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the block in the folder's place";
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_FALSE(mapped);
+      EXPECT_EQ(CountLines(err, "memory create fail:" + std::to_string(c.removeError) + " name:" + shmName_ + ", " +
+                                    found + ", cannot be made anew: " + std::strerror(c.removeError) +
+                                    "; no picture is published"),
+                1u)
+          << err;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the folder stays";
+      EXPECT_EQ(st.st_uid, owner);
+      if (c.fileInside) {
+        EXPECT_EQ(access((folder + "/x").c_str(), F_OK), 0) << "what is in it stays";
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  if (!root) VELK_SKIP_OR_FAIL("the cases of another user's folder need root to act as that user (nobody)");
 }
 
 TEST_F(ShmTest, ReaderNeverAcceptsATornPicture) {

@@ -1,11 +1,13 @@
 #include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -107,6 +109,27 @@ std::vector<pid_t> ProcessThreads() {
   return tids;
 }
 
+std::vector<double> IdleTicksByProcessor(std::istream& stat) {
+  std::vector<double> idleTicks;
+  std::string line;
+  while (std::getline(stat, line)) {
+    // "cpuN user nice system idle iowait ...": a digit right after "cpu",
+    // else it is the machine's total line ("cpu  user ...", whose first
+    // figure "%d" would take for a processor number).
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || !std::isdigit(static_cast<unsigned char>(line[3])))
+      continue;
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+    if (std::sscanf(line.c_str() + 3, "%d %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle, &iowait) !=
+            6 ||
+        cpu < 0 || cpu >= CPU_SETSIZE)
+      continue;
+    if (idleTicks.size() <= static_cast<size_t>(cpu)) idleTicks.resize(static_cast<size_t>(cpu) + 1);
+    idleTicks[static_cast<size_t>(cpu)] = static_cast<double>(idle + iowait);
+  }
+  return idleTicks;
+}
+
 std::vector<int> MaskProcessors(const cpu_set_t& mask) {
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
@@ -146,19 +169,10 @@ DecoderThreadAffinity::Sample DecoderThreadAffinity::TakeSample() {
   s.at = std::chrono::steady_clock::now();
   rusage ru{};
   if (getrusage(RUSAGE_SELF, &ru) == 0) s.ownS = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
-  // "cpuN user nice system idle iowait ...", in clock ticks.
   static const double tick = 1.0 / static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
   std::ifstream in("/proc/stat");
-  std::string line;
-  while (std::getline(in, line)) {
-    int cpu = -1;
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
-    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle, &iowait) != 6 ||
-        cpu < 0 || cpu >= CPU_SETSIZE)
-      continue;
-    if (s.idleS.size() <= static_cast<size_t>(cpu)) s.idleS.resize(static_cast<size_t>(cpu) + 1);
-    s.idleS[static_cast<size_t>(cpu)] = static_cast<double>(idle + iowait) * tick;
-  }
+  s.idleS = IdleTicksByProcessor(in);
+  for (double& idle : s.idleS) idle *= tick;
   return s;
 }
 
@@ -192,20 +206,44 @@ void DecoderThreadAffinity::Apply(bool apart) {
   apart_ = apart;
 }
 
+bool DecoderThreadAffinity::NewChoice(const std::string& choice) {
+  if (choice == loggedChoice_) return false;
+  loggedChoice_ = choice;
+  return true;
+}
+
 void DecoderThreadAffinity::BeforeOpen() {
   Release();  // the decoder's threads start with the whole set
   tid_ = CurrentTid();
   before_ = ProcessThreads();
+  openName_.clear();
+  if (mode_ == Mode::kNever) return;
+  // The threads the codec starts take this name; a thread that the host
+  // starts meanwhile under the host's name (which this thread may carry
+  // too) is not one of them. A thread id has at most 7 digits: 15
+  // characters.
+  char own[16] = {};
+  const std::string name = "decoder-" + std::to_string(tid_);
+  if (pthread_getname_np(pthread_self(), own, sizeof own) != 0 || pthread_setname_np(pthread_self(), name.c_str()) != 0)
+    return;
+  ownName_ = own;
+  openName_ = name;
 }
 
-void DecoderThreadAffinity::AfterOpen() {
-  if (tid_ != CurrentTid() || mode_ == Mode::kNever) return;
-  const std::string name = ThreadName(tid_);
+void DecoderThreadAffinity::AfterOpen(bool opened) {
+  if (tid_ != CurrentTid()) return;
+  const std::string name = std::move(openName_);
+  openName_.clear();
+  if (!name.empty()) (void)pthread_setname_np(pthread_self(), ownName_.c_str());
+  std::vector<pid_t> before = std::move(before_);
+  before_.clear();
+  // Without a name of its own for the open, the codec's threads cannot be
+  // told from the host's: none is taken.
+  if (!opened || mode_ == Mode::kNever || name.empty()) return;
   codecThreads_.clear();
   for (pid_t tid : ProcessThreads())
-    if (!std::binary_search(before_.begin(), before_.end(), tid) && ThreadName(tid) == name)
+    if (!std::binary_search(before.begin(), before.end(), tid) && ThreadName(tid) == name)
       codecThreads_.push_back(tid);
-  before_.clear();
   if (codecThreads_.empty()) return;  // a decoder of one thread: nothing to keep apart
 
   CPU_ZERO(&allowed_);
@@ -214,8 +252,9 @@ void DecoderThreadAffinity::AfterOpen() {
   const size_t threads = codecThreads_.size() + 1;
   shares_ = ShareOutProcessors(allowedList_, FirstOfCore(allowedList_), threads);
   if (shares_.empty()) {
-    LOG(INFO) << "decoder threads left to the scheduler: " << threads << " threads, " << allowedList_.size()
-              << " processors allowed";
+    if (NewChoice("few " + std::to_string(threads) + " of " + Join(allowedList_)))
+      LOG(INFO) << "decoder threads left to the scheduler: " << threads << " threads, " << allowedList_.size()
+                << " processors allowed";
     return;
   }
   // Too short a time since the last look (a decoder opened again right
@@ -224,10 +263,16 @@ void DecoderThreadAffinity::AfterOpen() {
   if (free >= 0) lastFound_ = KeepApart(free, threads, lastFound_);
   managing_ = true;
   Apply(mode_ == Mode::kAlways || lastFound_);
-  LOG(INFO) << "decoder threads " << (apart_ ? "kept apart on processors " : "left to the scheduler for now: ")
-            << (apart_ ? Shares(shares_)
-                       : free >= 0 ? Processors(free) + " processors free" : std::string("too few processors free"))
-            << " (" << threads << " threads, decoder thread first; allowed " << Join(allowedList_) << ")";
+  if (NewChoice(Choice()))
+    LOG(INFO) << "decoder threads " << (apart_ ? "kept apart on processors " : "left to the scheduler for now: ")
+              << (apart_ ? Shares(shares_)
+                         : free >= 0 ? Processors(free) + " processors free" : std::string("too few processors free"))
+              << " (" << threads << " threads, decoder thread first; allowed " << Join(allowedList_) << ")";
+}
+
+std::string DecoderThreadAffinity::Choice() const {
+  return (apart_ ? "apart " + Shares(shares_) : std::string("loose ") + std::to_string(shares_.size())) + " of " +
+         Join(allowedList_);
 }
 
 void DecoderThreadAffinity::Review() {
@@ -241,16 +286,20 @@ void DecoderThreadAffinity::Review() {
   // Someone else set this thread's mask: theirs stays.
   if (!MaskIs(0, apart_ ? MaskOf(shares_[0]) : allowed_)) return;
   Apply(apart);
-  LOG(INFO) << "decoder threads " << (apart ? "kept apart again: " : "left to the scheduler: ") << Processors(free)
-            << " processors free for " << shares_.size() << " threads";
+  if (NewChoice(Choice()))
+    LOG(INFO) << "decoder threads " << (apart ? "kept apart again: " : "left to the scheduler: ") << Processors(free)
+              << " processors free for " << shares_.size() << " threads";
 }
 
 void DecoderThreadAffinity::Release() {
   if (!managing_ || tid_ != CurrentTid()) return;
   managing_ = false;
-  codecThreads_.clear();
   // A mask that is no longer ours was set by someone else: it stays.
-  if (apart_ && MaskIs(0, MaskOf(shares_[0]))) (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+  for (size_t i = 0; apart_ && i < shares_.size(); ++i) {
+    const pid_t tid = i == 0 ? 0 : codecThreads_[i - 1];
+    if (MaskIs(tid, MaskOf(shares_[i]))) (void)sched_setaffinity(tid, sizeof allowed_, &allowed_);
+  }
+  codecThreads_.clear();
   apart_ = false;
 }
 

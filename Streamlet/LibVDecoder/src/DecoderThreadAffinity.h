@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ namespace streamlet {
 
 // Ids of this process's threads (/proc/self/task), ascending.
 std::vector<pid_t> ProcessThreads();
+
+// Idle time (idle + iowait, in clock ticks) by processor number, from the
+// "cpuN ..." lines of /proc/stat; the machine's total line ("cpu  ...")
+// and lines that are not read whole are left out (their processors read 0).
+std::vector<double> IdleTicksByProcessor(std::istream& stat);
 
 // The processors of `mask`, ascending.
 std::vector<int> MaskProcessors(const cpu_set_t& mask);
@@ -54,22 +60,27 @@ class DecoderThreadAffinity {
   DecoderThreadAffinity();
 
   // On the thread that opens the decoder, right before the open: notes the
-  // threads that exist (and gives back an earlier decoder's shares).
+  // threads that exist (and gives back an earlier decoder's shares), and
+  // gives this thread a name of its own for the open ("decoder-<id>").
   void BeforeOpen();
-  // Right after the open, on the same thread: the threads started since
-  // BeforeOpen under this thread's name are the decoder's (a new thread
-  // takes its creator's name). With at least as many processors in this
-  // thread's set as threads, and free ones, each gets its share (too short
-  // a time since the last look: as that look found; none yet: they do).
-  // Logs the choice.
-  void AfterOpen();
+  // Right after the open, on the same thread (`opened`: whether it
+  // succeeded): the threads started since BeforeOpen under the open's name
+  // are the decoder's (a new thread takes its creator's name; the host's
+  // threads started meanwhile carry names of their own). This thread has
+  // its name back. With at least as many processors in this thread's set
+  // as threads, and free ones, each gets its share (too short a time since
+  // the last look: as that look found; none yet: they do). Logs the choice
+  // when it is not the one logged last.
+  void AfterOpen(bool opened = true);
   // Before each decode, on the opening thread: at most once a second,
   // keeps the threads apart or lets them loose as the free processors say
   // (logged when it changes). A mask that someone else changed meanwhile is
   // left alone.
   void Review();
-  // After the decoder (and with it its threads) is gone, on the opening
-  // thread: gives it back its set, unless someone else changed its mask.
+  // On the opening thread, before the decoder goes or when this thread
+  // ends while the decoder stays (a stop and start of the decoder thread):
+  // every thread held to a processor (this one and the decoder's) gets its
+  // set back, unless someone else changed its mask meanwhile.
   void Release();
 
   bool Apart() const { return apart_; }
@@ -85,9 +96,16 @@ class DecoderThreadAffinity {
   double FreeSinceLastSample();
   bool MaskIs(pid_t tid, const cpu_set_t& mask) const;
   void Apply(bool apart);
+  // True when `choice` is not the choice logged last, which it becomes: a
+  // decoder opened again and again (a sender of bad frames) says it once.
+  bool NewChoice(const std::string& choice);
+  // The present choice, as NewChoice compares it.
+  std::string Choice() const;
 
   Mode mode_;
   pid_t tid_ = 0;
+  std::string ownName_;   // the opening thread's name, during the open
+  std::string openName_;  // its name for the open
   std::vector<pid_t> before_;
   std::vector<pid_t> codecThreads_;
   cpu_set_t allowed_{};  // the opening thread's set before the open
@@ -96,6 +114,7 @@ class DecoderThreadAffinity {
   bool managing_ = false;  // a decoder with threads of its own is open
   bool apart_ = false;
   bool lastFound_ = true;  // what the last look at the load found (none yet: apart)
+  std::string loggedChoice_;
   Sample last_;
 };
 

@@ -36,8 +36,9 @@ class ShareMemVFrame {
   bool WriteTo(uint32_t frameidx, uint32_t width, uint32_t height, const std::vector<uint8_t>& picture);
 
   // Publishes a picture of `length` bytes that `fill` writes straight into
-  // the block (no intermediate copy). `fill` returns false to abandon the
-  // picture; the slot then stays marked as not valid for readers.
+  // the block (no intermediate copy), in any way (streaming stores too: the
+  // block's write begin and end fence them). `fill` returns false to
+  // abandon the picture; the slot then stays marked as not valid for readers.
   bool WriteWith(uint32_t frameidx, uint32_t width, uint32_t height, size_t length,
                  const std::function<bool(uint8_t* dst)>& fill);
 

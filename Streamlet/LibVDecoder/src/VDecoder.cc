@@ -47,8 +47,8 @@ int ReadPacket(void* opaque, uint8_t* buf, int bufSize) {
 // Copies n bytes with stores that bypass the cache. The picture goes to
 // the shared block for another process to read; stores that went through
 // the cache would first read every line of the destination in, for
-// nothing. Uncached stores may pass the stores around them: the caller
-// puts FenceUncachedStores() before and after them.
+// nothing. Uncached stores may pass the stores around them: the block's
+// write begin and end fence them (Streamlet/include/VFrameShm.h).
 void CopyUncached(uint8_t* dst, const uint8_t* src, size_t n) {
   const size_t head = std::min(n, static_cast<size_t>((16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16));
   std::memcpy(dst, src, head);
@@ -69,16 +69,11 @@ void CopyUncached(uint8_t* dst, const uint8_t* src, size_t n) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
   std::memcpy(dst, src, n);
 }
-void FenceUncachedStores() { _mm_sfence(); }
 #else
 void CopyUncached(uint8_t* dst, const uint8_t* src, size_t n) { std::memcpy(dst, src, n); }
-void FenceUncachedStores() {}
 #endif
 
 void CopyYuv420pToNV12(const uint8_t* const src[], const int stride[], int w, int h, uint8_t* dst) {
-  // The block's write sequence says "being written" before any byte of the
-  // picture lands, and "complete" only after the last one has.
-  FenceUncachedStores();
   const size_t width = static_cast<size_t>(w);
   if (stride[0] == w) {
     CopyUncached(dst, src[0], width * static_cast<size_t>(h));
@@ -109,7 +104,6 @@ void CopyYuv420pToNV12(const uint8_t* const src[], const int stride[], int w, in
     }
     CopyUncached(uv + static_cast<size_t>(2 * cw) * y, out, row.size());
   }
-  FenceUncachedStores();
 }
 
 // The probe's failures, one line per frame that is no stream of a known
@@ -197,10 +191,12 @@ VDecoder::~VDecoder() {
 }
 
 void VDecoder::Discard() {
-  avcodec_free_context(&ctx_);  // ends the decoder's threads
   affinity_.Release();
+  avcodec_free_context(&ctx_);  // ends the decoder's threads
   havePicture_ = false;
 }
+
+void VDecoder::ThreadEnding() { affinity_.Release(); }
 
 std::string VDecoder::CodecName() const {
   return avcodec_get_name(static_cast<AVCodecID>(codecId_));
@@ -230,12 +226,12 @@ bool VDecoder::Open(const uint8_t* data, uint32_t size) {
   ctx_->thread_count = threads_;
   affinity_.BeforeOpen();  // FFmpeg starts the slice threads in the open
   const int ret = avcodec_open2(ctx_, codec, nullptr);
+  affinity_.AfterOpen(ret >= 0);
   if (ret < 0) {
     LOG(ERROR) << "faild to avcodec_open2" << " err:" << AvErrorText(ret);
     avcodec_free_context(&ctx_);
     return false;
   }
-  affinity_.AfterOpen();
   return true;
 }
 

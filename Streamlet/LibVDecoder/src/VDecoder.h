@@ -58,6 +58,8 @@ class VDecoder {
   // Converts the last picture into `dst` (NV12, rows packed): the Y plane
   // followed by the interleaved UV plane. False when it does not fit or the
   // conversion fails (the decoder is then discarded as after a failed decode).
+  // Writes with streaming stores where it can: other threads and processes
+  // are sure to see them after a store fence (the frame block's write end).
   bool ConvertToNV12(uint8_t* dst, size_t capacity);
   // Same into a vector sized to the picture.
   bool ConvertToNV12(std::vector<uint8_t>& out);
@@ -66,6 +68,10 @@ class VDecoder {
   uint32_t CodecId() const { return codecId_; }
   std::string CodecName() const;
   void Discard();
+  // The thread that opened the decoder ends while the decoder stays (the
+  // decoder thread stopped, to be started again): every thread it held to a
+  // processor gets its set back.
+  void ThreadEnding();
 
  private:
   bool Open(const uint8_t* data, uint32_t size);

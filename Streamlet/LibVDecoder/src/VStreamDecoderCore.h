@@ -50,6 +50,9 @@ class VStreamDecoderCore {
 
   // Back to waiting for an I-frame (the decoder itself is kept).
   void ResetGate() { gotIFrame_ = false; }
+  // On the thread that decoded, when it ends: the decoder stays for the
+  // next thread, its threads are no longer held to processors.
+  void ThreadEnding() { decoder_.ThreadEnding(); }
   bool GotIFrame() const { return gotIFrame_; }
   uint32_t CodecId() const { return decoder_.CodecId(); }
   // Steady decodes that the pace is taken from: the median of the last

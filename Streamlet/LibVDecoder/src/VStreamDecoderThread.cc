@@ -78,6 +78,14 @@ void VStreamDecoderThread::Stop() {
   requestPending_ = false;
 }
 
+void VStreamDecoderThread::Cleanup() {
+  // The decoder outlives this thread (a later Start decodes on with it);
+  // the threads this thread held to processors would keep their one
+  // processor with no one left to review it.
+  core_.ThreadEnding();
+  NKMsgFrameThread::Cleanup();
+}
+
 size_t VStreamDecoderThread::QueuedFrames() {
   std::lock_guard<std::mutex> lock(queueMutex_);
   return queue_.size();

@@ -64,6 +64,9 @@ class VStreamDecoderThread
   ShareMemVFrame& FrameWriter() { return shm_; }
   size_t QueuedFrames();
 
+ protected:
+  void Cleanup() override;
+
  private:
   struct Queued {
     uint32_t frameidx;

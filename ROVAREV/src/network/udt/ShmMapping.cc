@@ -15,6 +15,9 @@ namespace sNetwork {
 
 namespace {
 
+// Where the C library keeps the blocks (shm_open's folder on Linux).
+constexpr char kShmFolder[] = "/dev/shm/";
+
 // Why an existing block may not be used as it is; empty when it may.
 std::string Untrusted(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "not a shared-memory block";
@@ -35,6 +38,7 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
   int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   std::string untrusted;
   struct stat st {};
+  bool folder = false;
   if (fd >= 0) {
     if (fstat(fd, &st) != 0) {
       const int err = errno;
@@ -50,17 +54,31 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
     if (readable >= 0) close(readable);
     if (untrusted.empty()) untrusted = "not open to uid " + std::to_string(geteuid());
   } else {
-    return false;
+    // A folder at the block's name: the C library says EINVAL for it (as
+    // for a name it refuses, which names no entry of the folder).
+    const int err = errno;
+    const bool plainName = name.find('/') == std::string::npos && name != "." && name != "..";
+    if (err != EINVAL || !plainName ||
+        fstatat(AT_FDCWD, (kShmFolder + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      errno = err;
+      return false;
+    }
+    folder = true;
+    untrusted = "a folder, not a file, owned by uid " + std::to_string(st.st_uid);
   }
   if (!untrusted.empty()) {
     // Whoever made it, and whoever mapped it while it was open to them
     // (a mapping outlives a change of mode): it goes, and a block of our
     // own takes its name. Where it cannot go (another user's block, to an
-    // ordinary user), it is not used.
+    // ordinary user), it is not used. A folder goes only when it is empty
+    // and this user may remove it (the blocks' folder is sticky: only the
+    // folder's owner, the owner of /dev/shm or root may); what is in it is
+    // not ours to delete.
     if (fd >= 0) close(fd);
     // The removal's error is the cause when the new block then finds the
     // old one still there.
-    int err = shm_unlink(path.c_str()) != 0 && errno != ENOENT ? errno : 0;
+    const int removed = folder ? rmdir((kShmFolder + name).c_str()) : shm_unlink(path.c_str());
+    int err = removed != 0 && errno != ENOENT ? errno : 0;
     fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (err == 0 || errno != EEXIST) err = errno;

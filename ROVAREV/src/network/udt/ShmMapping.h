@@ -18,8 +18,9 @@ struct ShmHandle {
 // behind smaller than `size` is grown to it. Only its owner may open it (the
 // programs sharing it run as the same user): an existing block of another
 // user, or one that lets group or others in, is unlinked and made anew
-// (mode 0600, O_EXCL), since whoever mapped it keeps the mapping; where that
-// cannot be done it is not used. `why` (optional) then tells what was found
+// (mode 0600, O_EXCL), since whoever mapped it keeps the mapping; so is an
+// empty folder at its name that this user may remove. Where that cannot be
+// done it is not used. `why` (optional) then tells what was found
 // and what became of it, else it is left empty. True when a handle was
 // obtained; otherwise errno holds the cause.
 bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::string* why = nullptr);
