@@ -20,6 +20,15 @@
 # display counts as ours once the lock file holds our Xvfb's pid and the
 # socket is there (a server that started on the same number at the same
 # moment may have taken it instead); else the next number is tried.
+# True when display <n>'s lock file holds <pid>.
+xvfb_locked_by() {  # xvfb_locked_by <n> <pid>
+  [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$1-lock")" = "$2" ]
+}
+# True when display <n> is <pid>'s: its lock file and its socket.
+xvfb_holds() {  # xvfb_holds <n> <pid>
+  xvfb_locked_by "$1" "$2" && [ -S "/tmp/.X11-unix/X$1" ]
+}
+
 xvfb_start() {  # xvfb_start <folder> <first display> [Xvfb arguments...]
   local folder=$1 n=$2 tries pid i
   shift 2
@@ -31,19 +40,18 @@ xvfb_start() {  # xvfb_start <folder> <first display> [Xvfb arguments...]
     Xvfb ":$n" "$@" >>"$folder/xvfb.out" 2>&1 &
     pid=$!
     for ((i = 0; i < 100; i++)); do
-      [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ] && [ -S "/tmp/.X11-unix/X$n" ] && break
+      xvfb_holds "$n" "$pid" && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ] && [ -S "/tmp/.X11-unix/X$n" ] &&
-      kill -0 "$pid" 2>/dev/null; then
+    if xvfb_holds "$n" "$pid" && kill -0 "$pid" 2>/dev/null; then
       xvfb_pid=$pid xvfb_display=$n
       return 0
     fi
     echo "(display :$n is not this Xvfb's own: trying the next one)" >>"$folder/xvfb.out"
     # An Xvfb that ends removes the lock file and socket of its number,
     # whoever's they are now: one that does not hold them is killed at once.
-    if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ]; then
+    if xvfb_locked_by "$n" "$pid"; then
       kill "$pid" 2>/dev/null
     else
       kill -KILL "$pid" 2>/dev/null

@@ -2,7 +2,6 @@
 // Every test runs in a process of its own (fresh process-wide state).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "Ferrylink/tests/bridge_library.h"
 #include "Ferrylink/tests/test_support.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 namespace ferrylink_test {
 namespace {
@@ -210,7 +210,7 @@ class SenderProcess {
       // Only system calls from here on: the test process has threads.
       close(sent[0]);
       close(stop[1]);
-      if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+      if (uid >= 0 && !velk_test::BecomeUser(static_cast<uid_t>(uid))) _exit(2);
       const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       const char ok = fd >= 0 && sendto(fd, datagram.data(), datagram.size(), 0, to, to_len) ==
                                      static_cast<ssize_t>(datagram.size())

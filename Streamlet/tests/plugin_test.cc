@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include "Streamlet/tests/test_streams.h"
 #include "tests/peers/stream/stream_sender.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 using streampeer::Codec;
 using streamtest::ChildProcess;
@@ -305,7 +305,7 @@ int BuildPluginOnly() {
 int AsNobody(const std::function<int()>& fn) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+    if (!velk_test::BecomeUser(65534)) _exit(120);
     _exit(fn());
   }
   int status = 0;

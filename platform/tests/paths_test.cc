@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <gnu/libc-version.h>
-#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 
 #include "VELKLog/tests/test_util.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ ChildRoot RootWithoutHome(const std::string& tmp) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(err_pipe[1], 2);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (geteuid() == 0 && !velk_test::BecomeUser(65534)) _exit(2);
     for (const char* name : {"VELK_ROOT", "HOME", "XDG_STATE_HOME"}) unsetenv(name);
     setenv("TMPDIR", tmp.c_str(), 1);
     const std::string root = platform::paths::Root();

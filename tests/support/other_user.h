@@ -18,6 +18,13 @@
 
 namespace velk_test {
 
+// The calling process becomes the user and group `id` with no
+// supplementary groups (system calls only: fine in a child forked from a
+// process with threads). False when that was refused.
+inline bool BecomeUser(uid_t id) {
+  return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
+}
+
 class OtherUser {
  public:
   using Step = std::function<bool(int dir_fd)>;
@@ -32,9 +39,7 @@ class OtherUser {
     if (pid_ == 0) {
       close(ready_[0]);
       close(poke_[1]);
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0)
-        _exit(2);
+      if (!BecomeUser(65534)) _exit(2);
       char r = setup(fd) ? 'y' : 'n';
       if (write(ready_[1], &r, 1) != 1) _exit(3);
       char c;
