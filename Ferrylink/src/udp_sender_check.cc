@@ -22,8 +22,7 @@ using NlSocket = std::unique_ptr<mnl_socket, SocketCloser>;
 
 struct Query {
   uint8_t family = 0;
-  uint16_t port = 0;      // network order
-  uint32_t address = 0;   // IPv4, network order
+  uint16_t port = 0;  // network order
   std::vector<uid_t>* owners = nullptr;
 };
 
@@ -40,15 +39,11 @@ bool IsV6Only(const nlmsghdr* nlh) {
   return v6only;
 }
 
-// Whether a socket bound to `m`'s local address can send from the query's
-// address.
-bool CanSendFrom(const inet_diag_msg* m, const nlmsghdr* nlh, const Query& q) {
-  const uint32_t* a = m->id.idiag_src;
-  if (m->idiag_family == AF_INET) return a[0] == q.address || a[0] == 0;
-  if (m->idiag_family != AF_INET6 || IsV6Only(nlh)) return false;
-  const bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-  const bool mapped = a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff) && a[3] == q.address;
-  return any || mapped;
+// Whether the socket of `m` can send IPv4 at all. Its bound address does
+// not matter: any local address can be set as the source of a datagram.
+bool SendsIPv4(const inet_diag_msg* m, const nlmsghdr* nlh) {
+  if (m->idiag_family == AF_INET) return true;
+  return m->idiag_family == AF_INET6 && !IsV6Only(nlh);
 }
 
 int SocketMessage(const nlmsghdr* nlh, void* data) {
@@ -56,7 +51,7 @@ int SocketMessage(const nlmsghdr* nlh, void* data) {
   if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
     return MNL_CB_OK;
   const auto* m = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
-  if (m->idiag_family == q.family && m->id.idiag_sport == q.port && CanSendFrom(m, nlh, q))
+  if (m->idiag_family == q.family && m->id.idiag_sport == q.port && SendsIPv4(m, nlh))
     q.owners->push_back(m->idiag_uid);
   return MNL_CB_OK;
 }
@@ -96,7 +91,6 @@ bool UdpSocketOwners(const sockaddr_in& source, std::vector<uid_t>* owners, int*
     Query q;
     q.family = family;
     q.port = source.sin_port;
-    q.address = source.sin_addr.s_addr;
     q.owners = owners;
     if (!DumpFamily(nl.get(), &q, err)) return false;
   }

@@ -16,16 +16,18 @@
 namespace ferrylink {
 
 // The users of the UDP sockets of this network namespace that can have sent
-// from `source` (an IPv4 address and port): IPv4 sockets bound to that port
-// on that address or on any, and IPv6 sockets that also send IPv4 bound to
-// it on any address or on that address's IPv4-mapped form. False with `err`
-// (an errno value) when the kernel cannot be asked.
+// an IPv4 datagram from `source`'s port: every IPv4 socket and every IPv6
+// socket that also sends IPv4 holding that port, whatever address it is
+// bound to (a socket chooses any local address as the source of what it
+// sends, IP_PKTINFO or IPV6_PKTINFO, without privilege). IPv6-only sockets
+// cannot send IPv4 and are left out. False with `err` (an errno value) when
+// the kernel cannot be asked.
 bool UdpSocketOwners(const sockaddr_in& source, std::vector<uid_t>* owners, int* err);
 
-// Accepts datagrams only from sockets of this process's effective user or
-// of root. The answer for a source address and port is kept for `keep`, so
-// that a stream of pointer events costs one question to the kernel per
-// `keep` and source.
+// Accepts datagrams only when every socket that holds their source port is
+// of this process's effective user or of root. The answer for a source
+// address and port is kept for `keep`, so that a stream of pointer events
+// costs one question to the kernel per `keep` and source.
 class UdpSenderCheck {
  public:
   enum class Verdict {

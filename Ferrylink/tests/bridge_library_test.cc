@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -186,12 +188,28 @@ TEST_F(BridgeLibraryTest, MalformedDatagramsAreDropped) {
   }
 }
 
+// How the socket of a sender process is made and what source it names.
+struct SenderSocket {
+  int family = AF_INET;
+  const char* bind_address = nullptr;  // numeric, of `family`; null: bound when it first sends
+  uint16_t bind_port = 0;
+  bool reuse_address = false;  // SO_REUSEADDR
+  bool v6only = false;         // IPV6_V6ONLY (IPv6 only)
+  // An IPv4 source address set on the datagram (IP_PKTINFO, or IPV6_PKTINFO
+  // with its IPv4-mapped form); null: none.
+  const char* source = nullptr;
+};
+
 // A pointer datagram sent by another process from a socket of its own
 // (IPv4, or IPv6 that also sends IPv4) and kept open until the test ends it.
 class SenderProcess {
  public:
   // uid: the user the process becomes (as root), or -1 to stay ours.
-  SenderProcess(int family, int uid, uint16_t port, const std::vector<uint8_t>& datagram) {
+  SenderProcess(int family, int uid, uint16_t port, const std::vector<uint8_t>& datagram)
+      : SenderProcess(SenderSocket{.family = family}, uid, port, datagram) {}
+  // An empty `datagram`: the socket is only made (and bound) and held.
+  SenderProcess(const SenderSocket& how, int uid, uint16_t port, const std::vector<uint8_t>& datagram) {
+    const int family = how.family;
     sockaddr_in to4{};
     to4.sin_family = AF_INET;
     to4.sin_port = htons(port);
@@ -200,9 +218,52 @@ class SenderProcess {
     to6.sin6_family = AF_INET6;
     to6.sin6_port = htons(port);
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr);
-    const sockaddr* to = family == AF_INET ? reinterpret_cast<const sockaddr*>(&to4)
-                                           : reinterpret_cast<const sockaddr*>(&to6);
-    const socklen_t to_len = family == AF_INET ? sizeof(to4) : sizeof(to6);
+    sockaddr_in bind4{};
+    bind4.sin_family = AF_INET;
+    bind4.sin_port = htons(how.bind_port);
+    sockaddr_in6 bind6{};
+    bind6.sin6_family = AF_INET6;
+    bind6.sin6_port = htons(how.bind_port);
+    if (how.bind_address &&
+        inet_pton(family, how.bind_address, family == AF_INET ? static_cast<void*>(&bind4.sin_addr)
+                                                              : static_cast<void*>(&bind6.sin6_addr)) != 1)
+      return;
+    const bool v4 = family == AF_INET;
+    const sockaddr* to = v4 ? reinterpret_cast<const sockaddr*>(&to4) : reinterpret_cast<const sockaddr*>(&to6);
+    const sockaddr* local = v4 ? reinterpret_cast<const sockaddr*>(&bind4) : reinterpret_cast<const sockaddr*>(&bind6);
+    const socklen_t address_len = v4 ? sizeof(to4) : sizeof(to6);
+    // The datagram and its source, made before the fork.
+    iovec iov{const_cast<uint8_t*>(datagram.data()), datagram.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = address_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    if (how.source) {
+      in_addr source{};
+      if (inet_pton(AF_INET, how.source, &source) != 1) return;
+      msg.msg_control = control;
+      msg.msg_controllen = v4 ? CMSG_SPACE(sizeof(in_pktinfo)) : CMSG_SPACE(sizeof(in6_pktinfo));
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      if (v4) {
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+      } else {
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr.s6_addr[10] = 0xff;
+        info.ipi6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&info.ipi6_addr.s6_addr[12], &source, 4);
+        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+      }
+    }
     int sent[2], stop[2];
     if (pipe2(sent, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -211,12 +272,16 @@ class SenderProcess {
       close(sent[0]);
       close(stop[1]);
       if (uid >= 0 && !velk_test::BecomeUser(static_cast<uid_t>(uid))) _exit(2);
+      const int one = 1;
+      const int v6only = how.v6only ? 1 : 0;
       const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      const char ok = fd >= 0 && sendto(fd, datagram.data(), datagram.size(), 0, to, to_len) ==
-                                     static_cast<ssize_t>(datagram.size())
-                          ? 'y'
-                          : 'n';
-      if (write(sent[1], &ok, 1) != 1) _exit(3);
+      bool ok = fd >= 0;
+      if (ok && how.reuse_address) ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
+      if (ok && !v4) ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == 0;
+      if (ok && how.bind_address) ok = bind(fd, local, address_len) == 0;
+      if (ok && !datagram.empty()) ok = sendmsg(fd, &msg, 0) == static_cast<ssize_t>(datagram.size());
+      const char result = ok ? 'y' : 'n';
+      if (write(sent[1], &result, 1) != 1) _exit(3);
       char c;
       while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
       }
@@ -235,6 +300,7 @@ class SenderProcess {
     if (stop_ >= 0) close(stop_);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
+  // True when the socket was made (and bound) and the datagram sent.
   bool sent() const { return sent_; }
 
  private:
@@ -277,6 +343,99 @@ TEST_F(BridgeLibraryTest, OnlyThisUsersAndRootsSocketsAreRelayed) {
   const std::string log = ReadBridgeLog(root_.path());
   EXPECT_NE(log.find("dropped: sent from a socket of uid 65534, neither this user's nor root's"), std::string::npos)
       << log;
+}
+
+// Any socket chooses the local address its datagrams come from. A socket of
+// another user that shares the port of a socket that may send (the relay's
+// own, or one of ours, on another local address or as an IPv4-mapped
+// wildcard beside ours) and sends with our source address is not relayed,
+// from an IPv4 and from an IPv6 socket. An IPv6-only socket cannot send
+// IPv4: one of another user on our port does not stop ours.
+TEST_F(BridgeLibraryTest, AnotherUsersSocketOnTheSendersPortIsNotRelayed) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to send from a socket of another user (nobody)");
+  // The cases take seconds: the silent device must not be taken as gone.
+  setenv("VELK_FERRYLINK_HEADER_WAIT_MS", "600000", 1);
+  StartBridge();
+  const Bytes pointer = PointerDatagram(1, 0.5f, 0.5f);
+  const std::string body = Hex(Bytes(pointer.begin() + 9, pointer.end()));
+  enum class Port { kRelays, kOurSenders };
+  const struct {
+    const char* name;
+    SenderSocket nobody;
+    Port port;
+    bool ours_sends;  // else nobody's socket sends
+  } cases[] = {
+      {"IPv4 on 127.0.0.2, the relay's port, source 127.0.0.1",
+       {.family = AF_INET, .bind_address = "127.0.0.2", .source = "127.0.0.1"}, Port::kRelays, false},
+      {"IPv4 on 127.0.0.2, our sender's port, source 127.0.0.1",
+       {.family = AF_INET, .bind_address = "127.0.0.2", .source = "127.0.0.1"}, Port::kOurSenders, false},
+      {"IPv6 on ::ffff:127.0.0.2, the relay's port, source 127.0.0.1",
+       {.family = AF_INET6, .bind_address = "::ffff:127.0.0.2", .source = "127.0.0.1"}, Port::kRelays, false},
+      {"IPv6 on ::ffff:127.0.0.2, our sender's port, source 127.0.0.1",
+       {.family = AF_INET6, .bind_address = "::ffff:127.0.0.2", .source = "127.0.0.1"}, Port::kOurSenders, false},
+      {"IPv6 on ::ffff:0.0.0.0 beside our sender, both with address reuse",
+       {.family = AF_INET6, .bind_address = "::ffff:0.0.0.0", .reuse_address = true}, Port::kOurSenders, false},
+      {"IPv6-only on :: on our sender's port, ours sends",
+       {.family = AF_INET6, .bind_address = "::", .v6only = true}, Port::kOurSenders, true},
+  };
+  int dropped = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Our sender's socket, on 127.0.0.1 (the port stays free on the other
+    // local addresses) and with address reuse.
+    const int ours = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ours, 0);
+    const int one = 1;
+    setsockopt(ours, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t local_len = sizeof(local);
+    ASSERT_EQ(bind(ours, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    ASSERT_EQ(getsockname(ours, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+    SenderSocket how = c.nobody;
+    how.bind_port = c.port == Port::kRelays ? udp_port_ : ntohs(local.sin_port);
+    std::vector<PeerMsg> relayed;  // the pointer messages before this case's marker
+    {
+      SenderProcess nobody(how, 65534, udp_port_, c.ours_sends ? Bytes() : pointer);
+      ASSERT_TRUE(nobody.sent()) << "another user's socket could not be made or could not send";
+      if (c.ours_sends) {
+        sockaddr_in to = local;
+        to.sin_port = htons(udp_port_);
+        ASSERT_EQ(sendto(ours, pointer.data(), pointer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(pointer.size()));
+      }
+      Bytes marker = Marker();
+      marker.back() = static_cast<uint8_t>(i);
+      SendDatagram(udp_port_, marker);
+      const std::string marker_body = Hex(Bytes(marker.begin() + 9, marker.end()));
+      const std::optional<PeerMsg> got = peer_.WaitMsg([&](const PeerMsg& m) {
+        if (m.type == 0) relayed.push_back(m);
+        return m.type == 0x55 && m.body == marker_body;
+      });
+      ASSERT_TRUE(got) << peer_.History();
+    }
+    close(ours);
+    if (c.ours_sends) {
+      ASSERT_EQ(relayed.size(), 1u) << "our datagram was not relayed";
+      EXPECT_EQ(relayed[0].body, body);
+    } else {
+      EXPECT_TRUE(relayed.empty()) << "nobody's datagram was relayed";
+      ++dropped;
+    }
+    // The answer for a source is kept for a second: the next case is asked
+    // anew.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  // Each was dropped as another user's, not as a sender whose socket is gone.
+  const std::string log = ReadBridgeLog(root_.path());
+  int lines = 0;
+  for (size_t at = 0; (at = log.find("dropped: sent from a socket of uid 65534, neither this user's nor root's", at)) !=
+                      std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, dropped) << log;
 }
 
 TEST_F(BridgeLibraryTest, RepeatedInitReconnectsAndKeepsRelaying) {
