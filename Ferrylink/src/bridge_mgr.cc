@@ -46,9 +46,12 @@ int BridgeMgr::InitLog() {
   if (log_ready_) return 0;
   VELK::sLog::InitGoogleLogging("bridge");
 
-  const std::string log_folder = platform::paths::FromWindows("C:\\ProgramData\\PANELHOST\\");
+  // The folders are named without a trailing '/': opened with O_NOFOLLOW, a
+  // link named "folder/" would still be followed (and its target made
+  // private).
+  const std::string log_folder = platform::paths::FromWindows("C:\\ProgramData\\PANELHOST");
   const std::string log_base = platform::paths::Join(log_folder, "bridge");
-  const std::string backup_folder = platform::paths::FromWindows("C:\\ProgramData\\velk_temp\\log\\");
+  const std::string backup_folder = platform::paths::FromWindows("C:\\ProgramData\\velk_temp\\log");
   // The current-log folder must exist for the log file to be created.
   VELK::sLog::files::CreatePrivateFolder(log_folder);
 

@@ -438,6 +438,37 @@ TEST_F(BridgeLibraryTest, AnotherUsersSocketOnTheSendersPortIsNotRelayed) {
   EXPECT_EQ(lines, dropped) << log;
 }
 
+// A link where a log folder belongs is not followed: the folder it names
+// keeps its mode.
+TEST_F(BridgeLibraryTest, LinksAtTheLogFoldersAreNotFollowed) {
+  namespace fs = std::filesystem;
+  const fs::path program_data = fs::path(root_.path()) / "ProgramData";
+  const fs::path elsewhere = fs::path(root_.path()) / "elsewhere";
+  const struct {
+    fs::path link;
+    fs::path target;
+  } cases[] = {
+      {program_data / "Panelhost", elsewhere / "current"},
+      {program_data / "velk_temp" / "log", elsewhere / "backup"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.target);
+    fs::permissions(c.target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+  }
+  StartBridge();
+  EXPECT_EQ(lib_.UnInit(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::status(c.target).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+  }
+}
+
 TEST_F(BridgeLibraryTest, RepeatedInitReconnectsAndKeepsRelaying) {
   StartBridge();
   for (int round = 0; round < 3; ++round) {
