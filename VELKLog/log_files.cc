@@ -27,10 +27,13 @@ bool CreatePrivateFolder(const std::string& dir) {
   }
   // An existing folder of ours that others may enter is narrowed; O_NOFOLLOW
   // leaves a link (and what it names) alone, and the program's own folder
-  // (where logs lie when no folder is set) keeps its mode.
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // (where logs lie when no folder is set) keeps its mode. The name is opened
+  // without its trailing slashes: "link/" names the link's target, which
+  // O_NOFOLLOW would then follow.
+  const std::string folder = dir.substr(0, end);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    if (!SameFolder(dir, platform::paths::ExecutableDir())) NarrowToOwner(fd);
+    if (!SameFolder(folder, platform::paths::ExecutableDir())) NarrowToOwner(fd);
     close(fd);
   }
   struct stat st;

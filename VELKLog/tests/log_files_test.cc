@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,23 @@ TEST(LogFiles, ListingAndNames) {
   EXPECT_TRUE(files::CreatePrivateFolder(dir / "x/y//z/"));
   EXPECT_TRUE(testutil::Exists(dir / "x/y/z"));
   EXPECT_FALSE(files::CreatePrivateFolder(""));
+}
+
+// A link at the folder's place is left alone, and so is what it names, also
+// when the folder is named with trailing slashes.
+TEST(LogFiles, LinkAtAPrivateFolderIsNotFollowed) {
+  testutil::TempDir dir;
+  const std::string target = dir / "target";
+  testutil::MakeDirs(target);
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+  for (const char* name : {"link", "link/", "link//"}) {
+    SCOPED_TRACE(name);
+    files::CreatePrivateFolder(dir / name);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
 }
 
 }  // namespace
