@@ -78,6 +78,18 @@ bool VFrameReader::connect() {
       m_fd = -1;
       return false;
     }
+    // /dev/shm takes a page when it is first touched, reading included, and
+    // any user can fill it: reading a page the block does not hold yet then
+    // ends the process with SIGBUS. The writer reserves every page before
+    // it writes; a block it has not reserved (yet) is not read.
+    const uint64_t reserved = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (reserved < kVFrameBlockSize) {
+      LOG(ERROR) << "MapViewOfFile failed: block " << m_shmName << " holds " << reserved << " of its "
+                 << kVFrameBlockSize << " bytes, not read until the writer has reserved them";
+      close(m_fd);
+      m_fd = -1;
+      return false;
+    }
     void* p = mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, m_fd, 0);
     if (p == MAP_FAILED) {
       LOG(ERROR) << "MapViewOfFile failed: " << errno;

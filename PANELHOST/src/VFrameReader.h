@@ -35,8 +35,8 @@ class VFrameReader {
   ~VFrameReader();
 
   bool connected() const;
-  // Opens the block (checking its owner, its mode and its size before it is
-  // mapped) and the event; logs failures.
+  // Opens the block (checking its owner, its mode, its size and that its
+  // pages are reserved before it is mapped) and the event; logs failures.
   bool connect();
   void release();
   Wait wait(int timeoutMs);

@@ -19,7 +19,7 @@ class TestFrameWriter {
       : m_shmName(std::move(shmName)), m_eventName(std::move(eventName)), m_size(blockSize) {
     shm_unlink(("/" + m_shmName).c_str());
     m_fd = shm_open(("/" + m_shmName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0 || ftruncate(m_fd, off_t(m_size)) != 0) return;
+    if (m_fd < 0 || ftruncate(m_fd, off_t(m_size)) != 0 || posix_fallocate(m_fd, 0, off_t(m_size)) != 0) return;
     void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
     if (p == MAP_FAILED) return;
     m_view = static_cast<uint8_t*>(p);

@@ -1,4 +1,6 @@
 // The shared-memory frame reader against a writer of the block format.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +159,24 @@ class VideoTest : public QObject {
     // Back to ours and owner-only: read.
     QCOMPARE(chown(path.c_str(), geteuid(), getegid()), 0);
     QCOMPARE(chmod(path.c_str(), 0600), 0);
+    QVERIFY(reader.connect());
+  }
+
+  // A block with pages not yet reserved (a hole, as a block only sized has
+  // everywhere) could end the reader with SIGBUS in a full /dev/shm: it is
+  // read once the writer has reserved them.
+  void unreservedBlockNotMapped() {
+    TestFrameWriter block(name("holes"), name("holesevent"));
+    QVERIFY(block.ok());
+    block.write(1, 64, 32, TestFrameWriter::Pattern(64, 32, 1));
+    const int fd = shm_open(("/" + block.shmName()).c_str(), O_RDWR | O_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    QCOMPARE(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1 << 20, 1 << 20), 0);
+    VFrameReader reader(block.shmName(), block.eventName());
+    QVERIFY(!reader.connect());
+    QVERIFY(!reader.connected());
+    QCOMPARE(posix_fallocate(fd, 0, off_t(kVFrameBlockSize)), 0);
+    close(fd);
     QVERIFY(reader.connect());
   }
 

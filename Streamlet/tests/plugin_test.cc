@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +22,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Streamlet/include/IAVStreamInterface.h"
 #include "Streamlet/include/VFrameShm.h"
@@ -72,6 +76,24 @@ bool CanBindUdp(int port) {
 int FirstRef(const std::string& readerOutput) {
   const auto ref = readerOutput.find(" ref=");
   return ref == std::string::npos ? std::numeric_limits<int>::max() : std::atoi(readerOutput.c_str() + ref + 5);
+}
+
+// The frame reader's arguments: `count` pictures of the block named in the
+// environment, each checked against the reference pictures `ref`.
+std::vector<std::string> ReaderArgs(long count, const std::string& ref, int width, int height) {
+  return {Env("VFRAME_READER"), "--shm", Env("VELK_VFRAME_SHM_NAME", kVFrameShmName), "--event",
+          Env("VELK_VFRAME_EVENT_NAME", kVFrameEventName), "--count", std::to_string(count), "--timeout-ms",
+          "120000", "--ref", ref, "--width", std::to_string(width), "--height", std::to_string(height)};
+}
+
+// The stream sender's arguments: `stream` to the plug-in's port from access
+// unit `startAu` on, numbered from `startIndex`; key-frame requests are taken
+// on `control`.
+std::vector<std::string> SenderArgs(const std::string& stream, Codec codec, int fps, int startAu,
+                                    uint32_t startIndex, int control) {
+  return {Env("STREAM_SENDER"), "--file", stream, "--codec", codec == Codec::kHevc ? "hevc" : "h264", "--port",
+          Env("VELK_STREAM_PORT", "9111"), "--fps", std::to_string(fps), "--start-au", std::to_string(startAu),
+          "--start-index", std::to_string(startIndex), "--control-port", std::to_string(control), "--udt", "ui"};
 }
 
 // The host's sender: a key-frame request goes to the stream sender's
@@ -131,16 +153,9 @@ class PluginTest : public ::testing::Test {
     const std::string tmp = streamtest::TempDir();
     const int control = FreeUdpPort();
     oper_.controlPort = control;
-    ChildProcess reader({Env("VFRAME_READER"), "--shm", Env("VELK_VFRAME_SHM_NAME", kVFrameShmName), "--event",
-                         Env("VELK_VFRAME_EVENT_NAME", kVFrameEventName), "--count", std::to_string(run.count),
-                         "--timeout-ms", "120000", "--ref", ref, "--width", std::to_string(run.params.width),
-                         "--height", std::to_string(run.params.height)},
-                        tmp + "/reader.out");
-    std::vector<std::string> senderArgs = {Env("STREAM_SENDER"), "--file", stream, "--codec",
-                                           run.params.codec == Codec::kHevc ? "hevc" : "h264", "--port",
-                                           Env("VELK_STREAM_PORT", "9111"), "--fps", std::to_string(run.fps), "--start-au",
-                                           std::to_string(run.startAu), "--start-index", std::to_string(run.startIndex),
-                                           "--control-port", std::to_string(control), "--udt", "ui"};
+    ChildProcess reader(ReaderArgs(run.count, ref, run.params.width, run.params.height), tmp + "/reader.out");
+    std::vector<std::string> senderArgs =
+        SenderArgs(stream, run.params.codec, run.fps, run.startAu, run.startIndex, control);
     senderArgs.insert(senderArgs.end(), run.faults.begin(), run.faults.end());
     ChildProcess sender(senderArgs, tmp + "/sender.out");
     EXPECT_TRUE(reader.Started());
@@ -376,10 +391,145 @@ TEST(PluginLog, FrameBlockLinesReachThePluginsLog) {
   if (!root) VELK_SKIP_OR_FAIL("the block and folder of another user need root to act as that user (nobody)");
 }
 
+// What this program does when started with kFullShmFolder (arguments: the
+// stream, its reference pictures, width, height): in a mount namespace of its
+// own with a 16 MiB /dev/shm, which another user (nobody) fills and empties,
+// it hosts the plug-in and streams through it, as its host would:
+//   1. /dev/shm full before the plug-in is built: the stream is sent, no
+//      picture can be published, and nothing ends;
+//   2. the space freed: the next stream's pictures are published;
+//   3. /dev/shm full again, the block made: the pictures go on.
+// Exit 0 when every step held; its lines say what failed; a process ended by
+// a signal shows as 128 + the signal.
+constexpr char kFullShmFolder[] = "--full-shm-folder";
+constexpr int kNoNamespace = 77;
+
+int FullShmFolder(char** argv) {
+  const std::string stream = argv[2], ref = argv[3];
+  const int width = std::atoi(argv[4]), height = std::atoi(argv[5]);
+  auto fail = [](const std::string& what) {
+    std::printf("%s\n", what.c_str());
+    std::fflush(stdout);
+    return 1;
+  };
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("velk-test", "/dev/shm", "tmpfs", 0, "size=16m,mode=1777") != 0) {
+    fail(std::string("no mount namespace of its own: ") + std::strerror(errno));
+    return kNoNamespace;
+  }
+  // Each poke fills /dev/shm with a file of nobody's, or removes it again.
+  constexpr char kFill[] = "velk_test_fill";
+  velk_test::OtherUser nobody("/dev/shm", [](int) { return true; }, [&kFill](int dir) {
+    if (unlinkat(dir, kFill, 0) == 0) return true;
+    const int fd = openat(dir, kFill, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    static const std::vector<char> chunk(1 << 16, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+  });
+  auto blockBytes = [] {
+    struct stat st {};
+    return stat(("/dev/shm/" + Env("VELK_VFRAME_SHM_NAME")).c_str(), &st) == 0 ? st.st_blocks * 512 : -1;
+  };
+  if (!nobody.ok() || !nobody.Poke()) return fail("nobody could not fill /dev/shm");
+
+  void* handle = dlopen(Env("STREAMLET_SO").c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto create = handle ? reinterpret_cast<CreatePlugInterfaceFn>(dlsym(handle, "CreatePlugInterface")) : nullptr;
+  IAVStreamInterface* plugin = create ? create() : nullptr;
+  if (!plugin) return fail("the plug-in was not built");
+  static KeyRequestOper oper;  // the plug-in is never taken down, as in its host
+  plugin->SetTcpOper(&oper);
+  if (plugin->StartChan() != 1) return fail("the channel did not start");
+  // Streams from a key frame, numbered from `startIndex`; with `pictures`,
+  // the reader's exit code once it saw that many, else the sender's.
+  auto send = [&](uint32_t startIndex, long pictures) {
+    const std::string dir = Env("VELK_ROOT");
+    const int control = FreeUdpPort();
+    oper.controlPort = control;
+    std::unique_ptr<ChildProcess> reader;
+    if (pictures) reader = std::make_unique<ChildProcess>(ReaderArgs(pictures, ref, width, height), dir + "/reader.out");
+    ChildProcess sender(SenderArgs(stream, Codec::kH264, 30, 0, startIndex, control), dir + "/sender.out");
+    const int sent = sender.Wait(120);
+    if (!reader) return sent;
+    const int read = reader->Wait(120);
+    if (read != 0) std::printf("reader:\n%s", reader->Output().c_str());
+    return read;
+  };
+
+  if (send(0, 0) != 0) return fail("full before the plug-in was built: the stream was not sent");
+  if (blockBytes() != 0) return fail("full: the block holds " + std::to_string(blockBytes()) + " bytes");
+  if (!nobody.Poke()) return fail("nobody could not empty /dev/shm");
+  if (send(1000, 20) != 0) return fail("space freed: the pictures were not published");
+  if (!nobody.Poke()) return fail("nobody could not fill /dev/shm again");
+  if (send(2000, 20) != 0) return fail("full again with the block made: the pictures were not published");
+  std::fflush(stdout);
+  _exit(0);  // the plug-in is never taken down, as in its host
+}
+
+// Any user can fill /dev/shm. The frame block's pages are all taken when it
+// is made, so a full /dev/shm costs pictures, never the host: before the
+// plug-in is built no block can be made (one line says why), and it is made
+// with a later picture once there is room; a block made before /dev/shm
+// fills keeps taking pictures.
+TEST(PluginFullShm, FullShmFolderCostsPicturesNotTheHost) {
+  if (geteuid() != 0)
+    VELK_SKIP_OR_FAIL("needs root for a mount namespace with a /dev/shm of its own and to act as another user (nobody)");
+  StreamSpec params;
+  params.frames = 90;
+  params.gop = 30;
+  const std::string stream = streamtest::MakeStream(params);
+  const std::string ref = streamtest::ReferenceNV12(stream);
+  ASSERT_FALSE(stream.empty());
+  ASSERT_FALSE(ref.empty());
+  const velk_test::TempDir temp("velk_fullshm");
+  const std::string dir = temp.path();
+  const std::string runtime = dir + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const std::string name = "velk_test_fullshm_" + std::to_string(getpid());
+  ChildProcess child({self, kFullShmFolder, stream, ref, std::to_string(params.width), std::to_string(params.height)},
+                     dir + "/child.out",
+                     {"VELK_ROOT=" + dir, "XDG_RUNTIME_DIR=" + runtime, "VELK_VFRAME_SHM_NAME=" + name,
+                      "VELK_VFRAME_EVENT_NAME=" + name + "_ev", "VELK_STREAM_PORT=" + std::to_string(FreeUdpPort()),
+                      "GLOG_encrypt=0"});
+  ASSERT_TRUE(child.Started());
+  const int code = child.Wait(600);
+  if (code == kNoNamespace) VELK_SKIP_OR_FAIL(child.Output());
+  EXPECT_EQ(code, 0) << "135: ended by SIGBUS\n" << child.Output();
+
+  std::string log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.is_regular_file() && file.rfind("Streamlet", 0) == 0 && entry.path().extension() == ".log")
+      log += velk_test::ReadFile(entry.path().string());
+  }
+  auto count = [&log](const std::string& part) {
+    size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines += line.find(part) != std::string::npos;
+    return lines;
+  };
+  SCOPED_TRACE("the plug-in's log:\n" + log);
+  // One line, however often the block was tried again while there was no room.
+  EXPECT_EQ(count("memory create fail:" + std::to_string(ENOSPC) + " name:" + name + ", block /" + name +
+                  " cannot be made: its " + std::to_string(kVFrameBlockSize) +
+                  " bytes could not be reserved: " + std::strerror(ENOSPC) + "; no picture is published"),
+            1u);
+  EXPECT_EQ(count("memory create fail:"), 1u);
+  EXPECT_EQ(count("memory " + name + ": block made, pictures are published"), 1u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kBuildPluginOnly) == 0) return BuildPluginOnly();
+  if (argc == 6 && std::strcmp(argv[1], kFullShmFolder) == 0) return FullShmFolder(argv);
   ::testing::InitGoogleTest(&argc, argv);
   return velk_test::RunAllTests();
 }

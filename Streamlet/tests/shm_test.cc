@@ -60,7 +60,10 @@ class ShmTest : public ::testing::Test {
     eventName_ = UniqueName("event");
     shm_unlink(("/" + shmName_).c_str());
   }
-  void TearDown() override { shm_unlink(("/" + shmName_).c_str()); }
+  void TearDown() override {
+    shm_unlink(("/" + shmName_).c_str());
+    shm_unlink(("/" + shmName_ + "_other").c_str());
+  }
   std::string shmName_, eventName_;
 };
 
@@ -123,6 +126,33 @@ TEST_F(ShmTest, StaleSmallerBlockIsResized) {
   EXPECT_EQ(reader.size(), kVFrameBlockSize);
 }
 
+// A block of our own left with holes (sized, never written all over: by an
+// older writer, or one that ended before it reserved the block) has every
+// page reserved before the writer uses it, as a block it grows has: a write
+// into a hole of a full /dev/shm would end the writer with SIGBUS.
+TEST_F(ShmTest, BlockLeftWithHolesIsReserved) {
+  for (const size_t leftBehind : {size_t{4096}, size_t{kVFrameBlockSize}}) {
+    SCOPED_TRACE(leftBehind);
+    const std::string path = "/" + shmName_;
+    shm_unlink(path.c_str());
+    const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(leftBehind)), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_blocks, 0) << "sized only";
+    const ino_t inode = st.st_ino;
+    {
+      ShareMemVFrame writer(shmName_, eventName_);
+      ASSERT_TRUE(writer.IsMapped());
+      ASSERT_EQ(fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_ino, inode) << "ours and owner-only: kept";
+      EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kVFrameBlockSize) << "every page reserved";
+    }
+    close(fd);
+  }
+}
+
 // Runs `fn` in a child process as nobody (uid and gid 65534), its standard
 // error going to `errFile`; the child's exit code (-1 when it did not end).
 int AsNobody(const std::string& errFile, const std::function<int()>& fn) {
@@ -151,23 +181,33 @@ size_t CountLines(const std::string& text, const std::string& part) {
 // that another user made, or that was open to others, may be mapped by a
 // process that keeps reading through its mapping whatever its mode becomes:
 // such a block is replaced by a new one, and the old mapping sees no more
-// pictures.
+// pictures. So is a block with a second name (a hard link): the pictures
+// would be written into whatever file that name is.
 TEST_F(ShmTest, BlockIsOwnerOnly) {
   struct Case {
     const char* what;
     int leftBehindMode;  // -1: no block before the writer starts
     bool otherUser;      // made by nobody (needs root)
+    bool secondName;     // the block is also another file of ours
+    const char* said;    // what the writer says of the block found (nullptr: nothing)
   };
   const bool root = geteuid() == 0;
   velk_test::TempDir run("velk_shm");
-  for (const Case& c : {Case{"new block", -1, false}, Case{"block left open to every user", 0666, false},
-                        Case{"our block open to the group", 0640, false},
-                        Case{"block another user made, owner-only", 0600, true},
-                        Case{"block another user made, open to every user", 0666, true}}) {
+  const std::string otherFile = "/dev/shm/" + shmName_ + "_other";
+  for (const Case& c :
+       {Case{"new block", -1, false, false, nullptr},
+        Case{"block left open to every user", 0666, false, false, "mode 0666 lets group or others in, made anew"},
+        Case{"our block open to the group", 0640, false, false, "mode 0640 lets group or others in, made anew"},
+        Case{"block another user made, owner-only", 0600, true, false,
+             "owned by uid 65534 (mode 0600), not by uid 0, made anew"},
+        Case{"block another user made, open to every user", 0666, true, false,
+             "owned by uid 65534 (mode 0666), not by uid 0, made anew"},
+        Case{"our owner-only block, also another file's name", 0600, false, true, "has 2 links, not 1, made anew"}}) {
     SCOPED_TRACE(c.what);
     if (c.otherUser && !root) continue;  // reported as skipped below
     const std::string path = "/" + shmName_;
     shm_unlink(path.c_str());
+    unlink(otherFile.c_str());
     const uint8_t* oldView = nullptr;
     ino_t oldInode = 0;
     if (c.leftBehindMode >= 0) {
@@ -182,6 +222,9 @@ TEST_F(ShmTest, BlockIsOwnerOnly) {
         ASSERT_EQ(AsNobody(run / "stderr", make), 0);
       else
         ASSERT_EQ(make(), 0);
+      if (c.secondName) {
+        ASSERT_EQ(link(("/dev/shm" + path).c_str(), otherFile.c_str()), 0);
+      }
       // A reader that mapped the block as it was left.
       const int fd = shm_open(path.c_str(), O_RDONLY, 0);
       ASSERT_GE(fd, 0);
@@ -194,7 +237,13 @@ TEST_F(ShmTest, BlockIsOwnerOnly) {
       oldView = static_cast<const uint8_t*>(v);
     }
     {
+      ::testing::internal::CaptureStderr();
       ShareMemVFrame writer(shmName_, eventName_);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (c.said)
+        EXPECT_EQ(CountLines(err, "memory " + shmName_ + ": block " + path + " " + c.said), 1u) << err;
+      else
+        EXPECT_EQ(CountLines(err, "memory "), 0u) << err;
       ASSERT_TRUE(writer.IsMapped());
       ASSERT_TRUE(writer.WriteTo(77, 4, 2, std::vector<uint8_t>(12, 9)));
       const int fd = shm_open(path.c_str(), O_RDONLY, 0);
@@ -204,6 +253,7 @@ TEST_F(ShmTest, BlockIsOwnerOnly) {
       close(fd);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
       EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
       ReaderView reader(shmName_);
       ASSERT_NE(reader.view(), nullptr);
       EXPECT_EQ(VFrameShmLoadHeader(reader.view()).frameidx, 77u);
@@ -214,6 +264,15 @@ TEST_F(ShmTest, BlockIsOwnerOnly) {
       }
     }
     if (oldView) munmap(const_cast<uint8_t*>(oldView), kVFrameBlockSize);
+    if (c.secondName) {
+      // The other file keeps its name and its content.
+      struct stat st {};
+      ASSERT_EQ(stat(otherFile.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, oldInode);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(velk_test::ReadFile(otherFile), std::string(kVFrameBlockSize, '\0'));
+      unlink(otherFile.c_str());
+    }
   }
   // A block of our own that is owner-only already is kept, with its picture.
   {

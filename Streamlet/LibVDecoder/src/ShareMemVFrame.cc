@@ -18,7 +18,7 @@ ShareMemVFrame::ShareMemVFrame() : ShareMemVFrame(DefaultShmName(), DefaultEvent
 ShareMemVFrame::ShareMemVFrame(const std::string& shmName, const std::string& eventName)
     : shmName_(shmName), eventName_(eventName) {
   event_ = std::make_shared<VELK::sSubSystem::CAutoEvent>(eventName_, FALSE, true);
-  Map();
+  Map(false);
 }
 
 ShareMemVFrame::~ShareMemVFrame() {
@@ -27,23 +27,29 @@ ShareMemVFrame::~ShareMemVFrame() {
   VELK::sNetwork::ShmClose(block_);
 }
 
-bool ShareMemVFrame::Map() {
-  // Created once and mapped once for the writer's life; a smaller block
-  // left behind is grown, never mapped short.
+bool ShareMemVFrame::Map(bool again) {
+  // Mapped once for the writer's life; a smaller block left behind is
+  // grown, never mapped short. A try that fails as the last one did says
+  // nothing more: the pictures' own line tells that none is published.
+  auto fail = [&](const std::string& line) {
+    if (!again || line != lastFailure_) LOG(ERROR) << line;
+    lastFailure_ = line;
+    // Tried again with a picture, at most once a second: a try may reserve
+    // 12 MB of pages before it finds there are not enough.
+    nextTry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return false;
+  };
   std::string why;
   if (!VELK::sNetwork::ShmCreate(block_, shmName_, kVFrameBlockSize, &why)) {
     const int err = errno;
-    LOG(ERROR) << "memory create fail:" << err << " name:" << shmName_ << (why.empty() ? "" : ", " + why)
-               << "; no picture is published";
-    return false;
+    return fail("memory create fail:" + std::to_string(err) + " name:" + shmName_ + (why.empty() ? "" : ", " + why) +
+                "; no picture is published");
   }
   if (!why.empty()) LOG(WARNING) << "memory " << shmName_ << ": " << why;
   void* view = nullptr;
-  if (!VELK::sNetwork::ShmMapView(view, block_, true)) {
-    LOG(ERROR) << "memory OpenView fail:" << errno;
-    return false;
-  }
+  if (!VELK::sNetwork::ShmMapView(view, block_, true)) return fail("memory OpenView fail:" + std::to_string(errno));
   view_ = static_cast<uint8_t*>(view);
+  if (again) LOG(INFO) << "memory " << shmName_ << ": block made, pictures are published";
   return true;
 }
 
@@ -61,8 +67,9 @@ bool ShareMemVFrame::WriteWith(uint32_t frameidx, uint32_t width, uint32_t heigh
     LOG(ERROR) << "memory VFRAME too large";
     return false;
   }
+  if (!view_ && std::chrono::steady_clock::now() >= nextTry_) Map(true);
   if (!view_) {
-    // The block was said to be missing when it was made; one line per
+    // Why the block is missing was said when it was made; one line per
     // picture would say it 30 times a second.
     if (uint64_t skipped = 0; missingBlockLog_.Allow(&skipped))
       LOG(ERROR) << "memory OpenView fail:" << ENOENT << VELK::sLog::SkippedNote(skipped);

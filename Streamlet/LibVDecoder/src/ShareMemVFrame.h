@@ -1,9 +1,13 @@
 // Owns the shared-memory frame block and the event that announces each new
 // picture (layout in Streamlet/include/VFrameShm.h). The block is created
-// (or the existing one opened) and mapped once, at construction.
+// (or the existing one opened) and mapped at construction, and kept mapped.
+// A block that could not be made then (no room in /dev/shm, another user's
+// block in the way) is tried again with a picture at most once a second;
+// pictures are published from the first try that makes it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,7 +36,8 @@ class ShareMemVFrame {
   ShareMemVFrame(const ShareMemVFrame&) = delete;
   ShareMemVFrame& operator=(const ShareMemVFrame&) = delete;
 
-  // Publishes one picture; true when written and announced.
+  // Publishes one picture; true when written and announced. WriteTo and
+  // WriteWith are called by one thread at a time.
   bool WriteTo(uint32_t frameidx, uint32_t width, uint32_t height, const std::vector<uint8_t>& picture);
 
   // Publishes a picture of `length` bytes that `fill` writes straight into
@@ -50,7 +55,9 @@ class ShareMemVFrame {
   static std::string DefaultEventName();
 
  private:
-  bool Map();
+  // Makes and maps the block; `again`: a later try, whose failure is logged
+  // only when it differs from the one logged last.
+  bool Map(bool again);
 
   std::string shmName_;
   std::string eventName_;
@@ -59,4 +66,6 @@ class ShareMemVFrame {
   VELK::sNetwork::ShmHandle block_;
   uint8_t* view_ = nullptr;
   VELK::sLog::LineBudget missingBlockLog_{1, std::chrono::seconds(10)};
+  std::chrono::steady_clock::time_point nextTry_{};
+  std::string lastFailure_;
 };

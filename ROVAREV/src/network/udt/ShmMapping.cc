@@ -26,6 +26,9 @@ std::string Untrusted(const struct stat& st) {
   if (st.st_uid != geteuid())
     return "owned by uid " + std::to_string(st.st_uid) + " (mode " + platform::OctalMode(st.st_mode) +
            "), not by uid " + std::to_string(geteuid());
+  // Another name of the same file: what is written to the block lands in
+  // that file too.
+  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " links, not 1";
   return platform::NotOursAlone(st);
 }
 
@@ -98,6 +101,22 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
     return false;
   }
   handle.size = static_cast<uint64_t>(st.st_size) > size ? static_cast<size_t>(st.st_size) : size;
+  // /dev/shm takes a page only when it is first touched, and any user can
+  // fill it: a touch that finds no page left ends the process with SIGBUS.
+  // So every page is taken now, where running out is an error code. A block
+  // found in place is reserved too: one left by an older program, or by a
+  // writer that ended between sizing and reserving it, may have holes.
+  int err = 0;
+  do {
+    err = posix_fallocate(fd, 0, static_cast<off_t>(handle.size));
+  } while (err == EINTR);
+  if (err != 0) {
+    const std::string reserve = std::to_string(handle.size) + " bytes could not be reserved: " + std::strerror(err);
+    if (why) *why = why->empty() ? "block " + path + " cannot be made: its " + reserve : *why + ", but its " + reserve;
+    ShmClose(handle);
+    errno = err;
+    return false;
+  }
   return true;
 }
 
