@@ -29,7 +29,7 @@ using streamlet::DecoderThreadAffinity;
 using streamlet::MaskProcessors;
 using streamlet::ProcessThreads;
 using streampeer::Codec;
-using streamtest::StreamSpec;
+using streamtest::StreamParams;
 
 namespace {
 
@@ -91,7 +91,7 @@ bool DecodeFirst(VDecoder& decoder, const std::vector<streampeer::AccessUnit>& u
 }
 
 std::vector<streampeer::AccessUnit> Units(Codec codec) {
-  StreamSpec s;
+  StreamParams s;
   s.codec = codec;
   s.width = 640;
   s.height = 360;

@@ -26,7 +26,7 @@ extern "C" {
 #include "Streamlet/tests/test_streams.h"
 
 using streampeer::Codec;
-using streamtest::StreamSpec;
+using streamtest::StreamParams;
 
 namespace {
 
@@ -83,12 +83,12 @@ class DecoderTest : public ::testing::Test {
 TEST_F(DecoderTest, BitExactAgainstTheFfmpegCliTable) {
   struct Case {
     const char* name;
-    StreamSpec params;
+    StreamParams params;
   };
-  StreamSpec h264;
-  StreamSpec hevc;
+  StreamParams h264;
+  StreamParams hevc;
   hevc.codec = Codec::kHevc;
-  StreamSpec odd;  // odd size: the chroma plane rounds up
+  StreamParams odd;  // odd size: the chroma plane rounds up
   odd.width = 178;
   odd.height = 100;
   for (const Case& c : {Case{"h264", h264}, Case{"hevc", hevc}, Case{"h264 odd size", odd}}) {
@@ -119,7 +119,7 @@ TEST_F(DecoderTest, BitExactAgainstTheFfmpegCliTable) {
 }
 
 TEST_F(DecoderTest, PFramesBeforeTheFirstIFrameAreHeldBack) {
-  StreamSpec params;
+  StreamParams params;
   params.frames = 40;
   params.gop = 20;
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
@@ -151,7 +151,7 @@ TEST_F(DecoderTest, PFramesBeforeTheFirstIFrameAreHeldBack) {
 }
 
 TEST_F(DecoderTest, GapBeforeAPFrameRequestsAtOnce) {
-  StreamSpec params;
+  StreamParams params;
   params.frames = 30;
   params.gop = 10;
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
@@ -174,7 +174,7 @@ TEST_F(DecoderTest, IndexGoingBackBeforeAPFrameWaitsForAKeyFrame) {
   // again) before a P-frame means its references are not the pictures
   // decoded so far. The P-frame is dropped and a key frame requested; a key
   // frame with a lower index is the restarted stream's start and is shown.
-  StreamSpec params;
+  StreamParams params;
   params.frames = 30;
   params.gop = 10;
   const auto units = streamtest::Load(params).units;
@@ -200,7 +200,7 @@ TEST_F(DecoderTest, IndexGoingBackBeforeAPFrameWaitsForAKeyFrame) {
 }
 
 TEST_F(DecoderTest, FramesWithNewerOnesWaitingAreDecodedNotShown) {
-  StreamSpec params;
+  StreamParams params;
   params.frames = 30;
   params.gop = 60;
   const auto [units, ref] = streamtest::Load(params, true);
@@ -231,7 +231,7 @@ TEST_F(DecoderTest, FramesWithNewerOnesWaitingAreDecodedNotShown) {
 }
 
 TEST_F(DecoderTest, PaceIsTheMedianOfRecentSteadyDecodes) {
-  StreamSpec params;
+  StreamParams params;
   params.frames = 40;
   params.gop = 60;
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
@@ -273,9 +273,9 @@ TEST_F(DecoderTest, PaceIsTheMedianOfRecentSteadyDecodes) {
 }
 
 TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {
-  StreamSpec small;
+  StreamParams small;
   small.frames = 10;
-  StreamSpec large = small;
+  StreamParams large = small;
   large.width = 480;
   large.height = 272;
   const auto a = streamtest::LoadUnits(streamtest::MakeStream(small), small.codec);
@@ -298,7 +298,7 @@ TEST_F(DecoderTest, ResolutionChangeIsPublishedAtTheNewSize) {
 TEST_F(DecoderTest, NoPictureYetIsNoFailure) {
   // B-frames make the decoder hold pictures back at the start; that is no
   // error, costs no key-frame request and keeps the decoder.
-  StreamSpec params;
+  StreamParams params;
   params.frames = 30;
   params.bframes = 2;
   const std::string stream = streamtest::MakeStream(params);
@@ -314,7 +314,7 @@ TEST_F(DecoderTest, NoPictureYetIsNoFailure) {
 }
 
 TEST_F(DecoderTest, FailedDecodeDiscardsTheDecoderAndRecovers) {
-  StreamSpec params;
+  StreamParams params;
   params.codec = Codec::kHevc;
   params.frames = 20;
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
@@ -335,13 +335,13 @@ TEST_F(DecoderTest, CodecSwitchShowsTheNewCodecsFirstKeyFrame) {
   // The sender switches codec at a key frame: the first frame of the new
   // codec fails in the old decoder; it is decoded again in a new one, so no
   // group of pictures is lost, whichever way the switch goes.
-  StreamSpec h264;
+  StreamParams h264;
   h264.frames = 20;
-  StreamSpec hevc = h264;
+  StreamParams hevc = h264;
   hevc.codec = Codec::kHevc;
   struct Case {
     const char* name;
-    StreamSpec from, to;
+    StreamParams from, to;
     AVCodecID toId;
   };
   uint32_t idx = 0;
@@ -383,9 +383,9 @@ TEST(DecoderThreads, SettingTable) {
 TEST(CodecProbe, Table) {
   // The codec of a stream's first frame, and the probe's failures (the id
   // then stays as it was).
-  StreamSpec h264;
+  StreamParams h264;
   h264.frames = 2;
-  StreamSpec hevc = h264;
+  StreamParams hevc = h264;
   hevc.codec = Codec::kHevc;
   const auto h264Units = streamtest::LoadUnits(streamtest::MakeStream(h264), h264.codec);
   const auto hevcUnits = streamtest::LoadUnits(streamtest::MakeStream(hevc), hevc.codec);

@@ -125,7 +125,7 @@ class DecoderThreadTest : public ::testing::Test {
 
 TEST_F(DecoderThreadTest, BurstAfterAStallIsDecodedWholeAndOnlyTheNewestShown) {
   // One key frame, then P-frames only: nothing to drop to.
-  streamtest::StreamSpec params;
+  streamtest::StreamParams params;
   params.frames = 30;
   params.gop = 60;
   const auto [units, ref] = streamtest::Load(params, true);
@@ -160,7 +160,7 @@ TEST_F(DecoderThreadTest, BurstAfterAStallIsDecodedWholeAndOnlyTheNewestShown) {
 }
 
 TEST_F(DecoderThreadTest, BacklogBeyondTheBoundDropsToTheNextKeyFrame) {
-  streamtest::StreamSpec params;
+  streamtest::StreamParams params;
   params.frames = 20;
   params.gop = 10;
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
@@ -190,7 +190,7 @@ TEST_F(DecoderThreadTest, SlowFirstDecodesDropNothing) {
   // A decoder that has just opened takes long for its first frames (its
   // threads start, its picture pool fills, the machine is busy); that is no
   // measure of the pace it then keeps.
-  streamtest::StreamSpec params;
+  streamtest::StreamParams params;
   params.frames = 24;
   params.gop = 60;  // one key frame: a drop would lose every picture after it
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
@@ -226,7 +226,7 @@ TEST_F(DecoderThreadTest, SlowFirstDecodesDropNothing) {
 TEST_F(DecoderThreadTest, StallsOfTheMachineAreNotTakenForSlowDecoding) {
   // One key frame, then P-frames only: a dropped backlog loses every picture
   // up to a key frame the sender has to be asked for.
-  streamtest::StreamSpec params;
+  streamtest::StreamParams params;
   params.frames = 64;
   params.gop = 120;
   const auto [units, ref] = streamtest::Load(params, true);
@@ -301,7 +301,7 @@ std::vector<int> ThreadProcessors(pid_t tid) {
 TEST_F(DecoderThreadTest, StopAndStartLeaveNoThreadOnOneProcessor) {
   const std::vector<int> all = ThreadProcessors(0);
   if (all.size() < 4) GTEST_SKIP() << "needs 4 processors, this process may use " << all.size();
-  streamtest::StreamSpec params;
+  streamtest::StreamParams params;
   params.frames = 20;
   const auto units = streamtest::Load(params).units;
   ASSERT_EQ(units.size(), 20u);
@@ -392,7 +392,7 @@ TEST(LineRateLimit, OneLinePerIntervalWithTheCountHeldBack) {
 }
 
 TEST(DecoderThread, StopWithFramesQueuedEndsPromptly) {
-  streamtest::StreamSpec params;
+  streamtest::StreamParams params;
   params.frames = 10;
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 10u);

@@ -39,7 +39,7 @@ TEST(RawDump, FoldersBesideTheExecutable) {
   fs::remove_all(plain);
   fs::remove_all(withLength);
 
-  streamtest::StreamSpec params;
+  streamtest::StreamParams params;
   params.frames = 6;
   const auto units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
   ASSERT_EQ(units.size(), 6u);

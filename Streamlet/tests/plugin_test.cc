@@ -38,7 +38,7 @@
 
 using streampeer::Codec;
 using streamtest::ChildProcess;
-using streamtest::StreamSpec;
+using streamtest::StreamParams;
 
 namespace {
 
@@ -129,7 +129,7 @@ class PluginTest : public ::testing::Test {
   static void TearDownTestSuite() { shm_unlink(("/" + blockName_).c_str()); }
 
   struct Run {
-    StreamSpec params;
+    StreamParams params;
     int startAu = 0;
     uint32_t startIndex = 0;
     long count = 30;
@@ -202,13 +202,13 @@ TEST_F(PluginTest, StreamsArriveBitExactTable) {
   ASSERT_EQ(plugin->StartChan(), 1) << "running already";
   // Each stream is shown from its first group on, without a key-frame
   // request: switching codec costs the new stream nothing.
-  StreamSpec h264;
+  StreamParams h264;
   h264.frames = 90;
   h264.gop = 30;
-  StreamSpec hevc = h264;
+  StreamParams hevc = h264;
   hevc.codec = Codec::kHevc;
   uint32_t index = 0;
-  for (const StreamSpec& params : {h264, hevc}) {
+  for (const StreamParams& params : {h264, hevc}) {
     SCOPED_TRACE(params.codec == Codec::kHevc ? "hevc" : "h264");
     Run run;
     run.params = params;
@@ -477,7 +477,7 @@ int FullShmFolder(char** argv) {
 TEST(PluginFullShm, FullShmFolderCostsPicturesNotTheHost) {
   if (geteuid() != 0)
     VELK_SKIP_OR_FAIL("needs root for a mount namespace with a /dev/shm of its own and to act as another user (nobody)");
-  StreamSpec params;
+  StreamParams params;
   params.frames = 90;
   params.gop = 30;
   const std::string stream = streamtest::MakeStream(params);

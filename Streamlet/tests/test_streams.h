@@ -28,7 +28,7 @@ inline bool Run(const std::string& cmd) {
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-struct StreamSpec {
+struct StreamParams {
   streampeer::Codec codec = streampeer::Codec::kH264;
   int width = 320;
   int height = 240;
@@ -38,7 +38,7 @@ struct StreamSpec {
   std::string source = "testsrc2";  // lavfi source
 };
 
-inline std::string StreamName(const StreamSpec& s) {
+inline std::string StreamName(const StreamParams& s) {
   return std::string(s.codec == streampeer::Codec::kH264 ? "h264" : "hevc") + "_" +
          std::to_string(s.width) + "x" + std::to_string(s.height) + "_" + std::to_string(s.frames) +
          "_g" + std::to_string(s.gop) + "_b" + std::to_string(s.bframes) + "_" + s.source;
@@ -46,7 +46,7 @@ inline std::string StreamName(const StreamSpec& s) {
 
 // Makes (once per test folder) an Annex-B stream: parameter sets repeated at
 // every key frame, no B-frames unless asked.
-inline std::string MakeStream(const StreamSpec& s) {
+inline std::string MakeStream(const StreamParams& s) {
   const std::string path = TempDir() + "/" + StreamName(s) + (s.codec == streampeer::Codec::kH264 ? ".h264" : ".hevc");
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
@@ -96,7 +96,7 @@ struct LoadedStream {
   std::vector<streampeer::AccessUnit> units;
   std::vector<std::string> reference;
 };
-inline LoadedStream Load(const StreamSpec& s, bool withReference = false) {
+inline LoadedStream Load(const StreamParams& s, bool withReference = false) {
   LoadedStream out;
   const std::string stream = MakeStream(s);
   if (stream.empty()) return out;

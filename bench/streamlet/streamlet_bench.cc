@@ -109,7 +109,7 @@ using streampeer::Codec;
 
 namespace {
 
-struct Spec {
+struct StreamParams {
   const char* name;
   Codec codec;
   int width, height, fps;
@@ -135,7 +135,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-std::string MakeStream(const std::string& dir, const Spec& s, int frames) {
+std::string MakeStream(const std::string& dir, const StreamParams& s, int frames) {
   const std::string path = dir + "/" + s.name + "_" + std::to_string(frames) +
                            (s.codec == Codec::kH264 ? ".h264" : ".hevc");
   struct stat st {};
@@ -562,7 +562,7 @@ int main(int argc, char** argv) {
   const auto* view = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
   close(fd);
 
-  const Spec stream_set[] = {
+  const StreamParams stream_set[] = {
       {"h264_1080p60", Codec::kH264, 1920, 1080, 60, "8M"},
       {"h264_1080p60_1slice", Codec::kH264, 1920, 1080, 60, "8M", true},
       {"h264_2160p30", Codec::kH264, 3840, 2160, 30, "20M"},
@@ -575,7 +575,7 @@ int main(int argc, char** argv) {
   uint32_t index = 0;
   size_t lost = 0;
   std::string results;
-  for (const Spec& s : stream_set) {
+  for (const StreamParams& s : stream_set) {
     if (!only.empty() && only != s.name) continue;
     const int frames = s.fps * seconds;
     const std::string stream = MakeStream(dir, s, frames);
