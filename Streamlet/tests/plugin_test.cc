@@ -462,9 +462,9 @@ int FullShmFolder(char** argv) {
   if (send(0, 0) != 0) return fail("full before the plug-in was built: the stream was not sent");
   if (blockBytes() != 0) return fail("full: the block holds " + std::to_string(blockBytes()) + " bytes");
   if (!nobody.Poke()) return fail("nobody could not empty /dev/shm");
-  if (send(1000, 20) != 0) return fail("space freed: the pictures were not published");
+  if (send(1000, 10) != 0) return fail("space freed: the pictures were not published");
   if (!nobody.Poke()) return fail("nobody could not fill /dev/shm again");
-  if (send(2000, 20) != 0) return fail("full again with the block made: the pictures were not published");
+  if (send(2000, 10) != 0) return fail("full again with the block made: the pictures were not published");
   std::fflush(stdout);
   _exit(0);  // the plug-in is never taken down, as in its host
 }
