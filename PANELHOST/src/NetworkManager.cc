@@ -19,6 +19,7 @@
 
 #include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/FileInfo.h"
+#include "PANELHOST/src/SecretEchoes.h"
 #include "VELKLog/log.h"
 #include "platform/settings.h"
 
@@ -39,35 +40,6 @@ void Wipe(QString& s) {
 void Wipe(QByteArray& b) {
   b.fill('\0');
   b.clear();
-}
-
-// A body for the log: the values of "token" and "password" members (at any
-// depth) replaced by their length, and of "picture" members (a whole image
-// as Base64) by their size.
-QJsonValue HideSecrets(const QJsonValue& v) {
-  if (v.isObject()) {
-    QJsonObject o = v.toObject();
-    for (auto it = o.begin(); it != o.end(); ++it) {
-      const QString key = it.key();
-      if ((key == "token" || key == "password" || key == "picture") && it.value().isString())
-        it.value() = QString::fromStdString(Masked(it.value().toString()));
-      else
-        it.value() = HideSecrets(it.value());
-    }
-    return o;
-  }
-  if (v.isArray()) {
-    QJsonArray a = v.toArray();
-    for (auto it = a.begin(); it != a.end(); ++it) *it = HideSecrets(*it);
-    return a;
-  }
-  return v;
-}
-
-std::string LoggableJson(const QJsonDocument& doc) {
-  if (doc.isArray())
-    return QJsonDocument(HideSecrets(doc.array()).toArray()).toJson(QJsonDocument::Compact).toStdString();
-  return QJsonDocument(HideSecrets(doc.object()).toObject()).toJson(QJsonDocument::Compact).toStdString();
 }
 
 // The ways HTML escapers write `text`: "&", "<" and ">" by their names, the
@@ -92,12 +64,15 @@ QStringList HtmlEscapedForms(const QString& text) {
   return forms;
 }
 
-// A secret as a reply may echo it: as it is, percent-encoded, HTML-escaped,
-// as a JSON string (a parsed reply is logged written out again) and, for the
-// HTTP reason phrase, its UTF-8 bytes read as Latin-1. Each form is added
-// once.
-void AddSecret(QStringList& secrets, const QString& secret) {
+// A secret as a reply commonly echoes it: as it is, percent-encoded,
+// HTML-escaped, as a JSON string (a parsed reply is logged written out
+// again) and, for the HTTP reason phrase, its UTF-8 bytes read as Latin-1.
+// These forms are masked where they stand, which keeps the rest of a text
+// readable; `sent` gets the secret itself, which any other form of it
+// makes a text withheld (SecretEchoes.h). Each form is added once.
+void AddSecret(QStringList& secrets, QStringList& sent, const QString& secret) {
   if (secret.isEmpty()) return;
+  if (!sent.contains(secret)) sent << secret;
   QStringList forms{secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
                     QString::fromLatin1(secret.toUtf8())};
   forms += HtmlEscapedForms(secret);
@@ -133,6 +108,48 @@ QString HideSentSecrets(QString text, const QStringList& secrets) {
     }
   }
   return text;
+}
+
+// A text for the log: the common forms of the sent secrets masked, and
+// withheld when it still shows one of them.
+QString ForLog(const QString& text, const QStringList& secrets, const QStringList& sent) {
+  return secret_echoes::ForLog(HideSentSecrets(text, secrets), sent);
+}
+
+// A body for the log: the values of "token" and "password" members (at any
+// depth) replaced by their length, and of "picture" members (a whole image
+// as Base64) by their size; in any other text the secrets the request sent
+// are masked, or the text withheld (ForLog).
+QJsonValue HideSecrets(const QJsonValue& v, const QStringList& secrets, const QStringList& sent) {
+  if (v.isObject()) {
+    QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      const QString key = it.key();
+      if ((key == "token" || key == "password" || key == "picture") && it.value().isString())
+        it.value() = QString::fromStdString(Masked(it.value().toString()));
+      else
+        it.value() = HideSecrets(it.value(), secrets, sent);
+    }
+    return o;
+  }
+  if (v.isArray()) {
+    QJsonArray a = v.toArray();
+    for (auto it = a.begin(); it != a.end(); ++it) *it = HideSecrets(*it, secrets, sent);
+    return a;
+  }
+  if (v.isString()) return ForLog(v.toString(), secrets, sent);
+  return v;
+}
+
+std::string LoggableJson(const QJsonDocument& doc, const QStringList& secrets = {},
+                         const QStringList& sent = {}) {
+  if (doc.isArray())
+    return QJsonDocument(HideSecrets(doc.array(), secrets, sent).toArray())
+        .toJson(QJsonDocument::Compact)
+        .toStdString();
+  return QJsonDocument(HideSecrets(doc.object(), secrets, sent).toObject())
+      .toJson(QJsonDocument::Compact)
+      .toStdString();
 }
 
 // JSON's \uXXXX and \/ escapes written out, so that a name or a secret
@@ -182,11 +199,14 @@ QString HideSecretsInText(const QString& text) {
 }
 
 // A reply whose body is no parsed JSON, for the log: its status, type and
-// length, and the start of the body, printable and with secrets hidden.
-std::string ReplySummary(QNetworkReply* reply, const QByteArray& body, const QStringList& secrets) {
+// length, and the start of the body, printable and with secrets hidden; an
+// excerpt that still shows one in another form is withheld.
+std::string ReplySummary(QNetworkReply* reply, const QByteArray& body, const QStringList& secrets,
+                         const QStringList& sent) {
   constexpr qsizetype kExcerptChars = 80;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+  const QString type =
+      ForLog(reply->header(QNetworkRequest::ContentTypeHeader).toString(), secrets, sent);
   std::string out = "status " + std::to_string(status) + ", type \"" + S(type) + "\", " +
                     std::to_string(body.size()) + " bytes";
   if (body.isEmpty()) return out;
@@ -195,7 +215,10 @@ std::string ReplySummary(QNetworkReply* reply, const QByteArray& body, const QSt
   for (QChar& c : text)
     if (!c.isPrint()) c = '.';
   text = HideSentSecrets(HideSecretsInText(text), secrets);
-  out += ", begins \"" + S(text.left(kExcerptChars)) + "\"";
+  const QString excerpt = text.left(kExcerptChars);
+  if (const QString why = secret_echoes::WhyWithheld(excerpt, sent); !why.isEmpty())
+    return out + ", excerpt withheld: " + S(why);
+  out += ", begins \"" + S(excerpt) + "\"";
   if (text.size() > kExcerptChars) out += "...";
   return out;
 }
@@ -257,12 +280,14 @@ struct NetworkManager::Exchange {
   QNetworkRequest request;  // of the current hop
   QByteArray body;          // of POST and PUT
   int hops = 0;             // redirects followed
-  QStringList secrets;      // sent secrets, hidden wherever a log line shows them
+  QStringList secrets;      // sent secrets in their common forms, masked in log lines
+  QStringList sent;         // the sent secrets: a log line that shows one otherwise is withheld
   SuccessFn onSuccess;
   FailureFn onFailure;
   ~Exchange() {
     Wipe(body);
     for (QString& secret : secrets) Wipe(secret);
+    for (QString& secret : sent) Wipe(secret);
   }
 };
 
@@ -356,8 +381,8 @@ void NetworkManager::login(QString email, QString password) {
   exchange->request.setHeader(QNetworkRequest::ContentTypeHeader,
                               "application/x-www-form-urlencoded");
   // A service may echo the password as sent or as typed.
-  AddSecret(exchange->secrets, QString::fromLatin1(encodedPassword));
-  AddSecret(exchange->secrets, password);
+  AddSecret(exchange->secrets, exchange->sent, QString::fromLatin1(encodedPassword));
+  AddSecret(exchange->secrets, exchange->sent, password);
   exchange->onSuccess = [this](const QJsonObject& root) {
     // A sign-in without a token or a usable user id is no sign-in.
     const QJsonObject data = root.value("data").toObject();
@@ -398,8 +423,8 @@ void NetworkManager::registerUser(QString firstName, QString lastName, QString e
   exchange->request = makeRequest(QUrl(URL_REGISTER));
   exchange->request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   exchange->body = QJsonDocument(json).toJson(QJsonDocument::Compact);
-  AddSecret(exchange->secrets, encodedPassword);
-  AddSecret(exchange->secrets, password);
+  AddSecret(exchange->secrets, exchange->sent, encodedPassword);
+  AddSecret(exchange->secrets, exchange->sent, password);
   exchange->onSuccess = [this](const QJsonObject&) { emit registrationSuccess(); };
   exchange->onFailure = [this](const QString& e) { emit registrationFailed(e); };
   json["password"] = "<hidden>";
@@ -454,7 +479,7 @@ void NetworkManager::requestUserProfile() {
   exchange->request = makeRequest(url);
   exchange->request.setRawHeader("accept", "*/*");
   exchange->request.setRawHeader("x-token", token.toUtf8());
-  AddSecret(exchange->secrets, token);
+  AddSecret(exchange->secrets, exchange->sent, token);
   exchange->onSuccess = [this](const QJsonObject& root) { emit profileRequestSuccess(root); };
   exchange->onFailure = [this](const QString& e) { emit profileRequestFailed(e); };
   start(exchange, S(url.toString(QUrl::FullyEncoded)),
@@ -488,7 +513,7 @@ void NetworkManager::profileUpdate(QString firstName, QString lastName, QString 
   exchange->request.setRawHeader("x-token", token.toUtf8());
   exchange->request.setRawHeader("accept", "*/*");
   exchange->body = QJsonDocument(json).toJson(QJsonDocument::Compact);
-  AddSecret(exchange->secrets, token);
+  AddSecret(exchange->secrets, exchange->sent, token);
   exchange->onSuccess = [this](const QJsonObject& root) { emit profileUpdateSuccess(root); };
   exchange->onFailure = [this](const QString& e) { emit profileUpdateFailed(e); };
   start(exchange, S(url.toString(QUrl::FullyEncoded)) + " json:" + LoggableJson(QJsonDocument(json)),
@@ -600,20 +625,21 @@ void NetworkManager::handleResponse(QNetworkReply* reply, std::shared_ptr<Exchan
     take();
     const QByteArray bytes = std::move(body->bytes);
     const QStringList& secrets = exchange->secrets;
+    const QStringList& sent = exchange->sent;
     QJsonParseError parseError{};
     const QJsonDocument doc =
         bytes.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);
     const bool parsed = !bytes.isEmpty() && parseError.error == QJsonParseError::NoError;
     LOG(INFO) << "response:"
-              << S(HideSentSecrets(QString::fromStdString(parsed ? LoggableJson(doc)
-                                                                 : ReplySummary(reply, bytes, secrets)),
-                                   secrets));
+              << S(ForLog(QString::fromStdString(parsed ? LoggableJson(doc, secrets, sent)
+                                                        : ReplySummary(reply, bytes, secrets, sent)),
+                          secrets, sent));
     QString message;
     if (bytes.isEmpty()) {
       if (reply->error() != QNetworkReply::NoError) {
         message = tr("Connection to server failed.");
         LOG(ERROR) << "Connection to server failed. error:"
-                   << S(HideSentSecrets(reply->errorString(), secrets));
+                   << S(ForLog(reply->errorString(), secrets, sent));
       } else {
         message = tr("Empty response from server.");
         LOG(ERROR) << "Empty response from server.";
@@ -661,7 +687,7 @@ void NetworkManager::followRedirect(QNetworkReply* reply, const std::shared_ptr<
   exchange->request.setUrl(target);
   LOG(INFO) << "redirect " << status << " followed (" << exchange->hops << " of at most "
             << kMaxRedirects << ") to the path "
-            << S(HideSentSecrets(target.path(QUrl::FullyEncoded), exchange->secrets));
+            << S(ForLog(target.path(QUrl::FullyEncoded), exchange->secrets, exchange->sent));
   QNetworkReply* next = send(*exchange);
   activeRequests.insert(next, timer);
   handleResponse(next, exchange);

@@ -80,10 +80,16 @@ class AccountPeer {
   // (replies that log it), in order.
   QList<qint64> sentBodies() const {
     QList<qint64> out;
-    QFile f(logPath() + ".sent");
-    if (!f.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& line : f.readAll().split('\n'))
-      if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object()["sent"].toInteger();
+    for (const QJsonObject& o : sentLog())
+      if (o.contains("sent")) out << o["sent"].toInteger();
+    return out;
+  }
+  // The texts the service echoed a received secret in (echo overrides), in
+  // order.
+  QStringList echoed() const {
+    QStringList out;
+    for (const QJsonObject& o : sentLog())
+      if (o.contains("echoed")) out << o["echoed"].toString();
     return out;
   }
 
@@ -96,6 +102,15 @@ class AccountPeer {
   }
 
  private:
+  QList<QJsonObject> sentLog() const {
+    QList<QJsonObject> out;
+    QFile f(logPath() + ".sent");
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
+    return out;
+  }
+
   QString m_dir;
   QString m_certsDir;
   QProcess m_process;

@@ -539,26 +539,42 @@ class NetworkTest : public QObject {
       QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret + " in " + line));
   }
 
-  // What the user typed and the token are hidden wherever a service echoes
-  // them: as they are, percent-encoded or HTML-escaped in an error page, or
-  // in the HTTP reason phrase (which the error text carries).
+  // What the user typed and the token never reach the log, in whatever form
+  // a service echoes them: as they are, percent-encoded (either case, "+"
+  // for a space), HTML-escaped, as numeric or named character references,
+  // as JSON escapes or HTML-escaped and then percent-encoded; in an error
+  // page, in the HTTP reason phrase (which the error text carries) or in
+  // the message of a JSON reply. The common forms are masked in place; any
+  // other withholds the text, with the reason.
   void typedPasswordAndTokenHiddenInEchoes_data() {
     QTest::addColumn<QString>("op");
-    QTest::addColumn<QString>("form");
-    for (const char* op : {"login", "register", "profile_get"})
-      for (const char* form : {"raw", "percent", "html", "reason"})
-        QTest::newRow(qPrintable(QString("%1, %2").arg(op, form))) << QString(op) << QString(form);
+    QTest::addColumn<QString>("override");
+    const QStringList forms = {"raw",    "percent", "percent_lower", "form", "html",
+                               "decimal", "hex",    "named",         "json", "percent_html"};
+    for (const char* op : {"login", "register", "profile_get"}) {
+      QTest::newRow(qPrintable(QString("%1, reason").arg(op))) << QString(op) << "echo:reason";
+      for (const QString& form : forms) {
+        QTest::newRow(qPrintable(QString("%1, %2 in a page").arg(op, form))) << QString(op) << "echo:" + form;
+        // Reason phrase and JSON reply: the typed password and the token.
+        if (QString(op) == "register") continue;
+        QTest::newRow(qPrintable(QString("%1, %2 in the reason").arg(op, form)))
+            << QString(op) << "echo_reason:" + form;
+        QTest::newRow(qPrintable(QString("%1, %2 in a JSON message").arg(op, form)))
+            << QString(op) << "echo_json:" + form;
+      }
+    }
   }
   void typedPasswordAndTokenHiddenInEchoes() {
     QFETCH(QString, op);
-    QFETCH(QString, form);
-    // Characters that every form writes differently.
+    QFETCH(QString, override);
+    // Characters that every form writes differently, one of them not ASCII.
     const QString typed = "pä<ss> &\"wo'rd";
     const QString token = "tok<&>\"'SECRET-0123";
     seedUser({{"next_token", token}});
     auto nm = makeClient();
     if (op == "profile_get") signIn(nm.get());
-    seedUser({{"override", QJsonObject{{op, "echo:" + form}}}, {"next_token", token}});
+    m_peer->clearRequests();
+    seedUser({{"override", QJsonObject{{op, override}}}, {"next_token", token}});
     QStringList failures;
     for (auto failed : {&NetworkManager::loginFailed, &NetworkManager::registrationFailed,
                         &NetworkManager::profileRequestFailed})
@@ -571,17 +587,28 @@ class NetworkTest : public QObject {
     });
     if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
     const QString secret = op == "profile_get" ? token : typed;
-    // The line that shows the echo, with a mask where the secret stood.
+    const QStringList echoed = m_peer->echoed();
+    QCOMPARE(echoed.size(), 1);
+    // The line that shows the echo: a mask where the secret stood, or the
+    // text withheld with the reason.
+    const bool inReason = override.startsWith("echo_reason:") || override == "echo:reason";
     const QByteArray line =
-        form == "reason" ? logLine(log, "Connection to server failed. error:") : logLine(log, "response:");
-    const QByteArray echoed = form == "reason" ? "server replied: Not signed in: <" : "Refused: <";
-    QVERIFY2(line.contains(echoed), line.constData());
-    const QStringList forms = {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)),
-                               secret.toHtmlEscaped().replace("'", "&#x27;"),
-                               QString::fromLatin1(secret.toUtf8())};
-    for (const QString& shown : forms) {
-      QVERIFY2(!log.contains(shown.toUtf8()), qPrintable(shown + " in " + line));
-      QVERIFY2(!log.contains(shown.left(6).toUtf8()), qPrintable(shown.left(6) + " in " + line));
+        inReason ? logLine(log, "Connection to server failed. error:") : logLine(log, "response:");
+    const QByteArray masked = inReason ? "server replied: Not signed in: <" : "Refused: <";
+    QVERIFY2(line.contains(masked) || line.contains("withheld: it shows a secret the request sent"),
+             line.constData());
+    // Nothing of the secret: neither the echoed text nor any piece of it,
+    // nor the secret in a common form.
+    QStringList shown = {echoed[0],
+                         secret,
+                         QString::fromLatin1(QUrl::toPercentEncoding(secret)),
+                         secret.toHtmlEscaped().replace("'", "&#x27;"),
+                         QString::fromLatin1(secret.toUtf8())};
+    for (const QString& text : shown) {
+      for (qsizetype at = 0; at + 6 <= text.size(); ++at) {
+        const QString piece = text.mid(at, 6);
+        QVERIFY2(!log.contains(piece.toUtf8()), qPrintable(piece + " of " + text + " in " + line));
+      }
     }
   }
 

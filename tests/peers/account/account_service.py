@@ -49,11 +49,24 @@ read from the JSON config file on every request:
                      the received x-token)
      echo:FORM       the secret the request carried (the password as typed,
                      decoded from the sign-in's query or the registration's
-                     body, else the received x-token) echoed back: FORM raw,
-                     percent (every byte but the unreserved ones
-                     percent-encoded) or html (HTML-escaped) in a status 400
-                     page; reason: status 403 with the secret as typed in the
-                     reason phrase (UTF-8) and no body
+                     body, else the received x-token) echoed back in FORM
+                     (below) in a status 400 page; echo:reason: status 403
+                     with the secret as typed in the reason phrase (UTF-8)
+                     and no body
+     echo_reason:FORM  the same in FORM in the reason phrase
+     echo_json:FORM  the same in FORM in the message of a JSON reply
+                     (success false)
+                     FORM: raw; percent (every byte but the unreserved ones
+                     percent-encoded, upper-case hex), percent_lower (the
+                     same in lower case), form (as an HTML form sends it:
+                     "+" for a space); html (Python's HTML escape), decimal
+                     and hex (every character but letters and digits as a
+                     numeric character reference), named (HTML escape with
+                     the named references of HTML 4 for every character that
+                     has one, "&auml;"); json (every character but letters
+                     and digits as \\uXXXX); percent_html (the HTML escape,
+                     percent-encoded). What was echoed goes to the sent log
+                     as {"echoed": text}.
   },
   "next_token": "..."   # the token the next sign-in hands out (else random)
 }
@@ -61,14 +74,16 @@ read from the JSON config file on every request:
 Every request is appended to the request log as one JSON line: method, raw
 path, query, headers in arrival order and the body. The sent log (the request
 log's name + ".sent") gets one JSON line {"sent": bytes} per body written by
-redirect_big.
+redirect_big, and {"echoed": text} per echo.
 """
 import argparse
 import base64
 import html
+import html.entities
 import http.server
 import json
 import os
+import re
 import secrets
 import ssl
 import sys
@@ -120,6 +135,41 @@ class State:
         if self.args.log:
             with open(self.args.log + suffix, "a") as f:
                 f.write(json.dumps(entry) + "\n")
+
+
+def echoed_form(secret, form):
+    """`secret` written as a service may echo it (see echo:FORM above)."""
+    def each(fn):
+        return "".join(c if c.isascii() and c.isalnum() else fn(c) for c in secret)
+
+    def named(c):
+        name = html.entities.codepoint2name.get(ord(c))
+        return f"&{name};" if name else "&#39;" if c == "'" else c
+
+    if form == "raw":
+        return secret
+    if form == "percent":
+        return urllib.parse.quote(secret, safe="")
+    if form == "percent_lower":
+        return re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), urllib.parse.quote(secret, safe=""))
+    if form == "form":
+        return urllib.parse.quote_plus(secret, safe="")
+    if form == "html":
+        return html.escape(secret)
+    if form == "decimal":
+        return each(lambda c: f"&#{ord(c)};")
+    if form == "hex":
+        return each(lambda c: f"&#x{ord(c):x};")
+    if form == "named":
+        return each(named)
+    if form == "json":
+        def units(c):
+            b = c.encode("utf-16-be")
+            return "".join("\\u%04x" % int.from_bytes(b[i:i + 2], "big") for i in range(0, len(b), 2))
+        return each(units)
+    if form == "percent_html":
+        return urllib.parse.quote(html.escape(secret), safe="")
+    raise ValueError(form)
 
 
 def sized_reply(size):
@@ -197,8 +247,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             page = "<table>" + "".join(f"<tr><td>{k}</td><td>{v}</td></tr>" for k, v in rows)
             self.answer(400, "text/html", (page + "</table>").encode())
             return
-        if override.startswith("echo:"):
-            self.echo_secret(override[len("echo:"):], query, body)
+        if override.startswith(("echo:", "echo_reason:", "echo_json:")):
+            place, _, form = override.partition(":")
+            self.echo_secret(place, form, query, body)
             return
         if override == "escaped_cut":
             secret = (reply.get("data") or {}).get("token") or self.headers.get("x-token", "")
@@ -244,7 +295,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = data[:data.index(token.encode()) + len(token) // 2]
         self.answer(status, "application/json", data)
 
-    def echo_secret(self, form, query, body):
+    def echo_secret(self, place, form, query, body):
         typed = b64u_decode((urllib.parse.parse_qs(query).get("password") or [""])[0])
         if not typed and body:
             try:
@@ -252,14 +303,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except (ValueError, AttributeError):
                 typed = ""
         secret = typed or self.headers.get("x-token", "")
-        if form == "reason":
-            # The reason phrase goes out as the secret's UTF-8 bytes.
-            self.send_response(403, "Not signed in: " + secret.encode().decode("latin-1"))
+        if place == "echo" and form == "reason":
+            place, form = "echo_reason", "raw"
+        shown = echoed_form(secret, form)
+        with self.state.lock:
+            self.state.log({"echoed": shown}, ".sent")
+        if place == "echo_reason":
+            # The reason phrase goes out as the text's UTF-8 bytes.
+            self.send_response(403, "Not signed in: " + shown.encode().decode("latin-1"))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        shown = {"raw": secret, "percent": urllib.parse.quote(secret, safe=""),
-                 "html": html.escape(secret)}[form]
+        if place == "echo_json":
+            data = json.dumps({"success": False, "message": "Refused: " + shown})
+            self.answer(400, "application/json", data.encode())
+            return
         self.answer(400, "text/html", f"<p>Refused: {shown}</p>".encode())
 
     def answer(self, status, content_type, data, with_length=True):
