@@ -27,21 +27,76 @@ const char kCreateTable[] =
 const char kSelect[] = "SELECT value FROM user_settings WHERE key = :key";
 const char kInsert[] = "INSERT OR REPLACE INTO user_settings (key, value) VALUES (:key, :value)";
 
-// Creates the folder (and its parents) and narrows it to the owner.
-bool MakePrivateFolder(const QString& folder) {
-  if (!QDir().mkpath(folder)) return false;
-  return ::chmod(QFile::encodeName(folder).constData(), 0700) == 0;
+// How preparing the store's folder or file went: done, failed (errno
+// tells why) or refused (not ours: `why` tells).
+enum class Prepared { kDone, kFailed, kRefused };
+
+std::string NotOwnedByUs(const struct stat& st) {
+  return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
 }
 
-// The database file exists and only its owner may read or write it; SQLite
-// gives its journal files the same mode.
-bool MakePrivateFile(const QString& path) {
-  const QByteArray p = QFile::encodeName(path);
-  const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, 0600) == 0;
+// Opens `path` without following a link at its name; a link is refused.
+Prepared OpenNoLink(const QString& path, int flags, int* fd, std::string* why) {
+  *fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (*fd >= 0) return Prepared::kDone;
+  const int error = errno;
+  struct stat st;
+  if (error == ELOOP || (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))) {
+    *why = "a link";
+    return Prepared::kRefused;
+  }
+  if (error == ENOTDIR || error == EISDIR) {
+    *why = error == EISDIR ? "a folder, not a file" : "not a folder";
+    return Prepared::kRefused;
+  }
+  errno = error;
+  return Prepared::kFailed;
+}
+
+// Creates the folder (and its parents) and narrows it to the owner: only a
+// real folder of ours, never through a link.
+Prepared MakePrivateFolder(const QString& folder, std::string* why) {
+  if (!QDir().mkpath(folder)) return Prepared::kFailed;
+  int fd = -1;
+  const Prepared opened = OpenNoLink(folder, O_RDONLY | O_DIRECTORY, &fd, why);
+  if (opened != Prepared::kDone) return opened;
+  struct stat st;
+  Prepared result = Prepared::kDone;
+  if (::fstat(fd, &st) != 0 || (st.st_uid == geteuid() && ::fchmod(fd, 0700) != 0)) {
+    result = Prepared::kFailed;
+  } else if (st.st_uid != geteuid()) {
+    *why = NotOwnedByUs(st);
+    result = Prepared::kRefused;
+  }
+  const int saved = errno;
   ::close(fd);
-  return ok;
+  errno = saved;
+  return result;
+}
+
+// The database file exists, is a regular file of ours with no other name,
+// and only its owner may read or write it; SQLite gives its journal files
+// the same mode. The file is opened without following a link.
+Prepared MakePrivateFile(const QString& path, std::string* why) {
+  int fd = -1;
+  const Prepared opened = OpenNoLink(path, O_RDWR | O_CREAT | O_NONBLOCK, &fd, why);
+  if (opened != Prepared::kDone) return opened;
+  struct stat st;
+  Prepared result = Prepared::kRefused;
+  if (::fstat(fd, &st) != 0)
+    result = Prepared::kFailed;
+  else if (!S_ISREG(st.st_mode))
+    *why = "not a regular file";
+  else if (st.st_uid != geteuid())
+    *why = NotOwnedByUs(st);
+  else if (st.st_nlink != 1)
+    *why = std::to_string(st.st_nlink) + " links to the file";
+  else
+    result = ::fchmod(fd, 0600) == 0 ? Prepared::kDone : Prepared::kFailed;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return result;
 }
 
 // SQLite's primary result codes for a file that is no database and for a
@@ -115,10 +170,7 @@ void DBManager::initialize(const QString& dbPath) {
   }
   m_dbPath = dbPath;
   LOG(INFO) << "m_dbPath:" << m_dbPath.toStdString();
-  const QString folder = QFileInfo(m_dbPath).absolutePath();
-  if (!MakePrivateFolder(folder) || !MakePrivateFile(m_dbPath)) {
-    LOG(ERROR) << "cannot prepare " << m_dbPath.toStdString() << ": " << strerror(errno);
-  }
+  if (!prepare()) return;
   const bool opened = openDatabase() && onDbThread<bool>([this] { return setAsideIfDamaged(); }, false);
   RegisterExitClose();
   if (!opened) {
@@ -146,8 +198,24 @@ bool DBManager::openDatabase() {
   return onDbThread<bool>([this] { return openOnThread(); }, false);
 }
 
+bool DBManager::prepare() {
+  const QString folder = QFileInfo(m_dbPath).absolutePath();
+  std::string why;
+  Prepared prepared = MakePrivateFolder(folder, &why);
+  const QString& refused = prepared == Prepared::kRefused ? folder : m_dbPath;
+  if (prepared == Prepared::kDone) prepared = MakePrivateFile(m_dbPath, &why);
+  if (prepared == Prepared::kFailed)
+    LOG(ERROR) << "cannot prepare " << m_dbPath.toStdString() << ": " << strerror(errno);
+  if (prepared != Prepared::kRefused) return true;
+  // Not opened at all: SQLite would follow a link and use what it finds.
+  m_refused = true;
+  LOG(ERROR) << "settings database " << refused.toStdString() << " refused: " << why
+             << ": starting signed out, nothing is read or stored in this run";
+  return false;
+}
+
 bool DBManager::openOnThread() {
-  if (m_dbPath.isEmpty()) return false;
+  if (m_dbPath.isEmpty() || m_refused) return false;
   QSqlDatabase db = QSqlDatabase::contains(m_connectionName)
                         ? QSqlDatabase::database(m_connectionName, false)
                         : QSqlDatabase::addDatabase("QSQLITE", m_connectionName);
@@ -198,8 +266,7 @@ bool DBManager::setAsideIfDamaged() {
   LOG(ERROR) << "settings database " << m_dbPath.toStdString() << " is damaged ("
              << cause.toStdString() << "): moved to " << aside.toStdString()
              << ", starting a new one";
-  if (!MakePrivateFile(m_dbPath))
-    LOG(ERROR) << "cannot prepare " << m_dbPath.toStdString() << ": " << strerror(errno);
+  if (!prepare()) return false;
   return openOnThread();
 }
 

@@ -48,6 +48,9 @@ class DBManager : public QObject {
   template <class R, class F>
   R onDbThread(F fn, R fallback);
   bool openOnThread();
+  // Makes the folder and the file private; false (and the store refused for
+  // this run, with one line) when either is not a real one of ours.
+  bool prepare();
   bool execOnThread(const QString& sql, const QMap<QString, QVariant>& params);
   // An open file that is no database, or a damaged one, is moved aside
   // (beside it, with the time in its name) and a new store is opened in
@@ -70,4 +73,5 @@ class DBManager : public QObject {
   std::shared_mutex m_callsMutex;
   bool m_stopped = false;
   bool m_inUse = false;  // found locked by another process at start (database thread)
+  bool m_refused = false;  // folder or file not ours: never opened
 };

@@ -13,6 +13,7 @@
 #include "PANELHOST/src/LogSetup.h"
 #include "PANELHOST/src/PanelhostApp.h"
 #include "PANELHOST/src/SingleInstance.h"
+#include "PANELHOST/src/UserFolders.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "VELKLog/log.h"
 #include "Wirehub.h"
@@ -65,6 +66,8 @@ void NoteDumpFile(platform::crash::FileStage stage, const char* path, void*) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before anything reads them: only XDG folders of our own.
+  user_folders::UseOnlyOurXdgFolders();
   SingleInstance instance("PanelhostUniqueKey");
   if (!instance.tryAcquire()) {
     if (instance.refused()) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QQuickItem>
 #include <QDir>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,20 +27,26 @@
 
 namespace testsupport {
 
-// Every test run gets its own VELK_ROOT, runtime folder and temp folder, so
-// registry values, lock files and local-server sockets never collide. Its
+// Every test run gets its own VELK_ROOT, runtime folder, temp folder, HOME
+// and XDG folders, so registry values, lock files, local-server sockets,
+// the settings store and Qt's caches never collide and never reach the
+// user's own home. Its
 // DeviceControl (and a Panelhost it starts) leaves every Switchyard alone at
 // the end, even when the test ends without shutting it down: other tests may
 // run one.
 inline QTemporaryDir& PrepareEnvironment() {
   static QTemporaryDir dir(QDir::tempPath() + "/panelhost-test-XXXXXX");
   const QString root = dir.path();
-  for (const char* sub : {"root", "run", "tmp", "data"}) QDir(root).mkpath(sub);
+  for (const char* sub : {"root", "run", "tmp", "data", "home", "config", "cache", "state"}) QDir(root).mkpath(sub);
   QFile::setPermissions(root + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   qputenv("VELK_ROOT", (root + "/root").toUtf8());
   qputenv("XDG_RUNTIME_DIR", (root + "/run").toUtf8());
   qputenv("TMPDIR", (root + "/tmp").toUtf8());
+  qputenv("HOME", (root + "/home").toUtf8());
   qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
+  qputenv("XDG_CACHE_HOME", (root + "/cache").toUtf8());
+  qputenv("XDG_STATE_HOME", (root + "/state").toUtf8());
   qputenv("VELK_PANELHOST_END_SWITCHYARD", "0");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   return dir;
@@ -110,6 +118,26 @@ inline std::string WithoutSeq(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text);
   j.erase("seq");
   return j.dump();
+}
+
+// Every entry below `dir` (not through links) with its path, type and mode,
+// owner and link count, and the bytes of every file, sorted: what a test
+// compares to see that nothing there was made or changed.
+inline QStringList Snapshot(const QString& dir) {
+  QStringList out;
+  QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
+    QString line = QString("%1 %2 %3 %4").arg(path).arg(st.st_mode, 0, 8).arg(st.st_uid).arg(st.st_nlink);
+    QFile f(path);
+    if (S_ISREG(st.st_mode) && f.open(QIODevice::ReadOnly)) line += " " + QString::fromLatin1(f.readAll().toHex());
+    out << line;
+  }
+  out.sort();
+  return out;
 }
 
 // Everything written to standard error (where the log goes in tests) while

@@ -20,7 +20,12 @@ class InstanceTest : public QObject {
  private:
   QTemporaryDir m_dir;
 
-  std::unique_ptr<QProcess> start(const QString& workingDir = QString()) {
+  // Starts the program; `env` is added to the test's environment (an empty
+  // value removes the variable), `program` runs instead of the program and
+  // gets it as its first argument.
+  std::unique_ptr<QProcess> start(const QString& workingDir = QString(),
+                                  const QMap<QString, QString>& extraEnv = {},
+                                  const QStringList& wrapper = {}) {
     auto p = std::make_unique<QProcess>();
     // A process of an earlier test may have lived at this address: its
     // output is not this one's.
@@ -36,10 +41,19 @@ class InstanceTest : public QObject {
     QDir(m_dir.path()).mkpath("dev");
     env.insert("VELK_SYSFS_ROOT", m_dir.filePath("sys"));
     env.insert("VELK_DEV_ROOT", m_dir.filePath("dev"));
+    for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) {
+      if (it.value().isEmpty())
+        env.remove(it.key());
+      else
+        env.insert(it.key(), it.value());
+    }
     p->setProcessEnvironment(env);
     p->setWorkingDirectory(workingDir.isEmpty() ? m_dir.path() : workingDir);
     p->setProcessChannelMode(QProcess::SeparateChannels);
-    p->start(PANELHOST_EXE, {});
+    if (wrapper.isEmpty())
+      p->start(PANELHOST_EXE, {});
+    else
+      p->start(wrapper[0], wrapper.mid(1) + QStringList{PANELHOST_EXE});
     p->waitForStarted(30000);
     return p;
   }
@@ -294,6 +308,94 @@ class InstanceTest : public QObject {
     QCOMPARE(p.exitCode(), 1);
     QCOMPARE(out.count("runtime folder /dev/shm/velk-0 refused: owned by uid 65534, not by uid 0"), 1);
     QVERIFY2(!out.contains("Existing Panelhost cannot be connected"), out.constData());
+  }
+
+  // XDG folders from the environment are used only when they are our own
+  // (a plain `su` keeps another user's): Panelhost keeps its settings store
+  // (and Qt its caches) under HOME instead, one line names each folder not
+  // used, nothing is made or changed in them, and a link planted there to
+  // a file of ours is not followed. As root, with another user's folders
+  // and runtime folder, in a mount namespace with a fresh /dev/shm and
+  // /run/user (its runtime folder then lies there): the runtime folder the
+  // environment names is not made either.
+  void xdgFoldersOnlyWhenOurs_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("writable by others") << "open";
+    QTest::newRow("links to folders of ours") << "link";
+    QTest::newRow("another user's") << "other";
+  }
+  void xdgFoldersOnlyWhenOurs() {
+    QFETCH(QString, kind);
+    QStringList wrapper;
+    if (kind == "other") {
+      if (geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        VELK_QSKIP_OR_FAIL("needs root to make folders of another user, and unshare");
+      wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                 "mount -t tmpfs -o mode=1777 velk-test /dev/shm && "
+                 "{ [ ! -d /run/user ] || mount -t tmpfs velk-test /run/user; } && exec \"$0\""};
+    }
+    const QString base = m_dir.filePath("xdg-" + kind);
+    const QString home = base + "/home", foreign = base + "/foreign", victim = base + "/victim";
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(QDir().mkpath(foreign));
+    {
+      QFile f(victim);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("a file of ours\n");
+    }
+    QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0644) == 0);
+    QMap<QString, QString> env = {{"HOME", home}};
+    const QMap<QString, QString> names = {{"XDG_DATA_HOME", "data"},
+                                          {"XDG_CONFIG_HOME", "config"},
+                                          {"XDG_CACHE_HOME", "cache"},
+                                          {"XDG_STATE_HOME", "state"}};
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+      const QString folder = foreign + "/" + it.value();
+      QVERIFY(QDir().mkpath(folder));
+      env[it.key()] = folder;
+      if (kind == "link") {
+        env[it.key()] = folder + "-link";
+        QVERIFY(QFile::link(folder, folder + "-link"));
+      }
+    }
+    // The store's name in the data folder is a link to a file of ours.
+    QVERIFY(QDir().mkpath(foreign + "/data/Panelhost"));
+    QVERIFY(QFile::link(victim, foreign + "/data/Panelhost/userdata.db"));
+    if (kind == "other") {
+      env["XDG_RUNTIME_DIR"] = foreign + "/run";
+      QDirIterator it(foreign, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+      QStringList all{foreign};
+      while (it.hasNext()) all << it.next();
+      for (const QString& path : all)
+        QVERIFY(::lchown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+    if (kind == "open") {
+      for (const QString& name : names) QVERIFY(::chmod(QFile::encodeName(foreign + "/" + name).constData(), 0777) == 0);
+    }
+    const QStringList before = testsupport::Snapshot(foreign);
+
+    auto p = start(m_dir.path(), env, wrapper);
+    QVERIFY2(outputContains(*p, "init channel"), output(*p).right(3000).constData());
+    ::kill(pid_t(p->processId()), SIGTERM);
+    QVERIFY(p->waitForFinished(30000));
+    const QByteArray out = output(*p);
+    QCOMPARE(p->exitCode(), 0);
+    // The store under HOME, private; the planted link not followed.
+    const QString store = home + "/.local/share/Panelhost/userdata.db";
+    QVERIFY2(QFileInfo(store).isFile() && !QFileInfo(store).isSymLink(), out.right(3000).constData());
+    QCOMPARE(modeOf(store), 0600u);
+    QCOMPARE(modeOf(victim), 0644u);
+    QFile f(victim);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("a file of ours\n"));
+    QCOMPARE(testsupport::Snapshot(foreign), before);
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+      const QByteArray line = (it.key() + " " + env[it.key()] + " not used: ").toUtf8();
+      QCOMPARE(out.count(line), 1);
+    }
+    if (kind == "other")
+      QVERIFY2(out.contains(("XDG_RUNTIME_DIR " + foreign + "/run not used: ").toUtf8()), out.constData());
   }
 
   // The lock is held but nobody answers: the program warns the user in a

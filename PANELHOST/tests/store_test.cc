@@ -163,6 +163,66 @@ class StoreTest : public QObject {
     QVERIFY(!db.insert("email", "x"));
   }
 
+  // The store is opened without following links and only when its file and
+  // folder are real ones of ours: a link at its name (to a file of ours),
+  // a second name of a file, a folder that is a link, or another user's
+  // file is refused with one line, and nothing is read, stored or changed
+  // there in this run.
+  void storeThatIsNotOursIsRefused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("a link to a file of ours") << "link" << "userdata.db refused: a link";
+    QTest::newRow("a hard link") << "hardlink" << "userdata.db refused: 2 links to the file";
+    QTest::newRow("a folder that is a link") << "folderlink" << "refused: a link";
+    QTest::newRow("a folder in its place") << "folder" << "userdata.db refused: a folder, not a file";
+    QTest::newRow("another user's file") << "other" << "userdata.db refused: owned by uid 65534";
+    QTest::newRow("another user's folder") << "otherfolder" << "refused: owned by uid 65534";
+  }
+  void storeThatIsNotOursIsRefused() {
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    if (kind.startsWith("other") && geteuid() != 0) VELK_QSKIP_OR_FAIL("needs root to make a file of another user");
+    const QString base = m_dir.path() + "/refused-" + kind;
+    const QString folder = base + "/Panelhost", path = folder + "/userdata.db";
+    const QString ours = base + "/ours.db";
+    QVERIFY(QDir().mkpath(base));
+    {
+      DBManager db(ours, "ours-" + kind);  // a real store of ours
+      QVERIFY(db.insert("token", "kept"));
+    }
+    QVERIFY(::chmod(QFile::encodeName(ours).constData(), 0644) == 0);
+    if (kind == "folderlink") {
+      QVERIFY(QDir().mkpath(base + "/elsewhere"));
+      QVERIFY(QFile::link(base + "/elsewhere", folder));
+      QVERIFY(QFile::copy(ours, base + "/elsewhere/userdata.db"));
+    } else {
+      QVERIFY(QDir().mkpath(folder));
+      QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);  // as the store makes it
+    }
+    if (kind == "link") QVERIFY(QFile::link(ours, path));
+    if (kind == "hardlink") QVERIFY(::link(QFile::encodeName(ours).constData(), QFile::encodeName(path).constData()) == 0);
+    if (kind == "folder") QVERIFY(QDir().mkpath(path));
+    if (kind == "other") {
+      QVERIFY(QFile::copy(ours, path));
+      QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+    if (kind == "otherfolder") QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+    const QStringList before = testsupport::Snapshot(base);
+
+    const QByteArray log = testsupport::CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      DBManager db(path, "refused-" + kind);
+      QCOMPARE(db.getUserData("token", "none").toString(), QString("none"));
+      QVERIFY(!db.insert("token", "planted"));
+      db.clearUserData();
+    });
+    QCOMPARE(testsupport::Snapshot(base), before);
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    QCOMPARE(CountLines(log, "settings database "), CountLines(log, "settings database " + why.toUtf8()) +
+                                                        CountLines(log, "settings database " + folder.toUtf8()));
+    QCOMPARE(CountLines(log, why.toUtf8()), 1);
+    QVERIFY2(log.contains(": starting signed out, nothing is read or stored in this run"), log.constData());
+  }
+
   // A file that is no database, or a damaged one, is moved aside with one
   // log line; the new store keeps what is stored next. A
   // sound file stays.
