@@ -183,7 +183,11 @@ export VELK_ROOT=$work/root VELK_SYSFS_ROOT=$work/sys VELK_DEV_ROOT=$work/dev \
        XDG_RUNTIME_DIR=$work/run GLOG_encrypt=0 VELK_POINTER_LOCAL_PORT=0 \
        VELK_PANELHOST_END_SWITCHYARD=0 VELK_PANELHOST_KEEP_ALIVE=0 VELK_STATUS_PASS_MS=250 \
        VELK_VFRAME_SHM=velk_install_test_$$ VELK_VFRAME_EVENT=velk_install_test_ev_$$
-mkdir -p "$VELK_ROOT" "$VELK_SYSFS_ROOT" "$VELK_DEV_ROOT" "$VELK_GLOBAL_RUNTIME_DIR"
+# Its settings store and Qt's caches in the test's folder, not in the home.
+export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config \
+       XDG_CACHE_HOME=$work/home/cache XDG_STATE_HOME=$work/home/state
+mkdir -p "$VELK_ROOT" "$VELK_SYSFS_ROOT" "$VELK_DEV_ROOT" "$VELK_GLOBAL_RUNTIME_DIR" \
+         "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 # A display of the test's own, not one of another run's Xvfb.
@@ -220,6 +224,7 @@ for _ in $(seq 1 300); do kill -0 "$ph" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$ph" 2>/dev/null && fail "Panelhost did not end within 30 s of SIGTERM"
 wait "$ph"; status=$?
 [ $status = 0 ] || { tail -n 30 "$work/panelhost.out"; fail "Panelhost ended with status $status after SIGTERM"; }
+[ -f "$XDG_DATA_HOME/Panelhost/userdata.db" ] || fail "the settings store is not in the test's data folder"
 # Nothing the installed program started outlives it.
 left=$(pgrep -a -f "^$prefix/" || true)
 [ -z "$left" ] || fail "still running after Panelhost ended: $left"

@@ -70,15 +70,19 @@ std::vector<std::string> CrashTraces(const std::string& dir) {
 }  // namespace
 
 // The folders of a run and the environment that points the program at
-// them.
+// them: its state, runtime and device folders, and a home and XDG folders
+// of its own (Panelhost's settings store, Qt's caches), never the user's.
 std::map<std::string, std::string> RunEnvironment(const velk_test::TempDir& dir) {
-  for (const char* sub : {"root", "run", "global", "sys", "dev"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"root", "run", "global", "sys", "dev", "user/data", "user/config", "user/cache", "user/state"})
+    fs::create_directories(dir / sub);
   fs::permissions(dir / "run", fs::perms::owner_all);
   return {
       {"VELK_ROOT", dir / "root"},          {"XDG_RUNTIME_DIR", dir / "run"},
       {"VELK_GLOBAL_RUNTIME_DIR", dir / "global"}, {"VELK_SYSFS_ROOT", dir / "sys"},
       {"VELK_DEV_ROOT", dir / "dev"},        {"VELK_UEVENT_SOCKET", dir / "uevent.sock"},
-      {"GLOG_encrypt", "0"},
+      {"HOME", dir / "user"},               {"XDG_DATA_HOME", dir / "user/data"},
+      {"XDG_CONFIG_HOME", dir / "user/config"}, {"XDG_CACHE_HOME", dir / "user/cache"},
+      {"XDG_STATE_HOME", dir / "user/state"}, {"GLOG_encrypt", "0"},
   };
 }
 
@@ -167,6 +171,10 @@ TEST(QuitSignal, CleanExitWithoutCrashReport) {
       const std::string output = velk_test::ReadFile(out_path);
       EXPECT_EQ(code, 0) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
       EXPECT_EQ(CrashTraces(dir.path()), std::vector<std::string>{});
+      // Panelhost's settings store went into the run's own data folder.
+      if (std::string(program.name) == "Panelhost") {
+        EXPECT_TRUE(fs::is_regular_file(dir / "user/data/Panelhost/userdata.db"));
+      }
     }
   }
 }
