@@ -106,13 +106,17 @@ run_pass() {
     return 1
   fi
   cp "$driver" "$prefix/Panelhost" || { echo "FAIL: cannot put the drive in place"; return 1; }
+  # A home of the pass's own (Qt's caches and settings), removed after it.
+  mkdir -p "$dir/home"
   [ $# = 0 ] || chown -R nobody:nogroup "$dir"
   # As root (and not as another user) the network part must run.
   local need_network=0
   [ $# = 0 ] && [ "$(id -u)" = 0 ] && need_network=1
-  VELK_WHOLE_NEED_NETWORK=$need_network \
+  HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config XDG_CACHE_HOME=$dir/home/.cache \
+  XDG_STATE_HOME=$dir/home/.local/state VELK_WHOLE_NEED_NETWORK=$need_network \
     "$@" "$src/scripts/start-system" "$prefix" "$build" -- "$0" --inner "$driver" "$dir"
   code=$?
+  rm -rf "$dir/home"
 
   # start-system ends everything it started, the restarted Panelhost included.
   left=$(in_prefix)
