@@ -289,10 +289,7 @@ void Handler(int sig, siginfo_t* info, void* uctx) {
   const int idx = IndexOf(sig);
   if (idx >= 0) {
     struct sigaction prev = g_previous[idx];
-    const bool is_fn = (prev.sa_flags & SA_SIGINFO)
-                           ? prev.sa_sigaction != nullptr
-                           : (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN);
-    if (is_fn) {
+    if (CallsHandler(prev)) {
       // The next module's (or the program's) handler writes its own report.
       if (prev.sa_flags & SA_SIGINFO)
         prev.sa_sigaction(sig, info, uctx);
@@ -314,6 +311,11 @@ void Handler(int sig, siginfo_t* info, void* uctx) {
 }
 
 }  // namespace
+
+bool CallsHandler(const struct sigaction& action) {
+  // sa_handler and sa_sigaction share their storage.
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
 
 void EnsureAltStack() { t_alt_stack.Ensure(); }
 

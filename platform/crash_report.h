@@ -19,6 +19,8 @@
 // id, %I thread id, %% a percent sign; local time.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string>
 
@@ -83,5 +85,11 @@ int WriteAll(int fd, const char* data, size_t length);
 // Refreshes the local-time offset used by the handler (call after a time
 // zone change; Install calls it).
 void RefreshTimeZone();
+
+// True when the earlier action of a signal is a function to call, for a
+// handler that passes the signal on to it. SIG_DFL and SIG_IGN are
+// dispositions whatever the flags: installed with SA_SIGINFO they are not
+// functions either. Async-signal-safe.
+bool CallsHandler(const struct sigaction& action);
 
 }  // namespace platform::crash

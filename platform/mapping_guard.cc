@@ -1,5 +1,7 @@
 #include "platform/mapping_guard.h"
 
+#include "platform/crash_report.h"
+
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -80,18 +82,15 @@ Depth* DepthOf(long tid) {
 
 // Passes a fault that is not ours to `prev`.
 void PassOn(const struct sigaction& prev, int sig, siginfo_t* info, void* context) {
-  const bool siginfo = prev.sa_flags & SA_SIGINFO;
-  if (siginfo && prev.sa_sigaction) {
-    prev.sa_sigaction(sig, info, context);
+  if (crash::CallsHandler(prev)) {
+    if (prev.sa_flags & SA_SIGINFO)
+      prev.sa_sigaction(sig, info, context);
+    else
+      prev.sa_handler(sig);
     return;
   }
-  const auto handler = siginfo ? SIG_DFL : prev.sa_handler;
   const bool from_kernel = info && info->si_code > 0;
-  if (handler == SIG_IGN && !from_kernel) return;  // a sent SIGBUS stays ignored
-  if (handler != SIG_DFL && handler != SIG_IGN) {
-    handler(sig);
-    return;
-  }
+  if (prev.sa_handler == SIG_IGN && !from_kernel) return;  // a sent SIGBUS stays ignored
   // The default action: for a fault it recurs when the handler returns,
   // for a sent signal it is delivered again once the handler returns.
   struct sigaction dfl {};

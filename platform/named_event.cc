@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace platform {
@@ -171,6 +172,9 @@ class ObjectFolder {
   void RefuseFile(const std::string& file, const std::string& why, std::string* refused) const {
     *refused = "named object file " + dir_ + "/" + file + " refused: " + why;
   }
+  void CannotMake(const std::string& file, int error, std::string* refused) const {
+    *refused = "named object file " + dir_ + "/" + file + " cannot be made: " + std::strerror(error);
+  }
   std::string FileName(const char* suffix) const { return base_ + suffix; }
 
  private:
@@ -202,14 +206,24 @@ constexpr int kSharedLockTryMs = 50;
 
 // Takes the flock `op` on `fd`. In a private folder it waits as long as it
 // takes (only our own processes hold those locks, briefly); in the shared
-// folder it tries without waiting and retries for kSharedLockTryMs at most.
-// False when the lock could not be had; `*refused` then says so.
-bool Lock(const ObjectFolder& folder, int fd, int op, const char* suffix, std::string* refused) {
+// folder it tries without waiting and retries for kSharedLockTryMs at most,
+// or not at all with LockWait::kNoWait. False when the lock could not be
+// had; `*refused` then says so.
+bool Lock(const ObjectFolder& folder, int fd, int op, const char* suffix, NamedEvent::LockWait wait,
+          std::string* refused) {
   if (!folder.global()) {
     while (flock(fd, op) != 0) {
       if (errno != EINTR) return false;
     }
     return true;
+  }
+  if (wait == NamedEvent::LockWait::kNoWait) {
+    for (;;) {
+      if (flock(fd, op | LOCK_NB) == 0) return true;
+      if (errno != EINTR) break;
+    }
+    if (errno == EWOULDBLOCK) folder.RefuseFile(folder.FileName(suffix), "locked by another process", refused);
+    return false;
   }
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -233,9 +247,10 @@ bool Lock(const ObjectFolder& folder, int fd, int op, const char* suffix, std::s
 // Serialises create/open/exists of one name across processes.
 class NameGuard {
  public:
-  NameGuard(const ObjectFolder& folder, std::string* refused) {
+  NameGuard(const ObjectFolder& folder, std::string* refused,
+            NamedEvent::LockWait wait = NamedEvent::LockWait::kBounded) {
     fd_ = folder.OpenFile(".guard", true, refused);
-    if (fd_ >= 0 && !Lock(folder, fd_, LOCK_EX, ".guard", refused)) {
+    if (fd_ >= 0 && !Lock(folder, fd_, LOCK_EX, ".guard", wait, refused)) {
       close(fd_);
       fd_ = -1;
     }
@@ -274,8 +289,10 @@ bool HeldName(const std::string& name, std::string* refused) {
 // Opens and maps the name's state file of `size` bytes. The file is sized
 // first when this call made it, or when nobody holds the name (`fresh`: the
 // caller creates under the guard) and it is empty or private; otherwise it
-// must have exactly that size. A mapping of the shared folder is watched for
-// being cut short (`*slot`). Null when the file cannot be had.
+// must have exactly that size. Its pages are then reserved: the folders lie
+// in shared memory that any user can fill, and a write to a page that finds
+// no room ends the process with SIGBUS. A mapping of the shared folder is
+// watched for being cut short (`*slot`). Null when the file cannot be had.
 void* MapState(const ObjectFolder& folder, bool create, bool fresh, size_t size, int* slot, std::string* refused) {
   bool created = false;
   off_t have = 0;
@@ -293,6 +310,11 @@ void* MapState(const ObjectFolder& folder, bool create, bool fresh, size_t size,
     close(fd);
     folder.RefuseFile(folder.FileName(".state"),
                       "size " + std::to_string(have) + " bytes, not " + std::to_string(want), refused);
+    return nullptr;
+  }
+  if (const int error = posix_fallocate(fd, 0, want); error != 0) {
+    close(fd);
+    folder.CannotMake(folder.FileName(".state"), error, refused);
     return nullptr;
   }
   void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -321,7 +343,7 @@ std::string NamedObjectDir(const std::string& name) {
   }
   const std::string runtime = TrustedXdgRuntimeDir();
   if (!runtime.empty()) return runtime + "/velk-objects";
-  return "/dev/shm/velk-" + std::to_string(getuid());
+  return PrivateRuntimeFallback();
 }
 
 NamedEvent::NamedEvent() = default;
@@ -349,10 +371,10 @@ bool NamedEvent::Create(const std::string& name, Kind kind, bool initially_signa
   const int lock = folder.OpenFile(".lock", true, &refused_);
   if (lock < 0) return false;
   const bool held = HeldBySomeone(lock);
-  return Attach(folder, lock, true, held, kind, initially_signalled);
+  return Attach(folder, lock, true, held, kind, initially_signalled, LockWait::kBounded);
 }
 
-bool NamedEvent::Open(const std::string& name) {
+bool NamedEvent::Open(const std::string& name, LockWait wait) {
   Close();
   existed_ = false;
   refused_.clear();
@@ -360,7 +382,7 @@ bool NamedEvent::Open(const std::string& name) {
   if (name.empty()) return false;
   ObjectFolder folder;
   if (!folder.Open(name, &refused_) || !folder.WasEverCreated()) return false;
-  NameGuard guard(folder, &refused_);
+  NameGuard guard(folder, &refused_, wait);
   if (!guard.ok()) return false;
   const int lock = folder.OpenFile(".lock", false, &refused_);
   if (lock < 0) return false;
@@ -368,14 +390,14 @@ bool NamedEvent::Open(const std::string& name) {
     close(lock);
     return false;
   }
-  return Attach(folder, lock, false, true, Kind::kAutoReset, false);
+  return Attach(folder, lock, false, true, Kind::kAutoReset, false, wait);
 }
 
 // Maps the state of a name whose guard the caller holds, sets it up when
 // nobody held the name, and adds this handle's claim (a shared lock on
 // `lock`, which it takes over).
 bool NamedEvent::Attach(const ObjectFolder& folder, int lock, bool create, bool held, Kind kind,
-                        bool initially_signalled) {
+                        bool initially_signalled, LockWait wait) {
   int slot = -1;
   void* m = MapState(folder, create, create && !held, sizeof(Shared), &slot, &refused_);
   if (!m) {
@@ -387,7 +409,7 @@ bool NamedEvent::Attach(const ObjectFolder& folder, int lock, bool create, bool 
     s->manual = kind == Kind::kManualReset;
     s->signalled.store(initially_signalled ? 1 : 0);
   }
-  if (!Lock(folder, lock, LOCK_SH, ".lock", &refused_)) {
+  if (!Lock(folder, lock, LOCK_SH, ".lock", wait, &refused_)) {
     Unmap(m, sizeof(Shared), slot);
     close(lock);
     return false;

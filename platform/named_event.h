@@ -6,10 +6,11 @@
 // signalled state is a futex word in a small file "<dir>/<name>.state" that
 // every holder maps shared.
 //
-// <dir> is $XDG_RUNTIME_DIR/velk-objects (fallback /dev/shm/velk-<uid>),
-// mode 0700, files 0600; $XDG_RUNTIME_DIR counts only when it is a real
-// folder of the process's own user without group or other access (else one
-// line says why, once, and the fallback is used). Names beginning with
+// <dir> is $XDG_RUNTIME_DIR/velk-objects (fallback /dev/shm/velk-<uid>, for
+// root /run/velk-0), mode 0700, files 0600; $XDG_RUNTIME_DIR counts only
+// when it is a real folder of the process's own user without group or other
+// access (else one line says why, once per process, and the fallback is
+// used). Names beginning with
 // "Global\" live in $VELK_GLOBAL_RUNTIME_DIR (default /dev/shm/velk-global,
 // mode 1777, files 0666) so that processes of every user reach them. A
 // "Local\" prefix is dropped. Any byte outside [A-Za-z0-9._-] in a name is
@@ -23,6 +24,12 @@
 // be made or opened, and refused() says which folder or file and why, for
 // the caller to log.
 //
+// The pages of a state file are reserved (posix_fallocate) before it is
+// mapped: the folders lie in shared memory, which any user can fill, and a
+// write to a page that finds no room would end the process with SIGBUS.
+// When they cannot be reserved the object cannot be made or opened, and
+// refused() says so ("... cannot be made: No space left on device").
+//
 // The shared folder is every user's, so anything there may be hostile:
 // - a file with more than one link is refused (it may name a file elsewhere
 //   that a write through it would change);
@@ -31,7 +38,9 @@
 //   name (under the name's guard). Any other size is refused: a mapping of
 //   a shorter file would fault;
 // - a lock held by another process is tried for 50 ms at most, then the
-//   object cannot be had (another user may hold it for ever);
+//   object cannot be had (another user may hold it for ever); a thread that
+//   serves the network opens with LockWait::kNoWait and tries it only once,
+//   so that a flood of names someone holds cannot add up to a standstill;
 // - another user may still cut the state file short while it is mapped.
 //   The mapping is watched (mapping_guard.h): the fault maps zero pages over
 //   it and the event is broken, so Set and Reset return false and Wait
@@ -72,8 +81,12 @@ class NamedEvent {
   // Returns false when no handle could be obtained.
   bool Create(const std::string& name, Kind kind, bool initially_signalled);
 
+  // How a lock of the shared folder that another process holds is waited
+  // for: kBounded tries it for 50 ms, kNoWait only once.
+  enum class LockWait { kBounded, kNoWait };
+
   // Opens an existing event; false when no process holds that name.
-  bool Open(const std::string& name);
+  bool Open(const std::string& name, LockWait wait = LockWait::kBounded);
 
   // True when some process (this one included, through another handle)
   // holds an event of that name.
@@ -86,9 +99,10 @@ class NamedEvent {
   bool AlreadyExisted() const { return existed_; }
   const std::string& name() const { return name_; }
   // After a failed Create or Open: one line naming the folder or file of the
-  // name that was refused and why ("named objects folder /dev/shm/velk-0
-  // refused: owned by uid 1000, not by uid 0"); empty when nothing was
-  // refused (the name was not held, or an ordinary error).
+  // name that was refused or could not be made and why ("named objects
+  // folder /dev/shm/velk-1000 refused: owned by uid 1001, not by uid 1000");
+  // empty when nothing was refused (the name was not held, or an ordinary
+  // error).
   const std::string& refused() const { return refused_; }
 
   // False without a handle or when the shared state file was cut short.
@@ -101,7 +115,8 @@ class NamedEvent {
 
  private:
   struct Shared;
-  bool Attach(const ObjectFolder& folder, int lock, bool create, bool held, Kind kind, bool initially_signalled);
+  bool Attach(const ObjectFolder& folder, int lock, bool create, bool held, Kind kind, bool initially_signalled,
+              LockWait wait);
   bool Broken() const;
 
   Shared* shared_ = nullptr;  // mapped state (or heap for unnamed)

@@ -122,18 +122,18 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates the folders of `comps` below the root. The shared top folders
-// (the root and users/) stay traversable; every hive folder and key is 0700.
+// Creates the folders of `comps` below the root. Every folder of the
+// registry, its root included, is 0700: only the state root's own user
+// reads or writes it.
 RegStatus MakeFolders(const std::vector<std::string>& comps) {
   std::string path = RegistryRoot();
   // Folders above the registry root, like mkdir -p.
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
     mkdir(path.substr(0, pos).c_str(), 0755);
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno(errno);
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno);
   for (size_t i = 0; i < comps.size(); ++i) {
     path += "/" + comps[i];
-    mode_t mode = (i == 0 && comps[0] == "users") ? 0755 : 0700;
-    if (mkdir(path.c_str(), mode) != 0) {
+    if (mkdir(path.c_str(), 0700) != 0) {
       if (errno != EEXIST) return FromErrno(errno);
       if (!IsDir(path)) return RegStatus::kIoError;
     }

@@ -130,6 +130,40 @@ TEST(CrashReport, ReportFileIsNewAndTheUsersAlone) {
   }
 }
 
+// The earlier action of the signal is a disposition installed with
+// SA_SIGINFO (SIG_IGN or SIG_DFL with that flag): it is no function to
+// call. The report is written and the process ends with the signal itself,
+// as it does without the flag.
+TEST(CrashReport, EarlierDispositionWithSigInfoIsNoFunction) {
+  for (const auto disposition : {SIG_IGN, SIG_DFL}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "SIG_IGN" : "SIG_DFL");
+    testutil::TempDir dir;
+    const std::string chunks = dir / "chunks";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      static int chunk_fd = open(chunks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      struct sigaction earlier {};
+      earlier.sa_handler = disposition;
+      earlier.sa_flags = SA_SIGINFO;
+      sigemptyset(&earlier.sa_mask);
+      if (sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(3);
+      platform::crash::Options o;
+      o.writer = &Chunk;
+      o.writer_context = &chunk_fd;
+      if (!platform::crash::Install(o)) _exit(4);
+      raise(SIGBUS);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    const std::string seen = testutil::ReadFile(chunks);
+    EXPECT_NE(seen.find("chunk:*** SIGBUS"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("*** SIGSEGV"), std::string::npos) << seen;
+  }
+}
+
 TEST(CrashReport, AbortIsReported) {
   testutil::TempDir dir;
   const int status = CrashChild("", dir / "chunks", false, [] { abort(); });

@@ -563,9 +563,14 @@ TEST_F(SharedFolderTest, StateCutShortWhileMapped) {
 }
 
 // Where the crash report handler stands beside the handler that saves a
-// process from a shared state file cut short; or SIGBUS ignored and no
-// report handler.
-enum class ReportHandler { kNone, kBefore, kAfter, kIgnored };
+// process from a shared state file cut short; or SIGBUS ignored or left to
+// its default (also installed with SA_SIGINFO, where the disposition is no
+// function to call either) and no report handler.
+enum class ReportHandler { kNone, kBefore, kAfter, kIgnored, kIgnoredWithInfo, kDefaultWithInfo };
+
+bool Ignored(ReportHandler order) {
+  return order == ReportHandler::kIgnored || order == ReportHandler::kIgnoredWithInfo;
+}
 
 int g_report_fd = -1;
 void ReportChunk(const char* data, size_t length, void*) {
@@ -591,8 +596,9 @@ __attribute__((noinline)) void RealBusError(const std::string& path) {
 
 TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
   const std::string shared = dir_ / "global";
-  for (const ReportHandler order :
-       {ReportHandler::kNone, ReportHandler::kBefore, ReportHandler::kAfter, ReportHandler::kIgnored}) {
+  for (const ReportHandler order : {ReportHandler::kNone, ReportHandler::kBefore, ReportHandler::kAfter,
+                                    ReportHandler::kIgnored, ReportHandler::kIgnoredWithInfo,
+                                    ReportHandler::kDefaultWithInfo}) {
     SCOPED_TRACE(static_cast<int>(order));
     const std::string report = dir_ / ("report" + std::to_string(static_cast<int>(order)));
     const pid_t pid = fork();
@@ -602,6 +608,13 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
       o.writer = &ReportChunk;
       if (order == ReportHandler::kBefore && !platform::crash::Install(o)) _exit(4);
       if (order == ReportHandler::kIgnored) signal(SIGBUS, SIG_IGN);
+      if (order == ReportHandler::kIgnoredWithInfo || order == ReportHandler::kDefaultWithInfo) {
+        struct sigaction earlier {};
+        earlier.sa_handler = order == ReportHandler::kIgnoredWithInfo ? SIG_IGN : SIG_DFL;
+        earlier.sa_flags = SA_SIGINFO;
+        sigemptyset(&earlier.sa_mask);
+        if (sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(4);
+      }
       NamedEvent first, second;
       if (!first.Create("Global\\first", NamedEvent::Kind::kAutoReset, false)) _exit(7);
       if (order == ReportHandler::kAfter && !platform::crash::Install(o)) _exit(4);
@@ -610,7 +623,7 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
       if (!CutAndUse(shared, first, "first.state") || !CutAndUse(shared, second, "second.state")) _exit(8);
       if (write(g_report_fd, "survived\n", 9) != 9) _exit(5);
       // A SIGBUS sent while it is ignored stays ignored; a fault is not.
-      if (order == ReportHandler::kIgnored && (raise(SIGBUS) != 0 || write(g_report_fd, "ignored\n", 8) != 8)) _exit(9);
+      if (Ignored(order) && (raise(SIGBUS) != 0 || write(g_report_fd, "ignored\n", 8) != 8)) _exit(9);
       RealBusError(dir_ / "real");
       _exit(0);
     }
@@ -627,10 +640,10 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
 #endif
     const size_t first = text.find("*** SIGBUS");
-    if (order == ReportHandler::kIgnored) {
+    if (Ignored(order)) {
       EXPECT_EQ(text, "survived\nignored\n");
     }
-    if (order == ReportHandler::kNone || order == ReportHandler::kIgnored) {
+    if (order != ReportHandler::kBefore && order != ReportHandler::kAfter) {
       EXPECT_EQ(first, std::string::npos) << text;
     } else {
       ASSERT_NE(first, std::string::npos) << text;
@@ -639,63 +652,163 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
   }
 }
 
-// Root started without $XDG_RUNTIME_DIR (sudo, pkexec) falls back to
-// /dev/shm/velk-0. Another user made that folder first and put a link to a
-// file of root's where the state file goes: the object cannot be made, the
-// line names the folder, and the file keeps its content and mode. Runs in a
-// mount namespace of its own with a fresh /dev/shm, so the machine's real
-// folder is never touched.
-TEST_F(NamedEventRefusalTest, FallbackFolderOfAnotherUserIsRefused) {
+// Runs `body` in a child process with a mount namespace of its own, so
+// that what it mounts is seen by nobody else and goes with it; returns what
+// the body reports, or "skip: <why>" when no such namespace can be made.
+std::string InOwnMountNamespace(const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe(report) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    std::string text;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      text = std::string("skip: no mount namespace: ") + strerror(errno);
+    else
+      text = body();
+    if (write(report[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child ended with status " + std::to_string(status) + ": " + text;
+  return text;
+}
+
+// Root started without $XDG_RUNTIME_DIR (sudo, pkexec) keeps its objects in
+// /run/velk-0, where only root can make a folder. Another user who made
+// /dev/shm/velk-0 first (a folder with a link to a file of root's where a
+// state file would go, or a link to a folder of their own) changes nothing:
+// the objects work, and what they laid out stays as it is. With fresh
+// /dev/shm and /run in a mount namespace of the test's own, so the
+// machine's real folders are never touched.
+TEST_F(NamedEventRefusalTest, RootsFallbackFolderIsRootsAlone) {
   if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root for a mount namespace and to act as another user (nobody)");
   const std::string victim = dir_ / "victim";
   testutil::WriteFile(victim, "root's own");
   ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    auto say = [&](const std::string& line) {
-      if (write(report[1], line.data(), line.size()) < 0) _exit(3);
-    };
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("velk-test", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
-      say(std::string("skip: no mount namespace: ") + strerror(errno));
-      _exit(0);
-    }
-    unsetenv("XDG_RUNTIME_DIR");
-    const std::string dir = platform::NamedObjectDir("_PanelhostSwitchyard_20250725_");
-    if (dir != "/dev/shm/velk-0") {
-      say("fallback folder is " + dir);
-      _exit(1);
-    }
-    const std::string target = victim;
-    if (!AsNobody("/dev/shm", [&target](int fd) {
-          return mkdirat(fd, "velk-0", 0777) == 0 &&
-                 symlinkat(target.c_str(), fd, "velk-0/_PanelhostSwitchyard_20250725_.state") == 0;
-        })) {
-      say("nobody could not lay out the folder");
-      _exit(1);
-    }
-    NamedEvent ev;
-    say(ev.Create("_PanelhostSwitchyard_20250725_", NamedEvent::Kind::kManualReset, false) ? "created"
-                                                                                             : ev.refused());
-    _exit(0);
+  const std::string name = "_PanelhostSwitchyard_20250725_";
+  struct Case {
+    const char* what;
+    std::function<bool(int shm_fd)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a folder of nobody with a link in it",
+       [&](int fd) {
+         return mkdirat(fd, "velk-0", 0777) == 0 &&
+                symlinkat(victim.c_str(), fd, ("velk-0/" + name + ".state").c_str()) == 0;
+       }},
+      {"a link to a folder of nobody",
+       [](int fd) { return mkdirat(fd, "theirs", 0777) == 0 && symlinkat("theirs", fd, "velk-0") == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = InOwnMountNamespace([&]() -> std::string {
+      if (mount("velk-test", "/dev/shm", "tmpfs", 0, "mode=1777") != 0 ||
+          mount("velk-test", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return std::string("skip: no tmpfs: ") + strerror(errno);
+      unsetenv("XDG_RUNTIME_DIR");
+      const std::string dir = platform::NamedObjectDir(name);
+      if (dir != "/run/velk-0") return "fallback folder is " + dir;
+      if (!AsNobody("/dev/shm", c.plant)) return "nobody could not lay out the folder";
+      const std::string before = Describe({"/dev/shm", "/dev/shm/velk-0"});
+      NamedEvent ev, opened;
+      if (!ev.Create(name, NamedEvent::Kind::kManualReset, false)) return "not made: " + ev.refused();
+      if (!opened.Open(name) || !opened.Set() || ev.Wait(0) != NamedEvent::kWaitObject0) return "not shared";
+      struct stat st;
+      if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
+        return "folder " + Describe({dir});
+      const std::string after = Describe({"/dev/shm", "/dev/shm/velk-0"});
+      return after == before ? "works" : "changed:\n" + before + "to\n" + after;
+    });
+    if (text.rfind("skip: ", 0) == 0) VELK_SKIP_OR_FAIL(text.substr(6));
+    EXPECT_EQ(text, "works");
   }
-  close(report[1]);
-  std::string line;
-  char buf[512];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
-  if (line.rfind("skip: ", 0) == 0) VELK_SKIP_OR_FAIL(line.substr(6));
-  EXPECT_EQ(line, "named objects folder /dev/shm/velk-0 refused: owned by uid 65534, not by uid 0");
   EXPECT_EQ(testutil::ReadFile(victim), "root's own");
   struct stat st;
   ASSERT_EQ(stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Any user can fill the shared memory that holds the objects' folders. On a
+// full one an object whose pages cannot be reserved cannot be made or
+// opened: one line says so, and no write ends the process with SIGBUS. An
+// object made before keeps working (its pages are reserved), and once room
+// is freed the same calls work. As root (to fill it as nobody), on a small
+// tmpfs in a mount namespace of the test's own.
+TEST_F(NamedEventTest, FullSharedMemory) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root for a mount namespace and to act as another user (nobody)");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // nobody passes through to the tmpfs
+  const std::string shm = dir_ / "shm";
+  ASSERT_EQ(mkdir(shm.c_str(), 0700), 0);
+  const std::string run = shm + "/run", global = shm + "/global";
+  const std::string text = InOwnMountNamespace([&]() -> std::string {
+    if (mount("velk-test", shm.c_str(), "tmpfs", 0, "size=256k,mode=1777") != 0)
+      return std::string("skip: no tmpfs: ") + strerror(errno);
+    if (mkdir(run.c_str(), 0700) != 0 || mkdir(global.c_str(), 0700) != 0 || chmod(global.c_str(), 01777) != 0)
+      return "no folders";
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("VELK_GLOBAL_RUNTIME_DIR", global.c_str(), 1);
+    NamedEvent held, held_shared;
+    if (!held.Create("held", NamedEvent::Kind::kAutoReset, false) ||
+        !held_shared.Create("Global\\held", NamedEvent::Kind::kAutoReset, false))
+      return "not made while there is room";
+    // A name that nobody holds, its state file sized but no page of it
+    // taken.
+    velk_test::OtherUser theirs(global, [](int d) {
+      return MakeFileAt(d, "sparse.lock", 0, LOCK_SH) && MakeFileAt(d, "sparse.guard", 0) &&
+             MakeFileAt(d, "sparse.state", 8);
+    });
+    // nobody fills the tmpfs, and frees it when poked.
+    velk_test::OtherUser filler(
+        shm,
+        [](int d) {
+          const int f = openat(d, "fill", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          static const char page[4096] = {};
+          while (f >= 0 && write(f, page, sizeof page) > 0) {
+          }
+          return f >= 0 && errno == ENOSPC && close(f) == 0;
+        },
+        [](int d) { return unlinkat(d, "fill", 0) == 0; });
+    if (!theirs.ok() || !filler.ok()) return "nobody could not lay out the tmpfs";
+    std::string out;
+    auto round = [&](const char* when) {
+      const auto said = [&](const char* what, bool ok, const NamedEvent& ev) {
+        out += std::string(when) + " " + what + (ok ? ": works" : ": " + ev.refused()) + "\n";
+      };
+      NamedEvent fresh, fresh_shared, sparse, opened, opened_shared;
+      said("new private", fresh.Create("fresh", NamedEvent::Kind::kAutoReset, false) && fresh.Set(), fresh);
+      said("new shared", fresh_shared.Create("Global\\fresh", NamedEvent::Kind::kAutoReset, false), fresh_shared);
+      said("unreserved shared", sparse.Open("Global\\sparse") && sparse.Set(), sparse);
+      said("held private",
+           opened.Open("held") && opened.Set() && held.Wait(0) == NamedEvent::kWaitObject0, opened);
+      said("held shared",
+           opened_shared.Open("Global\\held") && opened_shared.Set() &&
+               held_shared.Wait(0) == NamedEvent::kWaitObject0,
+           opened_shared);
+    };
+    round("full:");
+    if (!filler.Poke()) return "nobody could not free the tmpfs";
+    round("freed:");
+    return out;
+  });
+  if (text.rfind("skip: ", 0) == 0) VELK_SKIP_OR_FAIL(text.substr(6));
+  const std::string no_room = " cannot be made: No space left on device";
+  EXPECT_EQ(text, "full: new private: named object file " + run + "/velk-objects/fresh.state" + no_room + "\n" +
+                      "full: new shared: named object file " + global + "/fresh.state" + no_room + "\n" +
+                      "full: unreserved shared: named object file " + global + "/sparse.state" + no_room + "\n" +
+                      "full: held private: works\n"
+                      "full: held shared: works\n"
+                      "freed: new private: works\n"
+                      "freed: new shared: works\n"
+                      "freed: unreserved shared: works\n"
+                      "freed: held private: works\n"
+                      "freed: held shared: works\n");
 }
 
 }  // namespace

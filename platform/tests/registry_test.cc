@@ -129,7 +129,9 @@ TEST_F(Registry, TypedReadsAndTerminators) {
 TEST_F(Registry, OwnerOnlyFilesAndNoOtherUsersHive) {
   ASSERT_EQ(RegistryWriteDword(RegHive::kCurrentUser, kKey, "oobe_status", 1), RegStatus::kOk);
   std::string hive = root_ + "/registry/users/s-1-22-1-" + std::to_string(geteuid());
-  EXPECT_EQ(ModeOf(hive), 0700u);
+  // Every folder of the store is the user's alone, its root and users/ too.
+  for (const std::string& folder : {root_ + "/registry", root_ + "/registry/users", hive})
+    EXPECT_EQ(ModeOf(folder), 0700u) << folder;
   EXPECT_EQ(ModeOf(RegistryKeyFolder(RegHive::kCurrentUser, kKey)), 0700u);
   EXPECT_EQ(ModeOf(RegistryKeyFolder(RegHive::kCurrentUser, kKey) + "/=oobe_status"), 0600u);
 

@@ -214,7 +214,9 @@ void VelkNetUDT::HandleDatagram(const char* data, size_t len, const std::string&
   UdtDatagram d;
   if (UdtSplit(data, len, UdtCipherKey(), d, check_)) {
     const std::string name = UdtAckEventName(d.seq, d.ackid);
-    VELK::sSubSystem::CAutoEvent ack(name, FALSE, false);
+    // Never waits on a lock another user may hold: a flood of their names
+    // must not hold up the datagrams behind it.
+    VELK::sSubSystem::CAutoEvent ack(name, VELK::sSubSystem::CAutoEvent::OpenWithoutWaiting{});
     if (ack.IsValid())
       ack.Set();
     else if (uint64_t skipped = 0; ackLog_.Allow(&skipped))

@@ -26,6 +26,10 @@ CAutoEvent::CAutoEvent(const std::string& name, BOOL initialState, bool create) 
   Create(initialState, create, false);
 }
 
+CAutoEvent::CAutoEvent(const std::string& name, OpenWithoutWaiting) : m_name(name) {
+  Make(FALSE, false, false, false);
+}
+
 CAutoEvent::CAutoEvent(const std::string& name, NoEventYet) : m_name(name) {}
 
 CAutoEvent::CAutoEvent() : CAutoEvent(std::string(), FALSE, true) {}
@@ -33,6 +37,10 @@ CAutoEvent::CAutoEvent() : CAutoEvent(std::string(), FALSE, true) {}
 CAutoEvent::~CAutoEvent() { Close(); }
 
 bool CAutoEvent::Create(BOOL initialState, bool create, bool manualReset) {
+  return Make(initialState, create, manualReset, true);
+}
+
+bool CAutoEvent::Make(BOOL initialState, bool create, bool manualReset, bool wait) {
   auto impl = std::make_unique<Impl>();
   bool ok;
   if (create) {
@@ -41,7 +49,8 @@ bool CAutoEvent::Create(BOOL initialState, bool create, bool manualReset) {
                                         : platform::NamedEvent::Kind::kAutoReset,
                             initialState != FALSE);
   } else {
-    ok = !m_name.empty() && impl->event.Open(m_name);
+    ok = !m_name.empty() && impl->event.Open(m_name, wait ? platform::NamedEvent::LockWait::kBounded
+                                                          : platform::NamedEvent::LockWait::kNoWait);
   }
   if (uint64_t skipped = 0; !ok && !impl->event.refused().empty() && RefusalLog().Allow(&skipped))
     LOG(ERROR) << "event " << m_name << " not available: " << impl->event.refused()

@@ -15,6 +15,12 @@ namespace sSubSystem {
 class CAutoEvent {
  public:
   CAutoEvent(const std::string& name, BOOL initialState, bool create);
+  // Opens an existing event for a thread that serves the network: a lock of
+  // the shared folder that another process holds is tried once, never
+  // waited for (another user can hold one for ever, for every name a peer
+  // sends).
+  struct OpenWithoutWaiting {};
+  CAutoEvent(const std::string& name, OpenWithoutWaiting);
   CAutoEvent();
   virtual ~CAutoEvent();
   CAutoEvent(const CAutoEvent&) = delete;
@@ -36,6 +42,7 @@ class CAutoEvent {
  protected:
   struct NoEventYet {};
   CAutoEvent(const std::string& name, NoEventYet);  // keeps the name only
+  bool Make(BOOL initialState, bool create, bool manualReset, bool wait);
 
   struct Impl;
   std::unique_ptr<Impl> m_hEvent;
