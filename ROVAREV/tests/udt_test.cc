@@ -186,6 +186,26 @@ TEST(VelkNetUDT, UnawaitedAcknowledgementLinesAreBudgeted) {
   EXPECT_NE(text.find("such lines not logged)"), std::string::npos);
 }
 
+// A shared folder of the test's own (mode 1777; nobody passes through the
+// test's folder to it), the folder of "Global\" names while it lives.
+class OwnSharedFolder {
+ public:
+  OwnSharedFolder() : dir_("velk_udt"), path_(dir_ / "global") {
+    if (const char* s = getenv("VELK_GLOBAL_RUNTIME_DIR")) saved_ = s;
+    ok_ = chmod(dir_.path().c_str(), 0711) == 0 && mkdir(path_.c_str(), 0700) == 0 &&
+          chmod(path_.c_str(), 01777) == 0 && setenv("VELK_GLOBAL_RUNTIME_DIR", path_.c_str(), 1) == 0;
+  }
+  ~OwnSharedFolder() { setenv("VELK_GLOBAL_RUNTIME_DIR", saved_.c_str(), 1); }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  velk_test::TempDir dir_;
+  std::string path_;
+  std::string saved_;
+  bool ok_ = false;
+};
+
 // Another user laid out files for acknowledgements' names in the shared
 // folder: an empty state file of a name they hold (its mapping would fault)
 // and a guard they keep locked (a wait for it would never end). The
@@ -193,11 +213,9 @@ TEST(VelkNetUDT, UnawaitedAcknowledgementLinesAreBudgeted) {
 // and the receiver goes on: they and later datagrams reach the observer.
 TEST(VelkNetUDT, HostileAcknowledgementFilesOfAnotherUser) {
   if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
-  velk_test::TempDir dir("velk_udt");
-  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // nobody passes through to the shared folder
-  const std::string shared = dir / "global";
-  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  OwnSharedFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string shared = folder.path();
   struct Case {
     uint16_t ackid;
     const char* files;  // escaped name of the event with seq 0x1234
@@ -223,8 +241,6 @@ TEST(VelkNetUDT, HostileAcknowledgementFilesOfAnotherUser) {
     others.push_back(std::make_unique<velk_test::OtherUser>(shared, c.setup));
     ASSERT_TRUE(others.back()->ok()) << c.files;
   }
-  const std::string saved = getenv("VELK_GLOBAL_RUNTIME_DIR") ? getenv("VELK_GLOBAL_RUNTIME_DIR") : "";
-  setenv("VELK_GLOBAL_RUNTIME_DIR", shared.c_str(), 1);
 
   VelkNetUDT udt;
   Collector c;
@@ -248,12 +264,59 @@ TEST(VelkNetUDT, HostileAcknowledgementFilesOfAnotherUser) {
   EXPECT_EQ(c.WaitFor(sent + 1).size(), sent + 1);
   const std::string text = ::testing::internal::GetCapturedStderr();
   udt.Stop();
-  setenv("VELK_GLOBAL_RUNTIME_DIR", saved.c_str(), 1);
   for (const Case& k : cases) {
     const std::string name = UdtAckEventName(0x1234, k.ackid);
     EXPECT_NE(text.find("can not open evt:" + name), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(k.files) + "." + k.refused), std::string::npos) << text;
   }
+}
+
+// Another user holds the guard of an acknowledgement's name for ever and
+// floods acknowledgements for it, 20 beside each picture of a 30 a second
+// stream (600 a second). The receiver does not wait on that lock, so the
+// flood holds nothing up: every picture arrives while the stream is sent
+// or just after (waiting 50 ms for each acknowledgement would take 90 s),
+// and an awaited acknowledgement still comes through.
+TEST(VelkNetUDT, FloodForANameAnotherUserHoldsKeepsTheStream) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
+  OwnSharedFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string shared = folder.path();
+  velk_test::OtherUser holder(shared, [](int d) {
+    return velk_test::MakeFileAt(d, "velk_udt_seq%3A00001234-00ab.lock", 0) &&
+           velk_test::MakeFileAt(d, "velk_udt_seq%3A00001234-00ab.guard", 0, LOCK_EX);
+  });
+  ASSERT_TRUE(holder.ok());
+
+  VelkNetUDT udt;
+  Collector c;
+  ::testing::internal::CaptureStderr();  // the lines of the refused name
+  const int port = StartCollecting(udt, c);
+  EXPECT_GT(port, 0);
+  const std::string key = UdtCipherKey();
+  const std::string flood = streampeer::MakeUdtHeader(0x4455, 0x00ab, 0x1234, key) + "ack!";
+  constexpr int kPictures = 90, kAcksPerPicture = 20;
+  auto pictures = [&] {
+    size_t n = 0;
+    for (const Received& r : c.Now()) n += r.payload != "ack!";
+    return n;
+  };
+  for (int i = 0; i < kPictures && port > 0; ++i) {
+    for (int k = 0; k < kAcksPerPicture; ++k) SendTo(port, flood);
+    SendTo(port, streampeer::MakePacket(true, true, static_cast<uint32_t>(i), 0, "picture"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  const bool all = velk_test::WaitUntil([&] { return pictures() == kPictures; }, 20000);
+  const size_t arrived = pictures();
+  VELK::sSubSystem::CAutoEvent ack(UdtAckEventName(0x0102, 0x0304), FALSE, true);
+  ASSERT_TRUE(ack.IsValid());
+  SendTo(port, streampeer::MakeUdtHeader(0x4455, 0x0304, 0x0102, key) + "good");
+  EXPECT_EQ(ack.Wait(10000), 0u);
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  udt.Stop();
+  EXPECT_TRUE(all) << arrived << " of " << kPictures << " pictures";
+  EXPECT_NE(text.find("velk_udt_seq%3A00001234-00ab.guard refused: locked by another process\n"), std::string::npos)
+      << text;
 }
 
 TEST(VelkNetUDT, EmptyHostBindsButDoesNotReceive) {

@@ -72,6 +72,10 @@ class UpkeeperTest : public ::testing::Test {
   void SetUp() override {
     m_dir = velk_test::MakeTempDir("velk_upkeeper");
     setenv("VELK_ROOT", (m_dir + "/root").c_str(), 1);
+    // The programs' named objects in a runtime folder of the test's own.
+    const std::string run = m_dir + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     m_home = m_dir + "/install";
     fs::create_directories(m_home + "/update");
   }

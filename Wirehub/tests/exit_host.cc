@@ -19,6 +19,10 @@ int main() {
   if (root.empty()) return 1;
   std::filesystem::create_directories(root + "/sys/bus/usb/devices");
   std::filesystem::create_directories(root + "/dev");
+  // Named objects in a runtime folder of the test's own.
+  std::filesystem::create_directories(root + "/run");
+  std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
   setenv("VELK_ROOT", (root + "/velk").c_str(), 1);
   setenv("VELK_SYSFS_ROOT", (root + "/sys").c_str(), 1);
   setenv("VELK_DEV_ROOT", (root + "/dev").c_str(), 1);

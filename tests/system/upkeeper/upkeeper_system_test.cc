@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,9 @@ TEST_F(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
   const std::string dir = velk_test::MakeTempDir("velk_upksys");
   m_dir = dir;
   setenv("VELK_ROOT", (dir + "/root").c_str(), 1);
+  // The programs' named objects in a runtime folder of the test's own.
+  ASSERT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   setenv("UPKEEPER_FIRST_CHECK_MS", "300", 1);
   setenv("UPKEEPER_CHECK_PERIOD_MS", "300", 1);
   setenv("UPKEEPER_POLL_MS", "200", 1);
