@@ -99,8 +99,8 @@ int StartCollecting(VelkNetUDT& udt, Collector& c) {
 }
 
 TEST(VelkNetUDT, DeliversPayloadsToEveryObserver) {
+  Collector a, b;  // outlive the endpoint, whose threads add to them
   VelkNetUDT udt;
-  Collector a, b;
   ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { a.Add(h, p, d); }));
   ASSERT_TRUE(udt.AddObserver([&](const std::string& h, int p, const std::string& d) { b.Add(h, p, d); }));
   const int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
@@ -129,8 +129,8 @@ TEST(VelkNetUDT, DeliversPayloadsToEveryObserver) {
 }
 
 TEST(VelkNetUDT, AcknowledgesWithTheNamedEvent) {
+  Collector c;  // outlives the endpoint, whose threads add to it
   VelkNetUDT udt;
-  Collector c;
   const int port = StartCollecting(udt, c);
   ASSERT_GT(port, 0);
   const std::string key = UdtCipherKey();
@@ -156,8 +156,8 @@ TEST(VelkNetUDT, AcknowledgesWithTheNamedEvent) {
 // writes a bounded number of "can not open evt" lines, and a later line says
 // how many were left out.
 TEST(VelkNetUDT, UnawaitedAcknowledgementLinesAreBudgeted) {
+  Collector c;  // outlives the endpoint, whose threads add to it
   VelkNetUDT udt;
-  Collector c;
   const int port = StartCollecting(udt, c);
   ASSERT_GT(port, 0);
   const std::string datagram =
@@ -242,8 +242,8 @@ TEST(VelkNetUDT, HostileAcknowledgementFilesOfAnotherUser) {
     ASSERT_TRUE(others.back()->ok()) << c.files;
   }
 
+  Collector c;  // outlives the endpoint, whose threads add to it
   VelkNetUDT udt;
-  Collector c;
   ::testing::internal::CaptureStderr();  // the lines of the refused names
   const int port = StartCollecting(udt, c);
   const std::string key = UdtCipherKey();
@@ -288,8 +288,8 @@ TEST(VelkNetUDT, FloodForANameAnotherUserHoldsKeepsTheStream) {
   });
   ASSERT_TRUE(holder.ok());
 
+  Collector c;  // outlives the endpoint, whose threads add to it
   VelkNetUDT udt;
-  Collector c;
   ::testing::internal::CaptureStderr();  // the lines of the refused name
   const int port = StartCollecting(udt, c);
   EXPECT_GT(port, 0);
@@ -309,19 +309,19 @@ TEST(VelkNetUDT, FloodForANameAnotherUserHoldsKeepsTheStream) {
   const bool all = velk_test::WaitUntil([&] { return pictures() == kPictures; }, 20000);
   const size_t arrived = pictures();
   VELK::sSubSystem::CAutoEvent ack(UdtAckEventName(0x0102, 0x0304), FALSE, true);
-  ASSERT_TRUE(ack.IsValid());
   SendTo(port, streampeer::MakeUdtHeader(0x4455, 0x0304, 0x0102, key) + "good");
-  EXPECT_EQ(ack.Wait(10000), 0u);
+  const uint32_t acknowledged = ack.Wait(10000);
   const std::string text = ::testing::internal::GetCapturedStderr();
   udt.Stop();
+  EXPECT_EQ(acknowledged, 0u) << text;
   EXPECT_TRUE(all) << arrived << " of " << kPictures << " pictures";
   EXPECT_NE(text.find("velk_udt_seq%3A00001234-00ab.guard refused: locked by another process\n"), std::string::npos)
       << text;
 }
 
 TEST(VelkNetUDT, EmptyHostBindsButDoesNotReceive) {
+  Collector c;  // outlives the endpoint, whose threads add to it
   VelkNetUDT udt;
-  Collector c;
   udt.AddObserver([&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
   const int port = udt.Start("", 0, VelkNetUDT::kTransUdp);
   ASSERT_GT(port, 0);
@@ -331,8 +331,8 @@ TEST(VelkNetUDT, EmptyHostBindsButDoesNotReceive) {
 }
 
 TEST(VelkNetUDT, StopThenStartKeepsOneLoopAndOneObserverSet) {
+  Collector c;  // outlives the endpoint, whose threads add to it
   VelkNetUDT udt;
-  Collector c;
   auto observer = [&](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); };
   ASSERT_TRUE(udt.AddObserver(observer));
   int port = udt.Start("127.0.0.1", 0, VelkNetUDT::kTransUdp);
