@@ -29,12 +29,13 @@ QString UserRuntimeDir(QString* refused) {
   // plain `su` keeps the other user's one.
   const std::string xdg = platform::TrustedXdgRuntimeDir();
   if (!xdg.empty()) return QString::fromStdString(xdg);
-  // Never the shared temp folder: the session's runtime folder, else a
-  // private one of our own in shared memory. Anyone may make that name
-  // first: a folder that is not ours alone is not used.
+  // Never the shared temp folder: the session's runtime folder, else the
+  // private one the named objects use (root's in /run, where no other user
+  // can make it first). Anyone may make another user's name first: a folder
+  // that is not ours alone is not used.
   const QByteArray session = "/run/user/" + QByteArray::number(geteuid());
   if (PrivateFolderProblem(session).isEmpty()) return QString::fromLocal8Bit(session);
-  const QByteArray own = "/dev/shm/velk-" + QByteArray::number(geteuid());
+  const QByteArray own = QByteArray::fromStdString(platform::PrivateRuntimeFallback());
   mkdir(own.constData(), 0700);
   const QString problem = PrivateFolderProblem(own);
   if (!problem.isEmpty()) {

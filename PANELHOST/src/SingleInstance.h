@@ -7,9 +7,10 @@
 
 // The runtime folder of this user: $XDG_RUNTIME_DIR when it is a folder of
 // ours alone (else one line says why it is not used), else /run/user/<uid>,
-// else /dev/shm/velk-<uid> (0700); never the shared temp folder. Empty when
-// the last one is not a real folder of ours alone (another user may have
-// made it): `refused` (optional) then says which folder and why.
+// else /dev/shm/velk-<uid> (for root /run/velk-0; 0700); never the shared
+// temp folder. Empty when the last one is not a real folder of ours alone
+// (another user may have made it): `refused` (optional) then says which
+// folder and why.
 QString UserRuntimeDir(QString* refused = nullptr);
 
 // Full path of the running instance's local server socket. It lies in the

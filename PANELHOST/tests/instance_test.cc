@@ -283,31 +283,36 @@ class InstanceTest : public QObject {
     QVERIFY(again.tryAcquire());
   }
 
-  // Root started without $XDG_RUNTIME_DIR (sudo, pkexec) falls back to
-  // /dev/shm/velk-0; another user made that folder first. One line names it
-  // and the program ends, neither taking a lock there nor waking whatever
-  // listens there. In a mount namespace with a fresh /dev/shm (and
-  // /run/user), so the machine's own folders are not touched.
-  void runtimeFolderOfAnotherUserEndsTheStart() {
+  // Root started without $XDG_RUNTIME_DIR (sudo, pkexec) keeps its lock and
+  // local socket in /run/velk-0, where only root can make a folder: another
+  // user who made /dev/shm/velk-0 first does not stop the start, and nothing
+  // is made or taken there. In a mount namespace with a fresh /dev/shm and
+  // /run, so the machine's own folders are not touched; the folders are
+  // looked at through the process's own view of them.
+  void rootsRuntimeFolderIsNotAnotherUsersToTake() {
     if (geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
-      VELK_QSKIP_OR_FAIL("needs root and unshare for a mount namespace with a fresh /dev/shm");
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("XDG_RUNTIME_DIR");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("VELK_PANELHOST_END_SWITCHYARD", "0");
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(m_dir.path());
-    const QString script =
-        "mount -t tmpfs -o mode=1777 velk-test /dev/shm && "
-        "{ [ ! -d /run/user ] || mount -t tmpfs velk-test /run/user; } && "
-        "mkdir -m 0700 /dev/shm/velk-0 && chown 65534:65534 /dev/shm/velk-0 && exec \"$0\"";
-    p.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, PANELHOST_EXE});
-    QVERIFY(p.waitForFinished(30000));
-    const QByteArray out = p.readAllStandardError() + p.readAllStandardOutput();
-    QCOMPARE(p.exitCode(), 1);
-    QCOMPARE(out.count("runtime folder /dev/shm/velk-0 refused: owned by uid 65534, not by uid 0"), 1);
-    QVERIFY2(!out.contains("Existing Panelhost cannot be connected"), out.constData());
+      VELK_QSKIP_OR_FAIL("needs root and unshare for a mount namespace with a fresh /dev/shm and /run");
+    const QStringList wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 "mount -t tmpfs -o mode=1777 velk-test /dev/shm && "
+                                 "mount -t tmpfs -o mode=0755 velk-test /run && "
+                                 "mkdir -m 0700 /dev/shm/velk-0 && chown 65534:65534 /dev/shm/velk-0 && "
+                                 "exec \"$0\""};
+    auto p = start(m_dir.path(), {{"XDG_RUNTIME_DIR", ""}}, wrapper);
+    QVERIFY2(outputContains(*p, "init channel"), output(*p).right(3000).constData());
+    const QString root = QString("/proc/%1/root").arg(p->processId());
+    const QString own = root + "/run/velk-0";
+    const QFileInfo folder(own);
+    const bool ownFolder = folder.isDir() && folder.ownerId() == 0 && modeOf(own) == 0700u;
+    const bool lockThere = QFileInfo::exists(own + "/PanelhostUniqueKey.lock");
+    const QStringList planted = QDir(root + "/dev/shm/velk-0").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    ::kill(pid_t(p->processId()), SIGTERM);
+    QVERIFY(p->waitForFinished(30000));
+    const QByteArray out = output(*p);
+    QCOMPARE(p->exitCode(), 0);
+    QVERIFY2(ownFolder, out.right(3000).constData());
+    QVERIFY2(lockThere, qPrintable(QDir(own).entryList().join(' ')));
+    QVERIFY2(planted.isEmpty(), qPrintable(planted.join(' ')));
+    QVERIFY2(!out.contains("refused"), out.constData());
   }
 
   // XDG folders from the environment are used only when they are our own
@@ -315,8 +320,8 @@ class InstanceTest : public QObject {
   // (and Qt its caches) under HOME instead, one line names each folder not
   // used, nothing is made or changed in them, and a link planted there to
   // a file of ours is not followed. As root, with another user's folders
-  // and runtime folder, in a mount namespace with a fresh /dev/shm and
-  // /run/user (its runtime folder then lies there): the runtime folder the
+  // and runtime folder, in a mount namespace with a fresh /dev/shm and /run
+  // (its runtime folder then lies there): the runtime folder the
   // environment names is not made either.
   void xdgFoldersOnlyWhenOurs_data() {
     QTest::addColumn<QString>("kind");
@@ -332,7 +337,7 @@ class InstanceTest : public QObject {
         VELK_QSKIP_OR_FAIL("needs root to make folders of another user, and unshare");
       wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                  "mount -t tmpfs -o mode=1777 velk-test /dev/shm && "
-                 "{ [ ! -d /run/user ] || mount -t tmpfs velk-test /run/user; } && exec \"$0\""};
+                 "mount -t tmpfs -o mode=0755 velk-test /run && exec \"$0\""};
     }
     const QString base = m_dir.filePath("xdg-" + kind);
     const QString home = base + "/home", foreign = base + "/foreign", victim = base + "/victim";
