@@ -2,6 +2,43 @@
 
 include_guard(GLOBAL)
 
+# velk_sources(<var> [RECURSE] GLOBS <glob>... [INCLUDE <regex>...]
+#              [EXCLUDE <regex>...])
+# Sets <var> to the module's source files: those matching the globs (taken
+# below the current source folder, recursively with RECURSE) whose path
+# below that folder matches every INCLUDE and no EXCLUDE expression. Where
+# the checkout lives never counts: only the path below the module's folder
+# is matched. Stops the configure when no file is left, rather than
+# building an empty library.
+function(velk_sources out)
+  cmake_parse_arguments(ARG "RECURSE" "" "GLOBS;INCLUDE;EXCLUDE" ${ARGN})
+  set(mode GLOB)
+  if(ARG_RECURSE)
+    set(mode GLOB_RECURSE)
+  endif()
+  list(TRANSFORM ARG_GLOBS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE patterns)
+  file(${mode} files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${patterns})
+  foreach(regex IN LISTS ARG_INCLUDE)
+    list(FILTER files INCLUDE REGEX "${regex}")
+  endforeach()
+  foreach(regex IN LISTS ARG_EXCLUDE)
+    list(FILTER files EXCLUDE REGEX "${regex}")
+  endforeach()
+  if(NOT files)
+    set(what "${ARG_GLOBS}")
+    if(ARG_INCLUDE)
+      string(APPEND what ", within ${ARG_INCLUDE}")
+    endif()
+    if(ARG_EXCLUDE)
+      string(APPEND what ", outside ${ARG_EXCLUDE}")
+    endif()
+    message(FATAL_ERROR "No source files in ${CMAKE_CURRENT_SOURCE_DIR} for ${out} (${what}): "
+                        "the library would be empty.")
+  endif()
+  list(TRANSFORM files PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 # velk_deliverable(<target> [SUBDIR <dir>])
 # Puts a deliverable into the common output folder (build/out[/SUBDIR]) and
 # installs it to the same place under the install prefix.
