@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VELKLog/log.h"
 #include "VELKLog/log_files.h"
@@ -23,10 +24,15 @@ using testutil::List;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
+// The module's folder (made at the first Root()), and the tmpfs folders
+// mounted in it.
+testutil::TempDir* root_dir = nullptr;
+std::vector<std::string> mounted;
+
 // The module is started once per process, in a folder of its own.
 const std::string& Root() {
   static testutil::TempDir* dir = [] {
-    auto* d = new testutil::TempDir;
+    auto* d = root_dir = new testutil::TempDir;
     setenv("VELK_ROOT", (d->path() + "/state").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (d->path() + "/run").c_str(), 1);
     mkdir((d->path() + "/run").c_str(), 0700);  // a runtime folder counts only when it is ours alone
@@ -43,6 +49,20 @@ const std::string& Root() {
   }();
   return dir->path();
 }
+
+// The module's folder goes with the run: its log file closed first, and a
+// tmpfs that a case left mounted there (a failed one) unmounted.
+class RemoveRoot : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!root_dir) return;
+    VELK::sLog::CloseLogFile();
+    for (const std::string& dir : mounted) umount2(dir.c_str(), MNT_DETACH);
+    delete root_dir;
+    root_dir = nullptr;
+  }
+};
+const auto* const kRemoveRoot = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
 
 // Points the module's files at `logs` (new file at the next line) with the
 // backup folder `backup` and a 1 MB size limit.
@@ -71,6 +91,7 @@ bool MountTmpfs(const std::string& dir, const char* size, std::string* why) {
     *why = strerror(errno);
     return false;
   }
+  mounted.push_back(dir);
   return true;
 }
 
