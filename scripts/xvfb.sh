@@ -3,9 +3,11 @@
 #
 #   xvfb_start <folder> <first display> [Xvfb arguments...]
 #
-# starts Xvfb as a background job of the calling shell on a display that is
-# the caller's own, and sets xvfb_pid and xvfb_display (the number); returns
-# 1 when none could be had (Xvfb's output is in <folder>/xvfb.out).
+# starts Xvfb on a display that is the caller's own, under a background job
+# of the calling shell that holds the display's claim (scripts/xvfb-hold),
+# and sets xvfb_pid (that job: ending it ends Xvfb) and xvfb_display (the
+# number); returns 1 when none could be had (Xvfb's output is in
+# <folder>/xvfb.out).
 #
 # Every display's lock file (/tmp/.X<n>-lock, holding the server's pid) and
 # socket (/tmp/.X11-unix/X<n>) are shared by the whole machine, but a server
@@ -20,6 +22,12 @@
 # display counts as ours once the lock file holds our Xvfb's pid and the
 # socket is there (a server that started on the same number at the same
 # moment may have taken it instead); else the next number is tried.
+# Before Xvfb starts, the number is claimed with a lock on a file named after
+# it in the socket folder (scripts/xvfb-hold), held until that Xvfb ends:
+# two runs that try one number at the same instant from different PID or
+# network namespaces, where neither's pid check can tell the other's server
+# from its own, never both get it.
+xvfb_hold=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/xvfb-hold
 # True when display <n>'s lock file holds <pid>.
 xvfb_locked_by() {  # xvfb_locked_by <n> <pid>
   [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$1-lock")" = "$2" ]
@@ -30,33 +38,37 @@ xvfb_holds() {  # xvfb_holds <n> <pid>
 }
 
 xvfb_start() {  # xvfb_start <folder> <first display> [Xvfb arguments...]
-  local folder=$1 n=$2 tries pid i
+  local folder=$1 n=$2 tries holder pid i
   shift 2
   xvfb_pid="" xvfb_display=""
   for ((tries = 0; tries < 20; tries++, n++)); do
     for ((i = 0; i < 1000 && n < 65535; i++, n++)); do
       [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
     done
-    Xvfb ":$n" "$@" >>"$folder/xvfb.out" 2>&1 &
-    pid=$!
+    rm -f "$folder/xvfb.pid"
+    "$xvfb_hold" "$n" "$folder/xvfb.pid" Xvfb ":$n" "$@" </dev/null >>"$folder/xvfb.out" 2>&1 &
+    holder=$! pid=""
     for ((i = 0; i < 100; i++)); do
-      xvfb_holds "$n" "$pid" && break
-      kill -0 "$pid" 2>/dev/null || break
+      [ -n "$pid" ] || pid=$(cat "$folder/xvfb.pid" 2>/dev/null) || pid=""
+      [ -n "$pid" ] && xvfb_holds "$n" "$pid" && break
+      kill -0 "$holder" 2>/dev/null || break
       sleep 0.1
     done
-    if xvfb_holds "$n" "$pid" && kill -0 "$pid" 2>/dev/null; then
-      xvfb_pid=$pid xvfb_display=$n
+    if [ -n "$pid" ] && xvfb_holds "$n" "$pid" && kill -0 "$pid" 2>/dev/null; then
+      xvfb_pid=$holder xvfb_display=$n
       return 0
     fi
     echo "(display :$n is not this Xvfb's own: trying the next one)" >>"$folder/xvfb.out"
     # An Xvfb that ends removes the lock file and socket of its number,
     # whoever's they are now: one that does not hold them is killed at once.
-    if xvfb_locked_by "$n" "$pid"; then
+    if [ -z "$pid" ]; then
+      kill "$holder" 2>/dev/null
+    elif xvfb_locked_by "$n" "$pid"; then
       kill "$pid" 2>/dev/null
     else
       kill -KILL "$pid" 2>/dev/null
     fi
-    wait "$pid" 2>/dev/null
+    wait "$holder" 2>/dev/null
   done
   return 1
 }
