@@ -3,7 +3,8 @@
 # with the installed build in a prefix of the test's own and no terminal:
 #   1. as an ordinary user (root drops to nobody): lines from a FIFO reach the
 #      simulated device; the virtual display admits only the run's cookie
-#      (an authority file of mode 0600); the updater ends Panelhost and starts
+#      (an authority file of mode 0600), and ./run prints the DISPLAY and
+#      XAUTHORITY a script reaches it with; the updater ends Panelhost and starts
 #      the new version, which ./run follows; when that one crashes, ./run names
 #      its crash dump, stops what is left and ends;
 #   2. (as root with the network part, else as the user) Panelhost crashes
@@ -216,6 +217,10 @@ auth=$(environ_of "$ph" XAUTHORITY)
 [ "$(stat -c %u "$auth")" = "$(stat -c %u "/proc/$ph")" ] || fail "the authority file is not the run's user's"
 check x_connects "$display" "$auth"
 x_connects "$display" /dev/null && fail "the virtual display admits a client without the cookie"
+# ./run prints them for scripts of the user, in a form the shell reads back.
+printed=$(sed -n 's/^\[run\] Scripts reach the virtual display with: //p' "$out")
+[ "$printed" = "DISPLAY=$display XAUTHORITY=$auth" ] || { show; fail "./run named the display as [$printed]"; }
+(eval "$printed" && x_connects "$DISPLAY" "$XAUTHORITY") || fail "no connection with what ./run printed: $printed"
 
 # Lines from a FIFO reach the simulated device.
 check said "piped into ./run"
