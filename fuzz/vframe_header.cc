@@ -27,7 +27,8 @@ Block* Setup() {
   const std::string event = name + "_event";
   const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   FUZZ_EXPECT(fd >= 0);
-  FUZZ_EXPECT(ftruncate(fd, static_cast<off_t>(kVFrameBlockSize)) == 0);
+  // Every page taken, as the writer does: the reader maps no block with holes.
+  FUZZ_EXPECT(posix_fallocate(fd, 0, static_cast<off_t>(kVFrameBlockSize)) == 0);
   void* p = mmap(nullptr, kVFrameBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   FUZZ_EXPECT(p != MAP_FAILED);
   close(fd);

@@ -12,7 +12,19 @@
 
 #include "PANELHOST/src/SingleInstance.h"
 #include "PANELHOST/tests/TestSupport.h"
+#include "platform/owner_only.h"
 #include "tests/support/qtest_support.h"
+
+// The private fallback folder, which a case without a usable
+// $XDG_RUNTIME_DIR makes: removed again when the case made it (and it is
+// empty), so that the machine's folders stay as they were.
+struct FallbackFolderOfTheCase {
+  const QByteArray path = QByteArray::fromStdString(platform::PrivateRuntimeFallback());
+  const bool existed = QFileInfo::exists(QString::fromLocal8Bit(path));
+  ~FallbackFolderOfTheCase() {
+    if (!existed) ::rmdir(path.constData());
+  }
+};
 
 class InstanceTest : public QObject {
   Q_OBJECT
@@ -183,6 +195,7 @@ class InstanceTest : public QObject {
   // Without $XDG_RUNTIME_DIR the lock still lies in a folder of this user
   // alone, never in the shared temp folder.
   void lockOutsideTheTempFolder() {
+    const FallbackFolderOfTheCase fallback;
     const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
     qunsetenv("XDG_RUNTIME_DIR");
     const QString dir = UserRuntimeDir();
@@ -228,6 +241,7 @@ class InstanceTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
     }
     if (kind == "other") QVERIFY(::chown(QFile::encodeName(real).constData(), 65534, 65534) == 0);
+    const FallbackFolderOfTheCase fallback;
     const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", xdg.toUtf8());
     const QString dir = UserRuntimeDir();

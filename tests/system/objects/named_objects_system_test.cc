@@ -73,7 +73,7 @@ class ProgramRun {
   ProgramRun(const Program& program, const velk_test::TempDir& dir, const std::map<std::string, std::string>& extra)
       : out_(dir / (std::string(program.name) + ".out")) {
     const std::string home = dir / program.name;
-    for (const char* sub : {"root", "sys", "dev"}) fs::create_directories(home + "/" + sub);
+    for (const char* sub : {"root", "sys", "dev", "home", "tmp"}) fs::create_directories(home + "/" + sub);
     std::string exe = program.exe;
     if (program.copy) {
       exe = home + "/" + program.name;
@@ -86,7 +86,11 @@ class ProgramRun {
       velk_test::WriteFile(home + "/version.ini", "[Panelhost]\nbaseurl=https://127.0.0.1:1\nversion=1.1.2\n");
     std::map<std::string, std::string> env = {
         {"VELK_ROOT", home + "/root"}, {"VELK_SYSFS_ROOT", home + "/sys"}, {"VELK_DEV_ROOT", home + "/dev"},
-        {"VELK_UEVENT_SOCKET", home + "/uevent.sock"}, {"GLOG_encrypt", "0"}};
+        {"VELK_UEVENT_SOCKET", home + "/uevent.sock"}, {"GLOG_encrypt", "0"},
+        // Qt's caches, settings and runtime folder in the run's own folders.
+        {"HOME", home + "/home"}, {"TMPDIR", home + "/tmp"}, {"XDG_CONFIG_HOME", home + "/home/.config"},
+        {"XDG_CACHE_HOME", home + "/home/.cache"}, {"XDG_DATA_HOME", home + "/home/.local/share"},
+        {"XDG_STATE_HOME", home + "/home/.local/state"}};
     env.insert(program.env.begin(), program.env.end());
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> argv = {"unshare", "--net", "env", "-u", "VELK_GLOBAL_RUNTIME_DIR"};
