@@ -24,23 +24,12 @@
 #include "Streamlet/include/StreamClock.h"
 #include "Streamlet/tests/test_streams.h"
 #include "base/framework/message_loop_proxy.h"
+#include "tests/support/gtest_support.h"
 
 namespace {
 
-// The block's name is this run's own, and the block is removed at the end.
-class UniqueBlockName : public ::testing::Environment {
- public:
-  void SetUp() override {
-    name_ = "velk_test_decthread_" + std::to_string(getpid());
-    setenv("VELK_VFRAME_SHM_NAME", name_.c_str(), 1);
-    setenv("VELK_VFRAME_EVENT_NAME", (name_ + "_ev").c_str(), 1);
-  }
-  void TearDown() override { shm_unlink(("/" + name_).c_str()); }
-
- private:
-  std::string name_;
-};
-const auto* const kBlockName = ::testing::AddGlobalTestEnvironment(new UniqueBlockName);
+const auto* const kBlockName =
+    ::testing::AddGlobalTestEnvironment(new velk_test::OwnFrameBlockName("velk_test_decthread"));
 
 struct RequestSink : VELK::sHelper::sigslot::has_slots<> {
   std::atomic<int> requests{0};

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <future>
 #include <mutex>
 #include <sstream>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,21 +220,16 @@ HWND WindowOf(pid_t pid) {
   return nullptr;
 }
 
+const auto* const kBlockName =
+    ::testing::AddGlobalTestEnvironment(new velk_test::OwnFrameBlockName("velk_test_mirror"));
+
 class MirrorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new XServer();
-    // The plug-in makes its frame block when it is built: a name of this
-    // run's own, and the block removed at the end.
-    setenv("VELK_VFRAME_SHM_NAME", BlockName().c_str(), 1);
-    setenv("VELK_VFRAME_EVENT_NAME", (BlockName() + "_ev").c_str(), 1);
-  }
+  static void SetUpTestSuite() { server_ = new XServer(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    shm_unlink(("/" + BlockName()).c_str());
   }
-  static std::string BlockName() { return "velk_test_mirror_" + std::to_string(getpid()); }
 
   void SetUp() override {
     if (server_->display().empty()) VELK_SKIP_OR_FAIL("no X server can start here: " + server_->why());

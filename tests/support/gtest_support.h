@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -20,6 +23,23 @@ inline int RunAllTests() {
   if (rc == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) return kSkipExitCode;
   return rc;
 }
+
+// The stream plug-in makes its frame block, a file in /dev/shm, when it is
+// built: a block name of this run's own for the plug-ins a test builds and
+// the programs it starts (they inherit the environment), and the block
+// removed at the end. Registered with ::testing::AddGlobalTestEnvironment.
+class OwnFrameBlockName : public ::testing::Environment {
+ public:
+  explicit OwnFrameBlockName(const std::string& prefix) : name_(prefix + "_" + std::to_string(getpid())) {}
+  void SetUp() override {
+    setenv("VELK_VFRAME_SHM_NAME", name_.c_str(), 1);
+    setenv("VELK_VFRAME_EVENT_NAME", (name_ + "_ev").c_str(), 1);
+  }
+  void TearDown() override { shm_unlink(("/" + name_).c_str()); }
+
+ private:
+  std::string name_;
+};
 
 }  // namespace velk_test
 

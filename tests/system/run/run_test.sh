@@ -43,13 +43,17 @@ command -v Xvfb >/dev/null || velk_skip_or_fail "no Xvfb"
 
 work=$(mktemp -d)
 chmod 0755 "$work"
+# A home of root's runs (below), beside the work folder: every folder above
+# a home whose XDG folders Panelhost takes must be root's or its own, and the
+# work folder becomes nobody's.
+root_home=$(mktemp -d)
 run_pid=""
 stale_files=()
 cleanup() {
   [ ${#stale_files[@]} -gt 0 ] && rm -f "${stale_files[@]}"
   [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && sleep 2
   end_session_and_prefix
-  rm -rf "$work"
+  rm -rf "$work" "$root_home"
 }
 trap cleanup EXIT
 
@@ -119,6 +123,9 @@ if [ "$(id -u)" = 0 ]; then
 fi
 mkdir -p "$work/home" "$work/tmp"
 [ "$(id -u)" = 0 ] && chown nobody:nogroup "$work/home" "$work/tmp"
+# A home of the run's user: nobody's above, or as root one of root's, where
+# its XDG folders count as its own (caches never in the real home: Mesa
+# takes the password database's home when XDG_CACHE_HOME is not set).
 
 # start_run <out> [as-user|-] [vnc]: starts ./run's script in a session of
 # its own, its input the FIFO $work/in (held open by fd 9), no display of its
@@ -126,12 +133,15 @@ mkdir -p "$work/home" "$work/tmp"
 # (as a background job of this script it would be).
 start_run() {
   out=$1
-  local who=() no_vnc=1
+  local who=() no_vnc=1 home=$work/home
   [ "${2:-}" = as-user ] && who=("${user_cmd[@]}")
+  [ "${#who[@]}" = 0 ] && [ "$(id -u)" = 0 ] && home=$root_home
   [ "${3:-}" = vnc ] && no_vnc=0
   rm -f "$work/in"
   mkfifo -m 0666 "$work/in"
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u VELK_ROOT HOME="$work/home" TMPDIR="$work/tmp" \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u VELK_ROOT HOME="$home" TMPDIR="$work/tmp" \
+    XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_STATE_HOME="$home/.local/state" \
     VELK_RUN_NO_VNC=$no_vnc GLOG_encrypt=0 UPKEEPER_FIRST_CHECK_MS=300 UPKEEPER_POLL_MS=200 \
     UPKEEPER_RECORD_PAUSE_MS=200 UPKEEPER_KILL_PAUSE_MS=200 \
     env --default-signal=INT setsid "${who[@]}" "$src/scripts/start-system" "$prefix" "$build" <"$work/in" >"$out" 2>&1 &

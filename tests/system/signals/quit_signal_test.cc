@@ -69,6 +69,9 @@ std::vector<std::string> CrashTraces(const std::string& dir) {
 
 }  // namespace
 
+const auto* const kBlockName =
+    ::testing::AddGlobalTestEnvironment(new velk_test::OwnFrameBlockName("velk_test_quit"));
+
 // The folders of a run and the environment that points the program at
 // them: its state, runtime and device folders, and a home and XDG folders
 // of its own (Panelhost's settings store, Qt's caches), never the user's.
