@@ -3,6 +3,7 @@
 #include "platform/crash_report.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -182,6 +183,14 @@ bool Broken(int slot) {
 void Unwatch(int slot) {
   if (slot < 0 || slot >= kSlots) return;
   g_slots[slot].state.store(kFree, std::memory_order_release);
+}
+
+int Reserve(int fd, size_t length) {
+  int err = 0;
+  do {
+    err = posix_fallocate(fd, 0, static_cast<off_t>(length));
+  } while (err == EINTR);
+  return err;
 }
 
 }  // namespace platform::mapping_guard

@@ -42,4 +42,11 @@ bool Broken(int slot);
 // Stops watching; call before unmapping. -1 is ignored.
 void Unwatch(int slot);
 
+// Takes every page of the first `length` bytes of the shared-memory file
+// `fd` now (posix_fallocate, again when a signal cut it short): /dev/shm
+// takes a page only when it is first touched, any user can fill it, and a
+// touch that finds no room ends the process with SIGBUS, where running out
+// here is an error code. 0, or the errno value (ENOSPC without room).
+int Reserve(int fd, size_t length);
+
 }  // namespace platform::mapping_guard

@@ -312,7 +312,7 @@ void* MapState(const ObjectFolder& folder, bool create, bool fresh, size_t size,
                       "size " + std::to_string(have) + " bytes, not " + std::to_string(want), refused);
     return nullptr;
   }
-  if (const int error = posix_fallocate(fd, 0, want); error != 0) {
+  if (const int error = mapping_guard::Reserve(fd, size); error != 0) {
     close(fd);
     folder.CannotMake(folder.FileName(".state"), error, refused);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/mapping_guard.h"
 #include "platform/owner_only.h"
 
 namespace VELK {
@@ -101,16 +102,11 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
     return false;
   }
   handle.size = static_cast<uint64_t>(st.st_size) > size ? static_cast<size_t>(st.st_size) : size;
-  // /dev/shm takes a page only when it is first touched, and any user can
-  // fill it: a touch that finds no page left ends the process with SIGBUS.
-  // So every page is taken now, where running out is an error code. A block
-  // found in place is reserved too: one left by an older program, or by a
-  // writer that ended between sizing and reserving it, may have holes.
-  int err = 0;
-  do {
-    err = posix_fallocate(fd, 0, static_cast<off_t>(handle.size));
-  } while (err == EINTR);
-  if (err != 0) {
+  // Every page is taken now, where running out is an error code, not a
+  // SIGBUS at the first write. A block found in place is reserved too: one
+  // left by an older program, or by a writer that ended between sizing and
+  // reserving it, may have holes.
+  if (const int err = platform::mapping_guard::Reserve(fd, handle.size); err != 0) {
     const std::string reserve = std::to_string(handle.size) + " bytes could not be reserved: " + std::strerror(err);
     if (why) *why = why->empty() ? "block " + path + " cannot be made: its " + reserve : *why + ", but its " + reserve;
     ShmClose(handle);
