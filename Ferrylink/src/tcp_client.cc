@@ -450,7 +450,7 @@ void CTCPClient::RecvThreadFunc() {
         ReadBridgeFrame(read, protocol(), buf, settings_.header_wait_ms, settings_.body_wait_ms);
     if (!run_ || frame.status == BridgeFrame::kStopped) break;
     if (frame.status == BridgeFrame::kLinkLost) {
-      printf("[RecvThread] disconnect, reconnect...");
+      printf("[RecvThread] disconnect, reconnect...\n");
       fflush(stdout);
       RequestReconnect("device link closed");
       break;

@@ -2,8 +2,13 @@
 # The closing report of ./test (scripts/test-report):
 #   - from CTest's JUnit file: one line per skipped test with the reason it
 #     printed (a script's "SKIP: ...", GoogleTest's skip message per case,
-#     QtTest's "SKIP   : ..."), one per failed test, a failed step, and the
-#     verdict "N passed, N failed, N skipped" with exit code 1 on a failure;
+#     QtTest's "SKIP   : ...", also after output without an end of line),
+#     one per failed test, a failed step, and the verdict "N passed,
+#     N failed, N skipped" with exit code 1 on a failure;
+#   - what CTest did not run: skipped only where the test asked for it (its
+#     skip code or regular expression), failed where CTest could not run it
+#     (its program or a required file missing, a fixture failed); a CTest
+#     that failed with nothing failed in its results fails the verdict too;
 #   - the snapshots: what appeared in the home folder and the temporary
 #     folder (a new folder once) and a home file that changed; such a list
 #     fails the summary only with CI=true as root.
@@ -24,9 +29,12 @@ add_test(NAME script_skip COMMAND sh -c "echo 'some output'; echo 'SKIP: no Xvfb
 add_test(NAME gtest_skip COMMAND sh -c "printf '%s\\n' '[ RUN      ] Suite.First' '/src/a_test.cc:12: Skipped' 'needs its own mount namespace' '' '[  SKIPPED ] Suite.First (0 ms)' '[ RUN      ] Suite.Second' '[       OK ] Suite.Second (1 ms)' '[ RUN      ] Suite.Third' '/src/a_test.cc:30: Skipped' 'no tmpfs can be mounted here' '' '[  SKIPPED ] Suite.Third (0 ms)' '[  SKIPPED ] 2 tests, listed below:' '[  SKIPPED ] Suite.First' '[  SKIPPED ] Suite.Third'; exit 77")
 add_test(NAME qtest_skip COMMAND sh -c "printf '%s\\n' 'SKIP   : InstanceTest::foreignFolder() needs root and unshare' '   Loc: [/src/instance_test.cc(279)]' 'Totals: 3 passed, 0 failed, 1 skipped'; exit 77")
 add_test(NAME silent_skip COMMAND sh -c "exit 77")
+add_test(NAME gtest_glued COMMAND sh -c "printf '%s\\n' '[ RUN      ] Suite.Relay' '/src/b_test.cc:40: Skipped' 'needs root to act as another user' ''; printf '[RecvThread] disconnect, reconnect...'; printf '%s\\n' '[  SKIPPED ] Suite.Relay (0 ms)' '[  SKIPPED ] 1 test, listed below:' '[  SKIPPED ] Suite.Relay'; exit 77")
+add_test(NAME script_glued COMMAND sh -c "printf 'partial line'; echo 'SKIP: no Xvfb here'; exit 77")
 add_test(NAME passes COMMAND true)
 add_test(NAME fails COMMAND sh -c "echo 'SKIP: not a skip: it fails'; exit 3")
-set_tests_properties(script_skip gtest_skip qtest_skip silent_skip fails PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(script_skip gtest_skip qtest_skip silent_skip gtest_glued script_glued fails
+                     PROPERTIES SKIP_RETURN_CODE 77)
 EOF
 cmake -S "$work/project" -B "$work/build" >"$work/cmake.out" 2>&1 || { cat "$work/cmake.out"; fail "cmake"; }
 ctest --test-dir "$work/build" --output-junit "$work/all.xml" >/dev/null 2>&1
@@ -40,13 +48,16 @@ SKIPPED [tests] script_skip: no Xvfb
 SKIPPED [tests] gtest_skip: Suite.First: needs its own mount namespace; Suite.Third: no tmpfs can be mounted here
 SKIPPED [tests] qtest_skip: InstanceTest::foreignFolder() needs root and unshare
 SKIPPED [tests] silent_skip: no reason printed
+SKIPPED [tests] gtest_glued: Suite.Relay: needs root to act as another user
+SKIPPED [tests] script_glued: no Xvfb here
 FAILED [tests] fails
-2 passed, 1 failed, 4 skipped
+2 passed, 1 failed, 6 skipped
 EOF
-# (CTest lists the tests of a stage in the order they ran: compared sorted.)
+# (Two print their marks after output without an end of line. CTest lists
+# the tests of a stage in the order they ran: compared sorted.)
 diff <(sort "$work/want") <(sort "$work/summary.out") || fail "the summary of a run with skips and a failure (above)"
 [ "$status" = 1 ] || fail "the summary of a failed run ended with $status"
-[ "$(tail -n1 "$work/summary.out")" = "2 passed, 1 failed, 4 skipped" ] || fail "the verdict is not the last line"
+[ "$(tail -n1 "$work/summary.out")" = "2 passed, 1 failed, 6 skipped" ] || fail "the verdict is not the last line"
 
 "$report" summary "tests=$work/pass.xml" >"$work/pass.out" || fail "the summary of a passed run failed"
 [ "$(cat "$work/pass.out")" = "1 passed, 0 failed, 0 skipped" ] || fail "passed run: $(cat "$work/pass.out")"
@@ -54,6 +65,68 @@ diff <(sort "$work/want") <(sort "$work/summary.out") || fail "the summary of a 
 "$report" summary --failed "build (thread)" "tests=$work/pass.xml" >"$work/step.out"
 [ $? = 1 ] && [ "$(cat "$work/step.out")" = "FAILED build (thread)
 1 passed, 1 failed, 0 skipped" ] || { cat "$work/step.out"; fail "a failed step"; }
+
+# --- what CTest did not run ---------------------------------------------------
+# One case a row: name | what the CMake project declares | the summary's line.
+# CTest's JUnit file says status="notrun" for every case but the fixture's
+# setup, the test without a declared skip code and the one that runs: only
+# a skip the test asked for is a skip.
+missing=$work/no-such-program
+cases=(
+  "missing_program|add_test(NAME missing_program COMMAND $missing)|FAILED [tests] missing_program: not run (Unable to find executable: $missing)"
+  "required_file|add_test(NAME required_file COMMAND true)
+set_tests_properties(required_file PROPERTIES REQUIRED_FILES $work/no-such-file)|FAILED [tests] required_file: not run (Unable to find required file: $work/no-such-file)"
+  "fixture_setup|add_test(NAME fixture_setup COMMAND false)
+set_tests_properties(fixture_setup PROPERTIES FIXTURES_SETUP peer)|FAILED [tests] fixture_setup"
+  "fixture_user|add_test(NAME fixture_user COMMAND true)
+set_tests_properties(fixture_user PROPERTIES FIXTURES_REQUIRED peer)|FAILED [tests] fixture_user: not run (Failed test dependencies: fixture_setup)"
+  "skip_by_code|add_test(NAME skip_by_code COMMAND sh -c \"echo 'SKIP: needs root'; exit 77\")
+set_tests_properties(skip_by_code PROPERTIES SKIP_RETURN_CODE 77)|SKIPPED [tests] skip_by_code: needs root"
+  "skip_by_regex|add_test(NAME skip_by_regex COMMAND sh -c \"echo 'SKIP: no tinyproxy'\")
+set_tests_properties(skip_by_regex PROPERTIES SKIP_REGULAR_EXPRESSION \"SKIP: \")|SKIPPED [tests] skip_by_regex: no tinyproxy"
+  "code_not_declared|add_test(NAME code_not_declared COMMAND sh -c \"echo 'SKIP: not declared'; exit 77\")|FAILED [tests] code_not_declared"
+  "runs|add_test(NAME runs COMMAND true)|"
+)
+mkdir "$work/notrun"
+printf '%s\n' "cmake_minimum_required(VERSION 3.25)" "project(notrun NONE)" "enable_testing()" \
+  >"$work/notrun/CMakeLists.txt"
+: >"$work/want"
+for row in "${cases[@]}"; do
+  rest=${row#*|}
+  echo "${rest%|*}" >>"$work/notrun/CMakeLists.txt"
+  [ -z "${rest##*|}" ] || echo "${rest##*|}" >>"$work/want"
+done
+echo "1 passed, 5 failed, 2 skipped" >>"$work/want"
+cmake -S "$work/notrun" -B "$work/notrun-build" >"$work/cmake.out" 2>&1 || { cat "$work/cmake.out"; fail "cmake (not run)"; }
+ctest --test-dir "$work/notrun-build" --output-junit "$work/notrun.xml" >"$work/ctest.out" 2>&1
+ctest_status=$?
+[ "$ctest_status" != 0 ] || { cat "$work/ctest.out"; fail "CTest passed a run with tests it did not run"; }
+# CTest's own console agrees: "Not Run" for what it could not run, "Skipped"
+# for what asked to be skipped.
+for name in missing_program required_file fixture_user; do
+  grep -Eq "Test +#[0-9]+: $name \.+\*\*\*Not Run" "$work/ctest.out" || { cat "$work/ctest.out"; fail "$name: not Not Run"; }
+done
+for name in skip_by_code skip_by_regex; do
+  grep -Eq "Test +#[0-9]+: $name \.+\*\*\*Skipped" "$work/ctest.out" || { cat "$work/ctest.out"; fail "$name: not Skipped"; }
+done
+"$report" summary --ctest-status "tests=$ctest_status" "tests=$work/notrun.xml" >"$work/notrun.out"
+status=$?
+diff <(sort "$work/want") <(sort "$work/notrun.out") || fail "the summary of tests CTest did not run (above)"
+[ "$status" = 1 ] || fail "the summary of tests CTest did not run ended with $status"
+
+# A CTest that failed where its results show no failed test (no test found,
+# with --no-tests=error) fails the verdict; a status of 0 adds nothing.
+ctest --test-dir "$work/notrun-build" -R '^no_such_test$' --no-tests=error --output-junit "$work/none.xml" \
+  >/dev/null 2>&1
+none_status=$?
+[ "$none_status" != 0 ] || fail "CTest with no test found and --no-tests=error ended with 0"
+"$report" summary --ctest-status "tests=0" --ctest-status "tests (thread)=$none_status" "tests=$work/pass.xml" \
+  "tests (thread)=$work/none.xml" >"$work/none.out"
+[ $? = 1 ] && [ "$(cat "$work/none.out")" = "FAILED [tests (thread)] CTest ended with status $none_status
+1 passed, 1 failed, 0 skipped" ] || { cat "$work/none.out"; fail "a failed CTest with nothing failed in its results"; }
+# Where the failed tests show, CTest's status adds no failure of its own.
+"$report" summary --ctest-status "tests=$ctest_status" "tests=$work/all.xml" >"$work/counted.out"
+[ "$(tail -n1 "$work/counted.out")" = "1 passed, 1 failed, 6 skipped" ] || { cat "$work/counted.out"; fail "counted twice"; }
 
 # --- the snapshots ------------------------------------------------------------
 # (Left out of them: the snapshots' own folder and a "checkout".)
