@@ -10,7 +10,12 @@
 #      folder, a second link of a file, another user's file), and a claim
 #      another process holds, make the start pass the number by: the entry
 #      and what it points at stay as they were; the claim of the display
-#      taken is held while its Xvfb runs and is gone after.
+#      taken is held while its Xvfb runs and is gone after;
+#   3. the server goes with its holder (scripts/xvfb-hold): a hung (stopped)
+#      Xvfb ends when its holder is killed; under a subreaper, a server side
+#      whose holder is gone before the server starts stops with a line that
+#      says why; with the holder as pid 1 of a PID namespace the server
+#      starts and ends with it.
 #
 #   xvfb_test.sh <source-dir>
 set -uo pipefail
@@ -25,15 +30,28 @@ command -v Xvfb >/dev/null || velk_skip_or_fail "no Xvfb"
 # ends (which ignores SIGTERM itself while it waits).
 ns=(unshare --pid --fork --net --kill-child=TERM)
 no_ns=""
-"${ns[@]}" true 2>/dev/null || no_ns="no PID and network namespaces can be made here (unshare --pid --net)"
+if ! "${ns[@]}" true 2>/dev/null; then
+  no_ns="no PID and network namespaces can be made here (unshare --pid --net)"
+  [ "$(id -u)" = 0 ] || no_ns="needs root for PID and network namespaces (unshare --pid --net)"
+fi
 
 work=$(mktemp -d)
 chmod 0755 "$work"
 planted=()
 sides=()
+reapers=()
+held=()
 cleanup() {
-  local p
+  local p n
   for p in "${sides[@]}"; do pkill -TERM -P "$p"; wait "$p" 2>/dev/null; done
+  # Servers of section 3 that a failure left running (only while the pid is
+  # still an Xvfb), then their subreapers, which end with them.
+  for p in "${held[@]}"; do
+    [ "$(readlink -f "/proc/${p#* }/exe" 2>/dev/null)" = "$(readlink -f "$(command -v Xvfb)")" ] &&
+      kill -KILL "${p#* }"
+  done
+  for p in "${reapers[@]}"; do pkill -KILL -P "$p"; wait "$p" 2>/dev/null; done
+  for p in "${held[@]}"; do killed_leftovers ${p% *} ${p#* }; done
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" && wait "$xvfb_pid"
   [ ${#planted[@]} -gt 0 ] && rm -rf "${planted[@]}"
   rm -rf "$work"
@@ -156,5 +174,123 @@ done
 [ ! -e "$work/missing" ] || fail "a file was made through the link to a missing one"
 [ "$(stat -c '%i %a %s %Y' "$work/target")" = "$target_before" ] || fail "the file behind a link changed"
 cat "$work/start/xvfb.out"
-[ -z "$no_ns" ] || velk_skip_or_fail "$no_ns: the starts from two namespaces were not tried"
+
+# --- 3 ------------------------------------------------------------------------
+echo "== 3: the server goes with its holder"
+# held_start <folder> <n> <holder command...>: starts the holder command
+# under a subreaper of the test's own (which reports every process that
+# ends under it) and notes the subreaper's pid in $reaper.
+held_start() {  # held_start <folder> <n> <command...>
+  local dir=$1 n=$2
+  shift 2
+  mkdir -p "$dir"
+  : >"$dir/status"
+  "$src/scripts/subreaper" "$dir/status" "$@" "$n" "$dir/xvfb.pid" Xvfb ":$n" -nolisten tcp \
+    </dev/null >"$dir/out" 2>&1 &
+  reaper=$!
+  reapers+=("$reaper")
+}
+# The pid of the holder (the subreaper's command) in <folder>.
+holder_of() { sed -n 's/^started //p' "$1/status"; }
+# True once the subreaper <pid> has ended (waited for, at most 20 s).
+reaper_ended() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$1" 2>/dev/null || { wait "$1"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+# Waits until display <n> is the Xvfb's of <folder>; prints its pid.
+held_display() {  # held_display <folder> <n>
+  local i pid
+  for ((i = 0; i < 200; i++)); do
+    pid=$(cat "$1/xvfb.pid" 2>/dev/null) && [ -n "$pid" ] && xvfb_holds "$2" "$pid" && { echo "$pid"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+# Removes what a killed Xvfb <pid> on display <n> and its killed holder
+# left: the lock file (only while it holds that pid) and socket, and the
+# claim file (only while nobody holds it, and locked meanwhile, as the
+# holder removes it).
+killed_leftovers() {  # killed_leftovers <n> <pid>
+  xvfb_locked_by "$1" "$2" && rm -f "/tmp/.X$1-lock" "$sockets/X$1"
+  [ ! -e "$sockets/.velk-claim-$1" ] || flock -n "$sockets/.velk-claim-$1" rm -f "$sockets/.velk-claim-$1"
+}
+
+# a) An Xvfb that hangs (stopped: a SIGTERM waits for it forever) ends with
+#    its holder killed.
+first=$(free_run 1)
+held_start "$work/hung" "$first" "$src/scripts/xvfb-hold"
+pid=$(held_display "$work/hung" "$first") || { cat "$work/hung/out"; fail "the holder's Xvfb did not start"; }
+held+=("$first $pid")
+kill -STOP "$pid"
+kill -KILL "$(holder_of "$work/hung")"
+reaper_ended "$reaper" || { cat "$work/hung/status"; fail "the hung Xvfb outlived its killed holder"; }
+grep -qx "exited $pid 137" "$work/hung/status" || { cat "$work/hung/status"; fail "the hung Xvfb did not end by SIGKILL"; }
+killed_leftovers "$first" "$pid"
+held=()
+unused "$first" || { ls -la /tmp "$sockets"; fail "display :$first left files behind"; }
+
+# b) A holder gone before its server starts (under a subreaper, which
+#    adopts the server): no server, and a line that says why. The server
+#    side waits after the fork until the holder has ended and it has been
+#    adopted (its parent is no longer the holder).
+first=$(free_run 1)
+held_start "$work/orphan" "$first" python3 -c '
+import os, runpy, sys, time
+def wait_for_holder():
+    holder = os.getppid()
+    while os.getppid() == holder:
+        time.sleep(0.01)
+os.register_at_fork(after_in_child=wait_for_holder)
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")' "$src/scripts/xvfb-hold"
+for _ in $(seq 1 200); do [ -s "$work/orphan/xvfb.pid" ] && break; sleep 0.1; done
+server=$(cat "$work/orphan/xvfb.pid" 2>/dev/null) || fail "the holder wrote no pid file"
+held+=("$first $server")
+kill -KILL "$(holder_of "$work/orphan")"
+reaper_ended "$reaper" || { cat "$work/orphan/status" "$work/orphan/out"; fail "a server ran on after its holder had gone"; }
+grep -qx "exited $server 1" "$work/orphan/status" || { cat "$work/orphan/status"; fail "the orphaned server side did not stop"; }
+grep -q "^xvfb-hold: the holder (pid [0-9]*) of display :$first ended before its X server started" "$work/orphan/out" ||
+  { cat "$work/orphan/out"; fail "no line says why the server was not started"; }
+[ ! -e "/tmp/.X$first-lock" ] || fail "an Xvfb started without its holder"
+killed_leftovers "$first" "$server"
+held=()
+unused "$first" || { ls -la "$sockets"; fail "display :$first left files behind"; }
+
+# c) The holder as the first process of a PID namespace (pid 1, the parent
+#    an orphan would get too): the server starts, and ends with the holder.
+pid_ns=(unshare --pid --fork --mount-proc --kill-child)
+no_pid_ns=""
+if ! "${pid_ns[@]}" true 2>/dev/null; then
+  no_pid_ns="no PID namespace can be made here (unshare --pid --mount-proc)"
+  [ "$(id -u)" = 0 ] || no_pid_ns="needs root for a PID namespace (unshare --pid --mount-proc)"
+  no_pid_ns+=": the holder as its first process was not tried"
+fi
+if [ -z "$no_pid_ns" ]; then
+  first=$(free_run 1)
+  mkdir "$work/first"
+  "${pid_ns[@]}" "$src/scripts/xvfb-hold" "$first" "$work/first/xvfb.pid" Xvfb ":$first" -nolisten tcp \
+    </dev/null >"$work/first/out" 2>&1 &
+  outer=$!
+  sides+=("$outer")
+  pid=$(held_display "$work/first" "$first") ||
+    { cat "$work/first/out"; fail "the holder as pid 1 of a PID namespace started no Xvfb"; }
+  read -r holder _ <"/proc/$outer/task/$outer/children"
+  [ "$(grep -s '^NSpid:' "/proc/$holder/status" | awk '{print $NF}')" = 1 ] || fail "the holder is not pid 1 of its namespace"
+  kill -TERM "$holder"
+  wait "$outer"
+  sides=()
+  ! grep -q "^xvfb-hold:" "$work/first/out" || { cat "$work/first/out"; fail "the holder as pid 1 stopped"; }
+  unused "$first" || { ls -la "$sockets"; fail "display :$first left files behind"; }
+else
+  echo "(not run: $no_pid_ns)"
+fi
+
+not_tried=()
+[ -z "$no_ns" ] || not_tried+=("$no_ns: the starts from two namespaces were not tried")
+[ -z "$no_pid_ns" ] || not_tried+=("$no_pid_ns")
+[ ${#not_tried[@]} = 0 ] || velk_skip_or_fail "$(IFS=';'; echo "${not_tried[*]}" | sed 's/;/; /g')"
 echo "xvfb test passed"
