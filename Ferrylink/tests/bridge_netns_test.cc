@@ -57,6 +57,7 @@ class BridgeNetnsTest : public ::testing::Test {
   void Enter(const std::string& pc_alias) {
     if (!FirstBridgeUseInProcess()) GTEST_SKIP() << kNeedsOwnProcess;
     const std::string error = EnterPrivateNetwork(pc_alias);
+    if (!error.empty() && geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to make a network namespace (" + error + ")");
     if (!error.empty()) VELK_SKIP_OR_FAIL("network namespaces are not available here (" + error + ")");
     // Only now, inside the namespace: the real ports and no config.ini, so
     // the bridge goes to its default device address 192.168.42.11:9211.

@@ -3,5 +3,8 @@
 # namespace; skipped (exit 77) where this machine allows no such namespace,
 # failed on CI.
 . "$(dirname "$0")/../../tests/support/test_env.sh"
-unshare -m true 2>/dev/null || velk_skip_or_fail "no private mount namespace can be made here (unshare -m)"
+if ! unshare -m true 2>/dev/null; then
+  [ "$(id -u)" = 0 ] || velk_skip_or_fail "needs root for a private mount namespace (unshare -m)"
+  velk_skip_or_fail "no private mount namespace can be made here (unshare -m)"
+fi
 VELK_LOG_MOUNT_TEST=1 exec unshare -m "$@" --gtest_filter=*FullDisk*:*AnotherFileSystem*

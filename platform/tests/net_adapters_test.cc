@@ -1,6 +1,7 @@
 // Adapter enumeration inside a network namespace of the test's own, with
 // adapters whose names, aliases, addresses and states the test sets.
 #include <sched.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@ class NetAdaptersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (unshare(CLONE_NEWNET) != 0) {
-      VELK_SKIP_OR_FAIL(std::string("network namespaces are not available here (unshare: ") + strerror(errno) + ")");
+      const int error = errno;
+      if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to make a network namespace");
+      VELK_SKIP_OR_FAIL(std::string("network namespaces are not available here (unshare: ") + strerror(error) + ")");
     }
   }
   static void Run(const char* command) { ASSERT_EQ(std::system(command), 0) << command; }
