@@ -310,6 +310,13 @@ void Handler(int sig, siginfo_t* info, void* uctx) {
   errno = saved_errno;
 }
 
+// True when the signal's current disposition is SIG_IGN, whatever its flags
+// (sa_handler and sa_sigaction share their storage).
+bool IgnoredNow(int sig) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 bool CallsHandler(const struct sigaction& action) {
@@ -441,6 +448,10 @@ bool Install(const Options& options) {
   for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
     if (g_ours[i]) continue;
     if (kSignals[i] == SIGTERM && !g_sigterm) continue;
+    // An ignored SIGTERM stays ignored: the process was told not to stop on
+    // it, so it neither reports nor ends, and the programs it starts inherit
+    // it ignored.
+    if (kSignals[i] == SIGTERM && IgnoredNow(SIGTERM)) continue;
     struct sigaction sa {};
     sa.sa_sigaction = &Handler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

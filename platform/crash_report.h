@@ -1,7 +1,8 @@
 // Crash reports written from a signal handler.
 //
 // Install() sets a handler (sigaction, on an alternate stack) for SIGSEGV,
-// SIGILL, SIGFPE, SIGABRT, SIGBUS and, when asked, SIGTERM. On a signal it
+// SIGILL, SIGFPE, SIGABRT, SIGBUS and, when asked, SIGTERM (unless SIGTERM is
+// ignored when it is installed: it then stays ignored). On a signal it
 // writes a text report -- "*** Aborted at ...", the signal and fault address,
 // the process and thread, a backtrace and /proc/self/maps -- using only
 // async-signal-safe calls, to
@@ -41,7 +42,7 @@ struct Options {
   void* writer_context = nullptr;
   FileNote file_note = nullptr;  // optional, with file_template
   void* file_note_context = nullptr;
-  bool handle_sigterm = false;
+  bool handle_sigterm = false;  // an ignored SIGTERM stays ignored
   // Reports of this template kept on disk: Install deletes the oldest ones
   // beyond keep_reports - 1, so that a crash loop leaves at most this many
   // (0: no limit).

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -130,37 +132,62 @@ TEST(CrashReport, ReportFileIsNewAndTheUsersAlone) {
   }
 }
 
-// The earlier action of the signal is a disposition installed with
-// SA_SIGINFO (SIG_IGN or SIG_DFL with that flag): it is no function to
-// call. The report is written and the process ends with the signal itself,
-// as it does without the flag.
-TEST(CrashReport, EarlierDispositionWithSigInfoIsNoFunction) {
-  for (const auto disposition : {SIG_IGN, SIG_DFL}) {
-    SCOPED_TRACE(disposition == SIG_IGN ? "SIG_IGN" : "SIG_DFL");
+// The earlier action of the signal is a disposition, with or without
+// SA_SIGINFO (SIG_IGN or SIG_DFL with that flag): it is no function to call.
+// A fatal signal is reported and the process ends with the signal itself.
+// A SIGTERM that was ignored before the report was installed stays ignored:
+// no report, no end, and still ignored for the programs the process starts.
+TEST(CrashReport, EarlierDispositionIsNoFunction) {
+  struct Case {
+    int sig;
+    void (*disposition)(int);
+    int flags;
+    bool ends;
+  };
+  const Case cases[] = {
+      {SIGBUS, SIG_IGN, SA_SIGINFO, true},  {SIGBUS, SIG_DFL, SA_SIGINFO, true},
+      {SIGTERM, SIG_IGN, 0, false},         {SIGTERM, SIG_IGN, SA_SIGINFO, false},
+      {SIGTERM, SIG_DFL, 0, true},          {SIGTERM, SIG_DFL, SA_SIGINFO, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.disposition == SIG_IGN ? " SIG_IGN" : " SIG_DFL") +
+                 (c.flags ? " SA_SIGINFO" : ""));
     testutil::TempDir dir;
     const std::string chunks = dir / "chunks";
     const pid_t pid = fork();
     if (pid == 0) {
       static int chunk_fd = open(chunks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       struct sigaction earlier {};
-      earlier.sa_handler = disposition;
-      earlier.sa_flags = SA_SIGINFO;
+      earlier.sa_handler = c.disposition;
+      earlier.sa_flags = c.flags;
       sigemptyset(&earlier.sa_mask);
-      if (sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(3);
+      if (sigaction(c.sig, &earlier, nullptr) != 0) _exit(3);
       platform::crash::Options o;
       o.writer = &Chunk;
       o.writer_context = &chunk_fd;
-      if (!platform::crash::Install(o)) _exit(4);
-      raise(SIGBUS);
-      _exit(0);
+      o.handle_sigterm = true;
+      // A second target (as a second module adds one) changes nothing.
+      if (!platform::crash::Install(o) || !platform::crash::Install(o)) _exit(4);
+      raise(c.sig);
+      // Still ignored, for a program started from here too.
+      struct sigaction now {};
+      if (sigaction(c.sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) _exit(6);
+      const int status = system("kill -TERM $$");
+      _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 7);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGBUS);
     const std::string seen = testutil::ReadFile(chunks);
-    EXPECT_NE(seen.find("chunk:*** SIGBUS"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("*** SIGSEGV"), std::string::npos) << seen;
+    if (c.ends) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.sig);
+      EXPECT_NE(seen.find(std::string("chunk:*** SIG") + sigabbrev_np(c.sig) + " "), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("*** SIGSEGV"), std::string::npos) << seen;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(seen, "");
+    }
   }
 }
 

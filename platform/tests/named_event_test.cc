@@ -566,7 +566,7 @@ TEST_F(SharedFolderTest, StateCutShortWhileMapped) {
 // process from a shared state file cut short; or SIGBUS ignored or left to
 // its default (also installed with SA_SIGINFO, where the disposition is no
 // function to call either) and no report handler.
-enum class ReportHandler { kNone, kBefore, kAfter, kIgnored, kIgnoredWithInfo, kDefaultWithInfo };
+enum class ReportHandler { kNone, kBefore, kAfter, kIgnored, kIgnoredWithInfo, kDefaultWithInfo, kBeforeTermIgnored };
 
 bool Ignored(ReportHandler order) {
   return order == ReportHandler::kIgnored || order == ReportHandler::kIgnoredWithInfo;
@@ -598,7 +598,7 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
   const std::string shared = dir_ / "global";
   for (const ReportHandler order : {ReportHandler::kNone, ReportHandler::kBefore, ReportHandler::kAfter,
                                     ReportHandler::kIgnored, ReportHandler::kIgnoredWithInfo,
-                                    ReportHandler::kDefaultWithInfo}) {
+                                    ReportHandler::kDefaultWithInfo, ReportHandler::kBeforeTermIgnored}) {
     SCOPED_TRACE(static_cast<int>(order));
     const std::string report = dir_ / ("report" + std::to_string(static_cast<int>(order)));
     const pid_t pid = fork();
@@ -606,7 +606,11 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
       g_report_fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       platform::crash::Options o;
       o.writer = &ReportChunk;
-      if (order == ReportHandler::kBefore && !platform::crash::Install(o)) _exit(4);
+      // With SIGTERM ignored before a report that would take it.
+      const bool term_ignored = order == ReportHandler::kBeforeTermIgnored;
+      if (term_ignored) signal(SIGTERM, SIG_IGN);
+      o.handle_sigterm = term_ignored;
+      if ((order == ReportHandler::kBefore || term_ignored) && !platform::crash::Install(o)) _exit(4);
       if (order == ReportHandler::kIgnored) signal(SIGBUS, SIG_IGN);
       if (order == ReportHandler::kIgnoredWithInfo || order == ReportHandler::kDefaultWithInfo) {
         struct sigaction earlier {};
@@ -624,6 +628,7 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
       if (write(g_report_fd, "survived\n", 9) != 9) _exit(5);
       // A SIGBUS sent while it is ignored stays ignored; a fault is not.
       if (Ignored(order) && (raise(SIGBUS) != 0 || write(g_report_fd, "ignored\n", 8) != 8)) _exit(9);
+      if (term_ignored && (raise(SIGTERM) != 0 || write(g_report_fd, "term ignored\n", 13) != 13)) _exit(9);
       RealBusError(dir_ / "real");
       _exit(0);
     }
@@ -643,7 +648,11 @@ TEST_F(NamedEventTest, CutStateBesideTheCrashReportHandler) {
     if (Ignored(order)) {
       EXPECT_EQ(text, "survived\nignored\n");
     }
-    if (order != ReportHandler::kBefore && order != ReportHandler::kAfter) {
+    if (order == ReportHandler::kBeforeTermIgnored) {
+      EXPECT_EQ(text.rfind("survived\nterm ignored\n", 0), 0u) << text;
+      EXPECT_EQ(text.find("SIGTERM"), std::string::npos) << text;
+    }
+    if (order != ReportHandler::kBefore && order != ReportHandler::kAfter && order != ReportHandler::kBeforeTermIgnored) {
       EXPECT_EQ(first, std::string::npos) << text;
     } else {
       ASSERT_NE(first, std::string::npos) << text;
