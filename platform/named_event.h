@@ -9,8 +9,8 @@
 // <dir> is $XDG_RUNTIME_DIR/velk-objects (fallback /dev/shm/velk-<uid>, for
 // root /run/velk-0), mode 0700, files 0600; $XDG_RUNTIME_DIR counts only
 // when it is a real folder of the process's own user without group or other
-// access (else one line says why, once per process, and the fallback is
-// used). Names beginning with
+// access (else the fallback is used; each program's main says why in one
+// line and removes the variable: DropUntrustedXdgRuntimeDir). Names beginning with
 // "Global\" live in $VELK_GLOBAL_RUNTIME_DIR (default /dev/shm/velk-global,
 // mode 1777, files 0666) so that processes of every user reach them. A
 // "Local\" prefix is dropped. Any byte outside [A-Za-z0-9._-] in a name is

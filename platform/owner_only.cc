@@ -1,10 +1,7 @@
 #include "platform/owner_only.h"
 
-#include <dirent.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,44 +36,21 @@ std::string TrustedXdgRuntimeDir(std::string* why_not) {
   if (!x || !*x) return std::string();
   const std::string problem = NotOurPrivateFolder(x);
   if (problem.empty()) return x;
-  const std::string line = std::string("XDG_RUNTIME_DIR ") + x + " not used: " + problem;
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true) && FirstInProcess("velk-xdg-runtime-dir-not-used"))
-    std::fprintf(stderr, "%s\n", line.c_str());
-  if (why_not) *why_not = line;
+  if (why_not) *why_not = std::string("XDG_RUNTIME_DIR ") + x + " not used: " + problem;
   return std::string();
+}
+
+void DropUntrustedXdgRuntimeDir() {
+  std::string why_not;
+  if (!TrustedXdgRuntimeDir(&why_not).empty() || why_not.empty()) return;
+  std::fprintf(stderr, "%s\n", why_not.c_str());
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 std::string PrivateRuntimeFallback() {
   const uid_t uid = geteuid();
   if (uid == 0) return "/run/velk-0";
   return "/dev/shm/velk-" + std::to_string(uid);
-}
-
-bool FirstInProcess(const char* mark) {
-  const std::string want = std::string("/memfd:") + mark + " (deleted)";
-  // Looked for and made under the lock of standard error, which every copy
-  // shares: of two copies asking at once, one is first.
-  flockfile(stderr);
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) {
-    funlockfile(stderr);
-    return true;
-  }
-  bool seen = false;
-  while (dirent* e = readdir(fds)) {
-    char target[512];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && want.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
-      seen = true;
-      break;
-    }
-  }
-  closedir(fds);
-  if (!seen) memfd_create(mark, MFD_CLOEXEC);  // kept open for the life of the process
-  funlockfile(stderr);
-  return !seen;
 }
 
 }  // namespace platform

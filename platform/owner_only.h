@@ -21,25 +21,24 @@ std::string NotOursAlone(const struct stat& st);
 std::string NotOurPrivateFolder(const std::string& path);
 
 // $XDG_RUNTIME_DIR when it is set and is this user's private folder (as
-// NotOurPrivateFolder); else empty. When it is set but not such a folder,
-// `why_not` (optional) gets one line naming it and saying why it is not
-// used, and that line goes to standard error once per process (whichever
-// of the modules that carry this code asks first), as Qt's own
-// runtime-folder lookup does; the caller falls back to a checked folder.
+// NotOurPrivateFolder); else empty, and the caller falls back to a checked
+// folder. When it is set but not such a folder, `why_not` (optional) gets
+// one line naming it and saying why it is not used; nothing is written.
 std::string TrustedXdgRuntimeDir(std::string* why_not = nullptr);
+
+// Called first in a program's main, before plug-ins load and threads start:
+// an $XDG_RUNTIME_DIR that is not this user's private folder is said once on
+// standard error ("XDG_RUNTIME_DIR <path> not used: <why>", as Qt's own
+// runtime-folder lookup says it) and removed from the environment. Every
+// module of the process (each carries its own copy of this code) and every
+// program it starts then finds it unset and takes the fallback folder, the
+// same one, without a word.
+void DropUntrustedXdgRuntimeDir();
 
 // The private runtime folder to use when $XDG_RUNTIME_DIR is not: for root
 // /run/velk-0 (only root can make a folder in /run, so no other user can
 // take that name first), for any other user /dev/shm/velk-<uid>. The caller
 // makes it and checks it is a real folder of its own alone.
 std::string PrivateRuntimeFallback();
-
-// True for the first call with `mark` in this process, false for every later
-// one, also from another copy of this code: the platform library is linked
-// into several modules of one process (the programs and their plug-ins),
-// each with statics of its own. The mark is a memory file of that name that
-// the process keeps open (not passed on to programs it starts), so another
-// process can neither set nor see it. Without /proc every call is first.
-bool FirstInProcess(const char* mark);
 
 }  // namespace platform

@@ -6,7 +6,8 @@
 #include <QString>
 
 // The runtime folder of this user: $XDG_RUNTIME_DIR when it is a folder of
-// ours alone (else one line says why it is not used), else /run/user/<uid>,
+// ours alone (main removes one that is not, with a line that says why),
+// else /run/user/<uid>,
 // else /dev/shm/velk-<uid> (for root /run/velk-0; 0700); never the shared
 // temp folder. Empty when the last one is not a real folder of ours alone
 // (another user may have made it): `refused` (optional) then says which

@@ -132,7 +132,7 @@ void UseOnlyOurXdgFolders() {
     else if (kept != value)
       setenv(name, kept.c_str(), 1);
   }
-  if (!Env("XDG_RUNTIME_DIR").empty() && platform::TrustedXdgRuntimeDir().empty()) unsetenv("XDG_RUNTIME_DIR");
+  platform::DropUntrustedXdgRuntimeDir();
 }
 
 }  // namespace user_folders

@@ -25,8 +25,8 @@ std::string NotOurFolder(const std::string& path, bool rootToo = false);
 // XDG_DATA_DIRS and XDG_CONFIG_DIRS that are neither root's nor ours are
 // left out; one line on standard error for each ("XDG_DATA_HOME <path>
 // not used: <why>"). An XDG_RUNTIME_DIR that is not our private folder
-// (platform::TrustedXdgRuntimeDir, which says so in one line) is removed
-// as well: Qt then makes a private one of its own instead of creating the
+// (platform::DropUntrustedXdgRuntimeDir, which says so in one line) is
+// removed as well: Qt then makes a private one of its own instead of creating the
 // path it names, and the named objects and the instance lock take the
 // fallback folder they take for it anyway.
 void UseOnlyOurXdgFolders();

@@ -16,6 +16,7 @@
 #include "VELKLog/log.h"
 #include "base/framework/message_loop.h"
 #include "platform/named_event.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 
 namespace {
@@ -51,6 +52,10 @@ void QuitOnSignals(const sigset_t& quit) {
 }  // namespace
 
 int main() {
+  // Before the plug-ins load and anything looks for the named objects'
+  // folder: a runtime folder that is not ours alone is said once and
+  // dropped, for the plug-ins and the programs started from here too.
+  platform::DropUntrustedXdgRuntimeDir();
   // Before any thread starts, so that every thread inherits the mask.
   sigset_t quit;
   BlockQuitSignals(&quit);

@@ -19,6 +19,7 @@
 #include "Upkeeper/Upkeeper/domain/service/VelkVersionGuard.h"
 #include "VELKLog/log.h"
 #include "platform/named_event.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/wide_text.h"
 
@@ -33,6 +34,10 @@ namespace {
 }  // namespace
 
 int main(int, char**) {
+  // Before anything looks for the named objects' folder: a runtime folder
+  // that is not ours alone is said once and dropped, for the libraries and
+  // the programs started from here too.
+  platform::DropUntrustedXdgRuntimeDir();
   // The background loop ends on these; every thread started from here on
   // inherits the blocked set, so only the wait below receives them.
   sigset_t quitSignals;

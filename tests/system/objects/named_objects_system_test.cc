@@ -3,9 +3,10 @@
 //   work without its single-instance object, ends with a clean exit code
 //   and one line saying why; Upkeeper and Panelhost say so and go on. None
 //   dies of a signal.
-// - An XDG_RUNTIME_DIR that is not the user's own: the line that says it is
-//   not used comes once per process, though the check is linked into every
-//   module (Switchyard and its plug-ins, Panelhost and Wirehub).
+// - An XDG_RUNTIME_DIR that is not the user's own: each program says once
+//   that it is not used, though the check is linked into every module
+//   (Switchyard and its plug-ins, Panelhost and Wirehub), and every module
+//   takes the fallback folder.
 // As root (to fill the memory as nobody), in a mount namespace of the
 // test's own with fresh tmpfs over /dev/shm and /run, so the machine's real
 // folders are never touched, and each program in a network namespace of its
@@ -196,7 +197,6 @@ TEST(NamedObjectsAtStart, UntrustedRuntimeFolderSaidOncePerProcess) {
   fs::create_directories(runtime);
   ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
   for (const Program& program : Programs()) {
-    if (std::string(program.name) == "Upkeeper") continue;  // one module
     SCOPED_TRACE(program.name);
     ProgramRun run(program, dir, {{"XDG_RUNTIME_DIR", runtime}});
     ASSERT_TRUE(run.started());
@@ -206,8 +206,11 @@ TEST(NamedObjectsAtStart, UntrustedRuntimeFolderSaidOncePerProcess) {
     EXPECT_EQ(Count(output, "XDG_RUNTIME_DIR " + runtime + " not used: mode 0755 lets group or others in\n"), 1u)
         << Tail(output);
   }
-  // The objects went to root's own folder in /run.
-  EXPECT_TRUE(fs::exists("/run/velk-0/_PanelhostSwitchyard_20250725_.lock"));
+  // The objects of every module went to root's own folder in /run, none to
+  // the folder that was not used.
+  for (const char* name : {"_PanelhostSwitchyard_20250725_", "Upkeeper", "Panelhost"})
+    EXPECT_TRUE(fs::exists(std::string("/run/velk-0/") + name + ".lock")) << name;
+  EXPECT_FALSE(fs::exists(runtime + "/velk-objects"));
   umount2("/run", MNT_DETACH);
   umount2("/dev/shm", MNT_DETACH);
 }
