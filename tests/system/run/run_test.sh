@@ -29,7 +29,7 @@
 # Upkeeper: the test runs only in a PID namespace of its own (CTest starts it
 # through own_pid_ns.sh); elsewhere it skips (exit 77), on CI it fails.
 set -uo pipefail
-src=$(cd "${1:?source dir}" && pwd)
+src=$(cd "${1:?source dir}" && pwd -P)
 build=$(cd "${2:?build dir}" && pwd -P)
 standin=${3:?stand-in}
 
@@ -116,10 +116,13 @@ show() { echo "--- ./run's output:"; cat "$out"; echo "--- Panelhost's output (t
 check() { "$@" || { show; fail "$*"; }; }
 
 # as_user <command...>: as nobody when root (case 1), else as ourselves.
+# Nobody reaches the checkout and the build wherever root keeps them (in
+# root's home, say), through a mount namespace of its own.
 user_cmd=()
 if [ "$(id -u)" = 0 ]; then
   chown -R nobody:nogroup "$work"
-  user_cmd=(setpriv --reuid=nobody --regid=nogroup --clear-groups -- env PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin)
+  user_cmd=("$src/tests/support/nobody_reach.sh" "$src" "$build" --
+            setpriv --reuid=nobody --regid=nogroup --clear-groups -- env PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin)
 fi
 mkdir -p "$work/home" "$work/tmp"
 [ "$(id -u)" = 0 ] && chown nobody:nogroup "$work/home" "$work/tmp"

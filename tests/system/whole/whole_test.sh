@@ -69,9 +69,9 @@ if [ "${1:-}" = "--inner" ]; then
   exit $code
 fi
 
-src=$(cd "${1:?source dir}" && pwd)
+src=$(cd "${1:?source dir}" && pwd -P)
 build=$(cd "${2:?build dir}" && pwd -P)
-driver=${3:?driver}
+driver=$(realpath -e "${3:?driver}")
 work=$build/tests/system/whole
 prefix=$work/prefix
 mkdir -p "$work"
@@ -114,7 +114,7 @@ run_pass() {
   [ $# = 0 ] && [ "$(id -u)" = 0 ] && need_network=1
   HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config XDG_CACHE_HOME=$dir/home/.cache \
   XDG_STATE_HOME=$dir/home/.local/state VELK_WHOLE_NEED_NETWORK=$need_network \
-    "$@" "$src/scripts/start-system" "$prefix" "$build" -- "$0" --inner "$driver" "$dir"
+    "$@" "$src/scripts/start-system" "$prefix" "$build" -- "$src/tests/system/whole/whole_test.sh" --inner "$driver" "$dir"
   code=$?
   rm -rf "$dir/home"
 
@@ -138,10 +138,13 @@ code=$?
 # As root, the update once more as an ordinary user (nobody), who has no
 # network namespaces: the driver skips the bar's set-up and goes on to the
 # update. A skip of the first pass (above) stands unless this one fails.
+# Nobody reaches the checkout and the build wherever root keeps them (in
+# root's home, say), through a mount namespace of its own.
 if { [ $code = 0 ] || [ $code = 77 ]; } && [ "$(id -u)" = 0 ]; then
   echo "== as an ordinary user (nobody)"
   mkdir -p "$work/user/home"
-  run_pass "$work/user" setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+  run_pass "$work/user" "$src/tests/support/nobody_reach.sh" "$src" "$build" -- \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
     env HOME="$work/user/home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
   user_code=$?
   [ $user_code = 0 ] || code=$user_code
