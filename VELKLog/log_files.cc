@@ -18,26 +18,26 @@ namespace VELK::sLog::files {
 
 bool CreatePrivateFolder(const std::string& dir) {
   if (dir.empty()) return false;
+  const int fd = platform::paths::OpenFolder(dir, true);
+  if (fd < 0) return false;
+  // An existing folder of ours that others may enter is narrowed; a link
+  // (and what it names) is left alone, and so is the program's own folder
+  // (where logs lie when no folder is set). The name is looked at without
+  // its trailing slashes: "link/" names the link's target.
   size_t end = dir.size();
   while (end > 1 && dir[end - 1] == '/') --end;
-  for (size_t pos = 1; pos <= end; ++pos) {
-    if (pos != end && dir[pos] != '/') continue;
-    if (dir[pos - 1] == '/') continue;
-    mkdir(dir.substr(0, pos).c_str(), pos == end ? 0700 : 0755);
-  }
-  // An existing folder of ours that others may enter is narrowed; O_NOFOLLOW
-  // leaves a link (and what it names) alone, and the program's own folder
-  // (where logs lie when no folder is set) keeps its mode. The name is opened
-  // without its trailing slashes: "link/" names the link's target, which
-  // O_NOFOLLOW would then follow.
   const std::string folder = dir.substr(0, end);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (!SameFolder(folder, platform::paths::ExecutableDir())) NarrowToOwner(fd);
-    close(fd);
+  struct stat named, opened;
+  if (lstat(folder.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino) {
+    const int rd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rd >= 0) {
+      if (!SameFolder(folder, platform::paths::ExecutableDir())) NarrowToOwner(rd);
+      close(rd);
+    }
   }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  close(fd);
+  return true;
 }
 
 void NarrowToOwner(int fd) {
@@ -49,10 +49,33 @@ void NarrowToOwner(int fd) {
 
 namespace {
 
-// Opens `path` and takes an exclusive flock; -1 with errno EBUSY when some
-// process holds it for logging.
-int LockClosedFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// The folder that holds `path`, opened as platform::paths::OpenFolder does
+// (no link below the state root), and the entry's name in it.
+struct Entry {
+  int folder = -1;
+  std::string name;
+  explicit Entry(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") {
+      errno = EINVAL;
+      return;
+    }
+    folder = platform::paths::OpenFolder(dir, false);
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry() {
+    if (folder >= 0) close(folder);
+  }
+};
+
+// Opens the entry and takes an exclusive flock; -1 with errno EBUSY when
+// some process holds it for logging.
+int LockClosedFile(const Entry& entry) {
+  if (entry.folder < 0) return -1;
+  int fd = openat(entry.folder, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -71,12 +94,12 @@ int LockClosedFile(const std::string& path) {
 
 // Another file system: copy into a new file (O_EXCL refuses an existing
 // target), then delete the source. A failed copy leaves no half target.
-int CopyThenRemove(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+int CopyThenRemove(const Entry& from, const Entry& to) {
+  const int in = openat(from.folder, from.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return errno;
   struct stat st;
   const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 0700) : 0600;
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  const int out = openat(to.folder, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) {
     const int e = errno;
     close(in);
@@ -106,41 +129,56 @@ int CopyThenRemove(const std::string& from, const std::string& to) {
   if (close(out) != 0 && rc == 0) rc = errno;
   close(in);
   if (rc != 0) {
-    unlink(to.c_str());
+    unlinkat(to.folder, to.name.c_str(), 0);
     return rc;
   }
-  unlink(from.c_str());
+  unlinkat(from.folder, from.name.c_str(), 0);
   return 0;
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+int RenameNoReplace(const Entry& from, const Entry& to) {
+  if (renameat2(from.folder, from.name.c_str(), to.folder, to.name.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   if (errno == EXDEV) return CopyThenRemove(from, to);
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without RENAME_NOREPLACE: link() refuses an existing target.
-  if (link(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? CopyThenRemove(from, to) : errno;
-  unlink(from.c_str());
+  if (linkat(from.folder, from.name.c_str(), to.folder, to.name.c_str(), 0) != 0)
+    return errno == EXDEV ? CopyThenRemove(from, to) : errno;
+  unlinkat(from.folder, from.name.c_str(), 0);
   return 0;
 }
 
 }  // namespace
 
 int MoveIfClosed(const std::string& from, const std::string& to) {
-  int fd = LockClosedFile(from);
+  const Entry source(from);
+  int fd = LockClosedFile(source);
   if (fd < 0) return errno;
+  const Entry target(to);
+  if (target.folder < 0) {
+    const int e = errno;
+    close(fd);
+    return e;
+  }
   NarrowToOwner(fd);
-  int rc = RenameNoReplace(from, to);
+  int rc = RenameNoReplace(source, target);
   close(fd);
   return rc;
 }
 
 int RemoveIfClosed(const std::string& path) {
-  int fd = LockClosedFile(path);
+  const Entry entry(path);
+  int fd = LockClosedFile(entry);
   if (fd < 0) return errno;
-  int rc = unlink(path.c_str()) == 0 ? 0 : errno;
+  int rc = unlinkat(entry.folder, entry.name.c_str(), 0) == 0 ? 0 : errno;
   close(fd);
   return rc;
+}
+
+int OpenLogFile(const std::string& path, int flags, mode_t mode) {
+  const Entry entry(path);
+  if (entry.folder < 0) return -1;
+  return openat(entry.folder, entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 bool IsCrashReport(const std::string& name) {
@@ -168,7 +206,7 @@ std::vector<std::pair<std::string, int>> PruneOldest(const std::string& folder,
 }
 
 bool IsLive(const std::string& path) {
-  int fd = LockClosedFile(path);
+  int fd = LockClosedFile(Entry(path));
   if (fd >= 0) {
     close(fd);
     return false;
@@ -184,14 +222,21 @@ bool SameFolder(const std::string& a, const std::string& b) {
 
 std::vector<std::string> ListMatching(const std::string& folder, const std::string& pattern) {
   std::vector<std::string> out;
-  DIR* d = opendir(folder.empty() ? "." : folder.c_str());
-  if (!d) return out;
+  const int at = platform::paths::OpenFolder(folder.empty() ? "." : folder, false);
+  if (at < 0) return out;
+  const int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(at);
+  if (fd < 0) return out;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return out;
+  }
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     if (fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
-    std::string full = folder + "/" + e->d_name;
     struct stat st;
-    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back(e->d_name);
   }
   closedir(d);

@@ -6,6 +6,8 @@
 // deletions first take an exclusive flock and leave live files alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +17,24 @@ namespace VELK::sLog::files {
 // Log files and crash reports are their user's alone: a log folder is 0700
 // and a log file 0600, whatever the umask.
 //
+// Below the state root no link is followed where a file is made, moved,
+// deleted, listed or re-moded: every folder is reached from the root
+// through real folders only (platform::paths::OpenFolder), so a link
+// planted on the way fails the step. Outside the state root (a folder of
+// the caller's choice) the folder is used as named.
+//
 // Creates the log folder `dir` (0700) and every missing parent (0755). An
 // existing log folder of this user's that lets group or others in is
-// narrowed to its owner's bits; a link or a folder of another user is used
-// as it is and never re-moded, and so is the program's own folder (logs lie
-// beside the program when no folder is set). True when `dir` is a folder
+// narrowed to its owner's bits; a folder of another user is used as it is
+// and never re-moded, and so is the program's own folder (logs lie beside
+// the program when no folder is set). A link at `dir` outside the state
+// root is used as it is and never re-moded. True when `dir` is a folder
 // after.
 bool CreatePrivateFolder(const std::string& dir);
+
+// Opens the file `path` with `flags` (plus O_NOFOLLOW and O_CLOEXEC) in its
+// folder, reached as the functions here reach it. For log files.
+int OpenLogFile(const std::string& path, int flags, mode_t mode);
 
 // Takes the group's and others' bits off the file or folder open as `fd`
 // when it is this user's (a link is never opened as one); no change

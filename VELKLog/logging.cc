@@ -189,9 +189,9 @@ bool OpenFileLocked(Module& m, const google::LogMessageTime& msg_time) {
     std::tm local{};
     localtime_r(&sec, &local);
     path = base + format::FileTimestamp(local, static_cast<int>(ms % 1000)) + m.extension;
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    int flags = O_WRONLY | O_CREAT | O_APPEND;
     if (m.flags.timestamp_in_logfile_name) flags |= O_EXCL;
-    fd = open(path.c_str(), flags, 0600);
+    fd = files::OpenLogFile(path, flags, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) {

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace platform::crash {
 namespace {
 
@@ -35,6 +37,10 @@ struct Slot {
   void* context = nullptr;
   FileNote note = nullptr;
   void* note_context = nullptr;
+  // For a report below the state root: its folder, opened at Install
+  // without a link on the way (-1: refused, no report file); -2 outside it,
+  // where the report's name is opened as written.
+  int folder = -2;
 };
 
 Slot g_slots[kSlots];
@@ -188,7 +194,11 @@ void WriteReport(int sig, siginfo_t* info, void* uctx) {
       // A new file, its user's alone: never one that is there already (the
       // name is foreseeable, and the folder may be the current one), never
       // through a link.
-      g_fds[i] = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const char* base = name;
+      for (const char* p = name; *p; ++p)
+        if (*p == '/') base = p + 1;
+      const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+      g_fds[i] = s.folder == -2 ? open(name, flags, 0600) : s.folder >= 0 ? openat(s.folder, base, flags, 0600) : -1;
       if (g_fds[i] < 0 && s.note) s.note(FileStage::kFailed, name, s.note_context);
     }
   }
@@ -390,18 +400,28 @@ int PruneReports(const std::string& file_template, int keep) {
       pattern += c;
     }
   }
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
+  // No link followed below the state root (paths::OpenFolder).
+  const int at = paths::OpenFolder(dir, false);
+  if (at < 0) return 0;
+  const int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(at);
+  if (fd < 0) return 0;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return 0;
+  }
   std::vector<std::pair<timespec, std::string>> found;
   while (dirent* e = readdir(d)) {
     if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
-    const std::string path = dir + "/" + e->d_name;
     struct stat st{};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back({st.st_mtim, path});
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({st.st_mtim, e->d_name});
   }
-  closedir(d);
-  if (found.size() <= static_cast<size_t>(keep)) return 0;
+  if (found.size() <= static_cast<size_t>(keep)) {
+    closedir(d);
+    return 0;
+  }
   // Newest first; the same time: by name, newest name first.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec > b.first.tv_sec;
@@ -410,7 +430,8 @@ int PruneReports(const std::string& file_template, int keep) {
   });
   int deleted = 0;
   for (size_t i = static_cast<size_t>(keep); i < found.size(); ++i)
-    if (unlink(found[i].second.c_str()) == 0) ++deleted;
+    if (unlinkat(dirfd(d), found[i].second.c_str(), 0) == 0) ++deleted;
+  closedir(d);
   return deleted;
 }
 
@@ -432,6 +453,9 @@ bool Install(const Options& options) {
   s.context = options.writer_context;
   s.note = options.file_note;
   s.note_context = options.file_note_context;
+  s.folder = -2;
+  if (const std::string dir = paths::DirName(options.file_template); paths::UnderRoot(dir))
+    s.folder = paths::OpenFolder(dir, false);
   s.used = true;
   g_sigterm = g_sigterm || options.handle_sigterm;
   // The handler's code must stay mapped while the handler is installed: a
@@ -471,7 +495,11 @@ void Uninstall() {
       sigaction(kSignals[i], &g_previous[i], nullptr);
     g_ours[i] = false;
   }
-  for (Slot& s : g_slots) s.used = false;
+  for (Slot& s : g_slots) {
+    if (s.folder >= 0) close(s.folder);
+    s.folder = -2;
+    s.used = false;
+  }
   g_installed = false;
 }
 

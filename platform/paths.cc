@@ -1,9 +1,11 @@
 #include "platform/paths.h"
 
 #include "platform/owner_only.h"
+#include "platform/trusted_folder.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace platform::paths {
@@ -26,9 +30,10 @@ bool IsDir(const std::string& p) {
 }
 
 // /var/lib/velk is used when it exists and is writable, or when it can be
-// created.
-bool UsableSystemRoot(const std::string& p) {
+// created (with `make`, it is; without, its folder is writable).
+bool UsableSystemRoot(const std::string& p, bool make) {
   if (IsDir(p)) return access(p.c_str(), W_OK | X_OK) == 0;
+  if (!make) return access(DirName(p).c_str(), W_OK | X_OK) == 0;
   return mkdir(p.c_str(), 0755) == 0;
 }
 
@@ -57,43 +62,191 @@ std::string ExistingSpelling(const std::string& folder, const std::string& name)
   return found;
 }
 
-// Without HOME and XDG_STATE_HOME: "velk-<uid>" in the system temporary
-// folder, made 0700 and used only as the private runtime folders are (a
-// real folder of this user's that nobody else may enter). Anything else
-// there is refused with one line on standard error, and the root is then a
-// path where nothing can be made, so that no state is kept rather than kept
-// where another user can read or plant it.
-std::string TemporaryRoot() {
+// Without a usable HOME or XDG_STATE_HOME: "velk-<uid>" in the system
+// temporary folder, made 0700 and used only as the private runtime folders
+// are (a real folder of this user's that nobody else may enter, in a path
+// nobody else can change). Anything else there is refused with one line on
+// standard error, and the root is then a path where nothing can be made,
+// so that no state is kept rather than kept where another user can read or
+// plant it. Without `make` nothing is made or said.
+std::string TemporaryRoot(const char* because, bool make) {
   const char* t = getenv("TMPDIR");
   const std::string tmp = t && t[0] == '/' ? StripTrailingSlashes(t) : std::string("/tmp");
   const std::string dir = (tmp == "/" ? "" : tmp) + "/velk-" + std::to_string(geteuid());
-  mkdir(dir.c_str(), 0700);
-  const std::string problem = NotOurPrivateFolder(dir);
+  if (make) mkdir(dir.c_str(), 0700);
+  struct stat st;
+  if (!make && lstat(dir.c_str(), &st) != 0) return dir;
+  std::string problem = NotOurPrivateFolder(dir);
+  if (problem.empty()) problem = NotOurFolder(dir);
   if (problem.empty()) return dir;
-  std::fprintf(stderr,
-               "state folder %s refused: %s (HOME and XDG_STATE_HOME are not set); nothing is kept\n",
-               dir.c_str(), problem.c_str());
+  if (!make) return kRefusedRoot;
+  std::fprintf(stderr, "state folder %s refused: %s (%s); nothing is kept\n", dir.c_str(), problem.c_str(),
+               because);
   return kRefusedRoot;
+}
+
+// The state root without VELK_ROOT, chosen once; `lines` gets one line for
+// each folder that was passed over. Without `make` the choice is only
+// looked at: nothing is made or said.
+struct Fallback {
+  std::string root;
+  std::vector<std::string> lines;
+};
+
+Fallback ChooseFallback(bool make) {
+  Fallback f;
+  const std::string sys = "/var/lib/velk";
+  if (UsableSystemRoot(sys, make)) {
+    const std::string why = NotOurFolder(sys, true);
+    if (why.empty()) {
+      f.root = sys;
+      return f;
+    }
+    f.lines.push_back("state folder " + sys + " not used: " + why);
+  }
+  if (const char* x = getenv("XDG_STATE_HOME"); x && *x) {
+    const std::string root = StripTrailingSlashes(x) + "/velk";
+    std::string why = NotOurFolder(x);
+    if (why.empty()) why = NotOurFolder(root, true);
+    if (why.empty()) {
+      f.root = root;
+      return f;
+    }
+    f.lines.push_back(std::string("XDG_STATE_HOME ") + x + " not used: " + why);
+  }
+  if (const char* h = getenv("HOME"); h && *h) {
+    const std::string root = StripTrailingSlashes(std::string(h) + "/.local/state") + "/velk";
+    const std::string why = NotOurFolder(root, true);
+    if (why.empty()) {
+      f.root = root;
+      return f;
+    }
+    f.lines.push_back("state folder " + root + " not used: " + why);
+    f.root = TemporaryRoot("the folders of HOME and XDG_STATE_HOME are not used", make);
+    return f;
+  }
+  f.root = TemporaryRoot(f.lines.empty() ? "HOME and XDG_STATE_HOME are not set"
+                                         : "HOME is not set, and XDG_STATE_HOME is not used",
+                         make);
+  return f;
+}
+
+std::atomic<bool> g_fallback_chosen{false};
+
+const Fallback& TheFallback() {
+  static const Fallback fallback = [] {
+    Fallback f = ChooseFallback(true);
+    g_fallback_chosen = true;
+    return f;
+  }();
+  return fallback;
+}
+
+// The state root as Root() gives it, but without choosing (and so making)
+// the fallback when that has not been done yet: then the folder that would
+// be chosen.
+std::string RootAsItStands() {
+  if (const char* v = getenv("VELK_ROOT"); (v && *v) || g_fallback_chosen) return Root();
+  return ChooseFallback(false).root;
+}
+
+// Why the root named by VELK_ROOT is not used (empty when it is); the
+// answer for the last value asked about is kept.
+std::string VelkRootRefusal(const std::string& root) {
+  static std::mutex mutex;
+  static std::string value, why;
+  static bool known = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!known || value != root) {
+    why = NotOurFolder(root, true);
+    value = root;
+    known = true;
+  }
+  return why;
 }
 
 }  // namespace
 
 std::string Root() {
-  if (const char* v = getenv("VELK_ROOT"); v && *v) return StripTrailingSlashes(v);
-  static const std::string fallback = [] {
-    const std::string sys = "/var/lib/velk";
-    if (UsableSystemRoot(sys)) return sys;
-    std::string state;
-    if (const char* x = getenv("XDG_STATE_HOME"); x && *x) {
-      state = x;
-    } else if (const char* h = getenv("HOME"); h && *h) {
-      state = std::string(h) + "/.local/state";
-    } else {
-      return TemporaryRoot();
+  if (const char* v = getenv("VELK_ROOT"); v && *v) {
+    const std::string root = StripTrailingSlashes(v);
+    return VelkRootRefusal(root).empty() ? root : kRefusedRoot;
+  }
+  return TheFallback().root;
+}
+
+std::string RootRefused() {
+  const char* v = getenv("VELK_ROOT");
+  if (!v || !*v) return std::string();
+  const std::string why = VelkRootRefusal(StripTrailingSlashes(v));
+  return why.empty() ? std::string() : std::string("VELK_ROOT ") + v + " not used: " + why;
+}
+
+std::string CheckStateRoot() {
+  if (const char* v = getenv("VELK_ROOT"); v && *v) return RootRefused();
+  for (const std::string& line : TheFallback().lines) std::fprintf(stderr, "%s\n", line.c_str());
+  return std::string();
+}
+
+bool UnderRoot(const std::string& path) {
+  const std::string root = RootAsItStands();
+  if (path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+
+int OpenFolder(const std::string& dir, bool make) {
+  std::string folder = dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Makes the missing folders of `path` (0755, the last `last_mode`).
+  const auto make_all = [](const std::string& path, mode_t last_mode) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+      if (pos != path.size() && path[pos] != '/') continue;
+      if (path[pos - 1] == '/') continue;
+      mkdir(path.substr(0, pos).c_str(), pos == path.size() ? last_mode : 0755);
     }
-    return StripTrailingSlashes(state) + "/velk";
-  }();
-  return fallback;
+  };
+  const std::string root = RootAsItStands();
+  if (!UnderRoot(folder)) {
+    // Outside the state root the folder is taken as named.
+    if (make) make_all(folder, 0700);
+    return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  // The root is trusted as named (it passed the check, and so did the
+  // folder it is made in); below it each folder is opened from the one
+  // above, never through a link.
+  if (make && root != kRefusedRoot) make_all(root, folder == root ? 0700 : 0755);
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<std::string> names;
+  for (size_t at = root.size(); at < folder.size();) {
+    size_t slash = folder.find('/', at);
+    if (slash == std::string::npos) slash = folder.size();
+    if (slash > at) names.push_back(folder.substr(at, slash - at));
+    at = slash + 1;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name == ".") continue;
+    if (name == "..") {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    if (make) mkdirat(fd, name.c_str(), i + 1 == names.size() ? 0700 : 0755);
+    const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    close(fd);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
 }
 
 std::string ProgramData() { return FromWindows("C:\\ProgramData"); }

@@ -7,9 +7,16 @@
 // /tmp), made 0700 and used only when it is a real folder of this user's
 // that nobody else may enter; otherwise that is refused with one line on
 // standard error and the root is a path under which nothing can be made
-// (/dev/null/velk). "C:\ProgramData\..."
-// lies under it. Folder names are matched case-insensitively against what
-// already exists, so "PANELHOST" and "Panelhost" are one folder.
+// (/dev/null/velk). A state root is used only when nobody but root and this
+// user can change it (platform::NotOurFolder with root's folders allowed):
+// it and every folder above it are this user's or root's and not writable
+// by group or others, a sticky folder such as /tmp aside. One taken from
+// /var/lib/velk, XDG_STATE_HOME or HOME that fails is passed over for the
+// next (and for the temporary one); one named by VELK_ROOT that fails is
+// not replaced: the root is then /dev/null/velk, and the programs stop at
+// their start (CheckStateRoot). "C:\ProgramData\..." lies under it. Folder
+// names are matched case-insensitively against what already exists, so
+// "PANELHOST" and "Panelhost" are one folder.
 #pragma once
 
 #include <string>
@@ -19,6 +26,29 @@ namespace platform::paths {
 
 // The folder that stands for "C:\" (no trailing separator).
 std::string Root();
+
+// Run at a program's start: empty when the state root can be used. When
+// VELK_ROOT names a folder that fails the check, the line that says so
+// ("VELK_ROOT <path> not used: <why>"), and the program stops with it.
+// Without VELK_ROOT, each folder that was passed over gets one line on
+// standard error ("XDG_STATE_HOME <path> not used: <why>", "state folder
+// <path> not used: <why>") and the answer is empty.
+std::string CheckStateRoot();
+
+// The line of CheckStateRoot for a refused VELK_ROOT, or empty; says nothing
+// about the other folders (for a library started by a program that checked).
+std::string RootRefused();
+
+// True when `path` is the state root or lies below it (as spelled).
+bool UnderRoot(const std::string& path);
+
+// Opens the folder `dir` as an O_PATH descriptor for the *at calls, -1 with
+// errno when it cannot. Below the state root no link is followed: each
+// folder is opened from the one above it with O_NOFOLLOW, so a link planted
+// anywhere on the way is refused (ENOTDIR or ELOOP), and ".." is refused
+// (EINVAL). A folder outside the state root is opened as named. With
+// `make`, missing folders are made on the way (0755, the last one 0700).
+int OpenFolder(const std::string& dir, bool make);
 
 // "<root>/ProgramData" (the all-users application-data folder).
 std::string ProgramData();

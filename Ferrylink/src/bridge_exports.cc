@@ -3,11 +3,20 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <string>
+
 #include "Ferrylink/src/bridge_mgr.h"
+#include "platform/paths.h"
 
 #define BRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Fails (-1) without starting when the state root is refused (one line on
+// standard error): the bridge keeps its logs there.
 BRIDGE_EXPORT int32_t Bridge_Init() {
+  if (const std::string refused = platform::paths::RootRefused(); !refused.empty()) {
+    fprintf(stderr, "%s\n", refused.c_str());
+    return -1;
+  }
   ferrylink::BridgeMgr::GetInstance()->InitBridge();
   return 0;
 }

@@ -24,18 +24,17 @@ struct LogFile {
   fs::file_time_type written;
 };
 
+// The plain files of `folder` that match, listed as the logging layer lists
+// a log folder (no link followed below the state root).
 std::vector<LogFile> ListLogs(const std::string& folder, const std::string& prefix,
                               const std::string& suffix) {
   std::vector<LogFile> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : VELK::sLog::files::ListMatching(folder, "*")) {
     if (!MatchesLogFilter(name, prefix, suffix)) continue;
+    const fs::path path = fs::path(folder) / name;
     std::error_code time_ec;
-    const fs::file_time_type written = it->last_write_time(time_ec);
-    files.push_back({it->path(), written});
+    const fs::file_time_type written = fs::last_write_time(path, time_ec);
+    files.push_back({path, written});
   }
   return files;
 }
@@ -74,9 +73,9 @@ void PruneOldLogs(const std::string& folder, const std::string& prefix, const st
   std::sort(files.begin(), files.end(),
             [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
   for (size_t i = keep; i < files.size(); ++i) {
-    std::error_code ec;
-    if (!fs::remove(files[i].path, ec)) {
-      printf("Delete failed: %s (Error: %d)\n", files[i].path.c_str(), ec.value());
+    const int error = VELK::sLog::files::RemoveIfClosed(files[i].path.string());
+    if (error != 0) {
+      printf("Delete failed: %s (Error: %d)\n", files[i].path.c_str(), error);
     }
   }
   fflush(stdout);

@@ -1,6 +1,10 @@
 #include "PANELHOST/src/LogSetup.h"
 
+#include <algorithm>
+#include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -11,41 +15,43 @@
 
 
 
+// Both use the logging layer's moves and deletions: never over a file that
+// exists, never a file that a process still writes, and no link followed
+// below the state root.
 void MoveLogFile(const QString& filter, const QString& sourceFolder, const QString& targetFolder) {
-  const QDir source(sourceFolder);
-  for (const QString& name : source.entryList({filter}, QDir::Files)) {
-    const QString from = source.filePath(name);
+  namespace files = VELK::sLog::files;
+  std::vector<std::string> names = files::ListMatching(sourceFolder.toStdString(), filter.toStdString());
+  std::sort(names.begin(), names.end());
+  for (const std::string& file : names) {
+    const QString name = QString::fromStdString(file);
+    const QString from = QDir(sourceFolder).filePath(name);
     const QString to = QDir::cleanPath(QDir(targetFolder).filePath(name));
-    QFile file(from);
-    if (file.rename(to)) {
+    if (files::MoveIfClosed(from.toStdString(), to.toStdString()) == 0) {
       LOG(INFO) << "Moved file:" << from.toStdString() << " to:" << to.toStdString();
       continue;
     }
     const QString alt =
         QDir::cleanPath(QDir(targetFolder).filePath(QFileInfo(name).baseName() + "_x.log"));
-    if (file.rename(alt)) {
+    if (const int error = files::MoveIfClosed(from.toStdString(), alt.toStdString()); error == 0) {
       LOG(INFO) << "Moved file with backup name:" << from.toStdString() << " to:" << alt.toStdString();
     } else {
-      LOG(INFO) << "Failed to move file:" << from.toStdString()
-                << " Error:" << file.errorString().toStdString();
+      LOG(INFO) << "Failed to move file:" << from.toStdString() << " Error:" << strerror(error);
     }
   }
 }
 
 void ClearBackLog(const QString& filter, int keep, const QString& folder) {
-  const QDir dir(folder);
+  namespace files = VELK::sLog::files;
   std::set<QString> paths;
-  for (const QFileInfo& fi : dir.entryInfoList({filter}, QDir::Files))
-    paths.insert(fi.absoluteFilePath());
+  for (const std::string& name : files::ListMatching(folder.toStdString(), filter.toStdString()))
+    paths.insert(QDir(folder).absoluteFilePath(QString::fromStdString(name)));
   while (paths.size() > static_cast<size_t>(keep)) {
     const QString path = *paths.begin();
     paths.erase(paths.begin());
-    QFile file(path);
-    if (file.remove()) {
+    if (const int error = files::RemoveIfClosed(path.toStdString()); error == 0) {
       LOG(INFO) << "Removed old log file:" << path.toStdString();
     } else {
-      LOG(INFO) << "Failed to remove file:" << path.toStdString()
-                << " Error:" << file.errorString().toStdString();
+      LOG(INFO) << "Failed to remove file:" << path.toStdString() << " Error:" << strerror(error);
     }
   }
 }

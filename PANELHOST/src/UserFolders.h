@@ -9,21 +9,12 @@
 
 namespace user_folders {
 
-// Empty when `path` can be used as a folder of this user's from the
-// environment; else why not. The folder is a real folder (not a link),
-// owned by the effective user (with `rootToo`, by root as well: a system
-// folder) and not writable by group or others; one that does not exist yet
-// lies in such a folder. Nobody else can change the path on the way: every
-// folder above it is root's or ours and writable by nobody else (or
-// sticky, with the entry below it root's or ours).
-std::string NotOurFolder(const std::string& path, bool rootToo = false);
-
 // Run first in main(), before Qt starts (Qt reads these variables at its
 // start and later): XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
-// XDG_STATE_HOME that are not our own are removed from the environment,
-// so that the defaults under HOME are used, and the entries of
-// XDG_DATA_DIRS and XDG_CONFIG_DIRS that are neither root's nor ours are
-// left out; one line on standard error for each ("XDG_DATA_HOME <path>
+// XDG_STATE_HOME that are not our own (platform::NotOurFolder) are removed
+// from the environment, so that the defaults under HOME are used, and the
+// entries of XDG_DATA_DIRS and XDG_CONFIG_DIRS that are neither root's nor
+// ours are left out; one line on standard error for each ("XDG_DATA_HOME <path>
 // not used: <why>"). An XDG_RUNTIME_DIR that is not our private folder
 // (platform::DropUntrustedXdgRuntimeDir, which says so in one line) is
 // removed as well: Qt then makes a private one of its own instead of creating the

@@ -1,4 +1,7 @@
 // Panelhost: tray icon and QML window over the device channel.
+#include <cstdio>
+#include <string>
+
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
@@ -68,6 +71,10 @@ void NoteDumpFile(platform::crash::FileStage stage, const char* path, void*) {
 int main(int argc, char* argv[]) {
   // Before anything reads them: only XDG folders of our own.
   user_folders::UseOnlyOurXdgFolders();
+  if (const std::string refused = platform::paths::CheckStateRoot(); !refused.empty()) {
+    std::fprintf(stderr, "%s\n", refused.c_str());
+    return 1;
+  }
   SingleInstance instance("PanelhostUniqueKey");
   if (!instance.tryAcquire()) {
     if (instance.refused()) {

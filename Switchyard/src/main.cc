@@ -5,6 +5,7 @@
 // SIGINT end it with exit code 0.
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,10 @@ int main() {
   // folder: a runtime folder that is not ours alone is said once and
   // dropped, for the plug-ins and the programs started from here too.
   platform::DropUntrustedXdgRuntimeDir();
+  if (const std::string refused = platform::paths::CheckStateRoot(); !refused.empty()) {
+    std::fprintf(stderr, "%s\n", refused.c_str());
+    return 1;
+  }
   // Before any thread starts, so that every thread inherits the mask.
   sigset_t quit;
   BlockQuitSignals(&quit);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,10 @@ int main(int, char**) {
   // that is not ours alone is said once and dropped, for the libraries and
   // the programs started from here too.
   platform::DropUntrustedXdgRuntimeDir();
+  if (const std::string refused = platform::paths::CheckStateRoot(); !refused.empty()) {
+    std::fprintf(stderr, "%s\n", refused.c_str());
+    return 1;
+  }
   // The background loop ends on these; every thread started from here on
   // inherits the blocked set, so only the wait below receives them.
   sigset_t quitSignals;

@@ -107,4 +107,37 @@ TEST(LogFiles, LinkAtAPrivateFolderIsNotFollowed) {
   }
 }
 
+// Below the state root a link anywhere on a path is not followed: the
+// folder it names keeps its mode, its files and their count, nothing is
+// moved into it or out of it, and no file is made in it.
+TEST(LogFiles, LinksBelowTheStateRootAreNotFollowed) {
+  testutil::TempDir dir;
+  const std::string root = dir / "root", victim = dir / "victim";
+  testutil::MakeDirs(root + "/ProgramData/PANELHOST");
+  testutil::MakeDirs(victim + "/log");
+  ASSERT_EQ(chmod(victim.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((victim + "/log").c_str(), 0755), 0);
+  for (int i = 0; i < 10; ++i) WriteFile(victim + "/log/P_" + std::to_string(i) + ".log", "old");
+  WriteFile(root + "/ProgramData/PANELHOST/P_new.log", "new");
+  ASSERT_EQ(symlink(victim.c_str(), (root + "/ProgramData/velk_temp").c_str()), 0);
+  setenv("VELK_ROOT", root.c_str(), 1);
+  const std::string backup = root + "/ProgramData/velk_temp/log";
+  EXPECT_FALSE(files::CreatePrivateFolder(backup));
+  EXPECT_FALSE(files::CreatePrivateFolder(backup + "/deeper"));
+  EXPECT_TRUE(files::ListMatching(backup, "*.log").empty());
+  EXPECT_NE(files::MoveIfClosed(root + "/ProgramData/PANELHOST/P_new.log", backup + "/P_new.log"), 0);
+  EXPECT_NE(files::MoveIfClosed(backup + "/P_0.log", root + "/ProgramData/PANELHOST/P_0.log"), 0);
+  EXPECT_NE(files::RemoveIfClosed(backup + "/P_1.log"), 0);
+  EXPECT_EQ(files::PruneOldest(backup, "P_*.log", 3).size(), 0u);
+  EXPECT_LT(files::OpenLogFile(backup + "/P_made.log", O_WRONLY | O_CREAT | O_EXCL, 0600), 0);
+  unsetenv("VELK_ROOT");
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((victim + "/log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(testutil::List(victim + "/log").size(), 10u);
+  EXPECT_TRUE(testutil::Exists(root + "/ProgramData/PANELHOST/P_new.log"));
+}
+
 }  // namespace

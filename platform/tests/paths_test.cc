@@ -1,6 +1,8 @@
 // Mapping of Windows locations, the executable's and a module's paths.
 #include "platform/paths.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <gnu/libc-version.h>
 #include <stdio.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <map>
 
 #include "VELKLog/tests/test_util.h"
 #include "tests/support/gtest_support.h"
@@ -73,31 +76,9 @@ struct ChildRoot {
   std::string root, err;
   uid_t uid = 0;
 };
+ChildRoot StateRootOfChild(const std::map<std::string, std::string>& env);
 ChildRoot RootWithoutHome(const std::string& tmp) {
-  ChildRoot out;
-  out.uid = geteuid() == 0 ? 65534 : geteuid();
-  int root_pipe[2], err_pipe[2];
-  if (pipe(root_pipe) != 0 || pipe(err_pipe) != 0) return out;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_pipe[1], 2);
-    if (geteuid() == 0 && !velk_test::BecomeUser(65534)) _exit(2);
-    for (const char* name : {"VELK_ROOT", "HOME", "XDG_STATE_HOME"}) unsetenv(name);
-    setenv("TMPDIR", tmp.c_str(), 1);
-    const std::string root = platform::paths::Root();
-    _exit(write(root_pipe[1], root.data(), root.size()) == static_cast<ssize_t>(root.size()) ? 0 : 3);
-  }
-  close(root_pipe[1]);
-  close(err_pipe[1]);
-  for (auto [fd, text] : {std::pair{root_pipe[0], &out.root}, std::pair{err_pipe[0], &out.err}}) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(n));
-    close(fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return out;
+  return StateRootOfChild({{"HOME", ""}, {"XDG_STATE_HOME", ""}, {"TMPDIR", tmp}});
 }
 
 // Without HOME and XDG_STATE_HOME the root is velk-<uid> in the temporary
@@ -170,6 +151,210 @@ TEST(Paths, StateRootInTheTemporaryFolderIsTheUsersAloneOrRefused) {
     }
   }
   if (skipped_any) VELK_SKIP_OR_FAIL("needs root to make a folder of another user");
+}
+
+void Folder(const std::string& path, mode_t mode, uid_t uid = 0) {
+  EXPECT_TRUE(velk_test::MakeFolderOf(path, mode, uid)) << path << ": " << strerror(errno);
+}
+
+// A state root named by VELK_ROOT is used only when nobody but root and
+// this user can change it: it and every folder above it (along the links
+// on the way too) are ours or root's and writable by nobody else, a sticky
+// folder aside. Otherwise nothing can be made under the root and the line
+// of the start says why.
+TEST(Paths, StateRootThatOthersCanChangeIsRefused) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to make folders of another user (nobody)");
+  testutil::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string d = dir.path();
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& c)> make;  // makes the case in `c`, gives the root
+    std::function<std::string(const std::string& c)> why;   // nullptr: used
+  };
+  const std::vector<Case> cases = {
+      {"root's folders", [](const std::string& c) { Folder(c + "/root", 0755); return c + "/root"; }, nullptr},
+      {"not made yet, in root's folder", [](const std::string& c) { return c + "/root"; }, nullptr},
+      {"in a sticky folder", [](const std::string& c) {
+         Folder(c + "/tmp", 01777);
+         Folder(c + "/tmp/root", 0700);
+         return c + "/tmp/root";
+       }, nullptr},
+      {"through root's link in root's folders", [](const std::string& c) {
+         Folder(c + "/real", 0755);
+         symlink("real", (c + "/link").c_str());
+         return c + "/link/root";
+       }, nullptr},
+      {"in nobody's folder", [](const std::string& c) {
+         Folder(c + "/theirs", 0755, 65534);
+         Folder(c + "/theirs/root", 0700);
+         return c + "/theirs/root";
+       }, [](const std::string& c) { return c + "/theirs is owned by uid 65534, not by uid 0"; }},
+      {"in root's folder open to all", [](const std::string& c) {
+         Folder(c + "/open", 0777);
+         Folder(c + "/open/root", 0700);
+         return c + "/open/root";
+       }, [](const std::string& c) { return c + "/open has mode 0777, which lets group or others write"; }},
+      {"in root's folder open to its group", [](const std::string& c) {
+         Folder(c + "/group", 0775);
+         Folder(c + "/group/root", 0700);
+         return c + "/group/root";
+       }, [](const std::string& c) { return c + "/group has mode 0775, which lets group or others write"; }},
+      {"nobody's, in a sticky folder", [](const std::string& c) {
+         Folder(c + "/tmp", 01777);
+         Folder(c + "/tmp/root", 0700, 65534);
+         return c + "/tmp/root";
+       }, [](const std::string&) { return std::string("owned by uid 65534, not by uid 0"); }},
+      {"not made yet, in a sticky folder", [](const std::string& c) {
+         Folder(c + "/tmp", 01777);
+         return c + "/tmp/root";
+       }, [](const std::string& c) { return "does not exist, and " + c + "/tmp is mode 1777 lets group or others write"; }},
+      {"open to others itself", [](const std::string& c) { Folder(c + "/root", 0757); return c + "/root"; },
+       [](const std::string&) { return std::string("mode 0757 lets group or others write"); }},
+      {"a link itself", [](const std::string& c) {
+         Folder(c + "/real", 0700);
+         symlink("real", (c + "/root").c_str());
+         return c + "/root";
+       }, [](const std::string&) { return std::string("a link, not a folder"); }},
+      {"through root's link into nobody's folder", [](const std::string& c) {
+         Folder(c + "/theirs", 0755, 65534);
+         Folder(c + "/theirs/real", 0755);
+         symlink((c + "/theirs/real").c_str(), (c + "/link").c_str());
+         return c + "/link/root";
+       }, [](const std::string& c) { return c + "/theirs is owned by uid 65534, not by uid 0"; }},
+      {"through a link with \"..\" into nobody's folder", [](const std::string& c) {
+         Folder(c + "/theirs", 0755, 65534);
+         Folder(c + "/theirs/real", 0755);
+         Folder(c + "/mine", 0755);
+         symlink("../theirs/real", (c + "/mine/link").c_str());
+         return c + "/mine/link/root";
+       }, [](const std::string& c) { return c + "/theirs is owned by uid 65534, not by uid 0"; }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string folder = d + "/case" + std::to_string(i);
+    Folder(folder, 0755);
+    const std::string root = c.make(folder);
+    setenv("VELK_ROOT", root.c_str(), 1);
+    if (!c.why) {
+      EXPECT_EQ(platform::paths::RootRefused(), "");
+      EXPECT_EQ(platform::paths::CheckStateRoot(), "");
+      EXPECT_EQ(platform::paths::Root(), root);
+    } else {
+      const std::string line = "VELK_ROOT " + root + " not used: " + c.why(folder);
+      EXPECT_EQ(platform::paths::RootRefused(), line);
+      EXPECT_EQ(platform::paths::CheckStateRoot(), line);
+      EXPECT_EQ(platform::paths::Root(), "/dev/null/velk");
+      EXPECT_LT(platform::paths::OpenFolder(platform::paths::ProgramData(), true), 0);
+    }
+  }
+  unsetenv("VELK_ROOT");
+}
+
+// Below the state root a folder is reached through real folders only: a
+// link on the way fails the step and what it names is left alone; outside
+// the root a folder is opened as named.
+TEST(Paths, FoldersBelowTheRootAreReachedWithoutLinks) {
+  testutil::TempDir dir;
+  const std::string root = dir / "root", elsewhere = dir / "elsewhere";
+  testutil::MakeDirs(root + "/ProgramData");
+  testutil::MakeDirs(elsewhere + "/log");
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/ProgramData/velk_temp").c_str()), 0);
+  setenv("VELK_ROOT", root.c_str(), 1);
+  for (const std::string& path : {root + "/ProgramData/velk_temp", root + "/ProgramData/velk_temp/log",
+                                  root + "/ProgramData/velk_temp/log/new", root + "/ProgramData/../ProgramData"}) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    EXPECT_EQ(platform::paths::OpenFolder(path, true), -1);
+    EXPECT_NE(errno, 0);
+  }
+  EXPECT_FALSE(testutil::Exists(elsewhere + "/log/new"));
+  struct stat st;
+  ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Real folders below the root are made (0755, the last 0700) and opened.
+  const int fd = platform::paths::OpenFolder(root + "/ProgramData/Panelhost/logs/", true);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct stat opened;
+  ASSERT_EQ(fstat(fd, &opened), 0);
+  ASSERT_EQ(stat((root + "/ProgramData/Panelhost/logs").c_str(), &st), 0);
+  EXPECT_EQ(opened.st_ino, st.st_ino);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  close(fd);
+  // Outside the root a link is taken as named.
+  testutil::MakeDirs(dir / "other");
+  setenv("VELK_ROOT", (dir / "other").c_str(), 1);
+  const int named = platform::paths::OpenFolder(root + "/ProgramData/velk_temp/log", false);
+  EXPECT_GE(named, 0);
+  if (named >= 0) close(named);
+  unsetenv("VELK_ROOT");
+}
+
+// What a child process run as nobody (as ourselves without root) takes as
+// its state root without VELK_ROOT, with `env` set (an empty value unsets),
+// and what it says at its start.
+ChildRoot StateRootOfChild(const std::map<std::string, std::string>& env) {
+  ChildRoot out;
+  out.uid = geteuid() == 0 ? 65534 : geteuid();
+  int root_pipe[2], err_pipe[2];
+  if (pipe(root_pipe) != 0 || pipe(err_pipe) != 0) return out;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    if (geteuid() == 0 && !velk_test::BecomeUser(65534)) _exit(2);
+    unsetenv("VELK_ROOT");
+    for (const auto& [name, value] : env) {
+      if (value.empty()) unsetenv(name.c_str());
+      else setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (!platform::paths::CheckStateRoot().empty()) _exit(4);
+    const std::string root = platform::paths::Root();
+    _exit(write(root_pipe[1], root.data(), root.size()) == static_cast<ssize_t>(root.size()) ? 0 : 3);
+  }
+  close(root_pipe[1]);
+  close(err_pipe[1]);
+  for (auto [fd, text] : {std::pair{root_pipe[0], &out.root}, std::pair{err_pipe[0], &out.err}}) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return out;
+}
+
+// An XDG_STATE_HOME that others can change is passed over for the default
+// under HOME with one line, as the other XDG folders are.
+TEST(Paths, StateHomeThatOthersCanChangeIsPassedOverWithOneLine) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to make folders of another user (nobody)");
+  testutil::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string d = dir.path();
+  Folder(d + "/home", 0700, 65534);
+  Folder(d + "/home/state", 0700, 65534);
+  Folder(d + "/open", 0777);
+  Folder(d + "/open/state", 0700, 65534);
+  const struct {
+    const char* name;
+    std::string state_home, root, err;
+  } cases[] = {
+      {"ours", d + "/home/state", d + "/home/state/velk", ""},
+      {"in a folder open to all", d + "/open/state", d + "/home/.local/state/velk",
+       "XDG_STATE_HOME " + d + "/open/state not used: " + d +
+           "/open has mode 0777, which lets group or others write\n"},
+      {"root's", d, d + "/home/.local/state/velk",
+       "XDG_STATE_HOME " + d + " not used: owned by uid 0, not by uid 65534\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRoot got = StateRootOfChild({{"HOME", d + "/home"}, {"XDG_STATE_HOME", c.state_home}});
+    if (got.root == "/var/lib/velk") GTEST_SKIP() << "/var/lib/velk is writable for uid 65534";
+    EXPECT_EQ(got.root, c.root);
+    EXPECT_EQ(got.err, c.err);
+  }
 }
 
 }  // namespace

@@ -13,10 +13,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velk_test {
+
+// Makes the folder `path` of the user and group `uid` with exactly `mode`
+// (whatever the umask). False when any step failed.
+inline bool MakeFolderOf(const std::string& path, mode_t mode, uid_t uid = 0) {
+  return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), uid, uid) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// The permission bits of `path` itself (a link is not followed); 0 when it
+// is not there.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> SortedNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The calling process becomes the user and group `id` with no
 // supplementary groups (system calls only: fine in a child forked from a

@@ -287,6 +287,9 @@ case "$dump" in "$prefix/state/cwd/Panelhost-"*"-$again-"*.dmp) ;; *) show; fail
 
 # --- 2 ------------------------------------------------------------------------
 echo "== 2: Panelhost crashes while Upkeeper or Switchyard runs"
+# Root's runs keep their state under the prefix: the work folder and the
+# prefix are root's again (a state root in a folder of nobody's is refused).
+[ "$(id -u)" = 0 ] && chown root:root "$work" && chown -R root:root "$prefix"
 start_run "$work/out2"
 ph=$(program_pid Panelhost)
 # With the network part: a pointer event at the bar, as ./run prints it.
