@@ -6,6 +6,7 @@
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,21 +116,40 @@ bool Dump(mnl_socket* nl, uint16_t type, uint8_t family, size_t header_size, mnl
   return false;
 }
 
+// An rtnetlink socket, or null with the reason in *error.
+NlSocket OpenRtnetlink(std::string* error) {
+  NlSocket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!nl) {
+    *error = ErrnoText("rtnetlink open");
+    return nullptr;
+  }
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    *error = ErrnoText("rtnetlink bind");
+    return nullptr;
+  }
+  return nl;
+}
+
+int RouteAttr(const nlattr* attr, void* data) {
+  if (mnl_attr_get_type(attr) == RTA_OIF && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+    *static_cast<int*>(data) = static_cast<int>(mnl_attr_get_u32(attr));
+  return MNL_CB_OK;
+}
+
+int RouteMessage(const nlmsghdr* nlh, void* data) {
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  mnl_attr_parse(nlh, sizeof(rtmsg), RouteAttr, data);
+  return MNL_CB_STOP;  // the one answer to a route request
+}
+
 }  // namespace
 
 bool ListNetAdapters(std::vector<NetAdapter>* adapters, std::string* error) {
   std::string local_error;
   std::string* err = error ? error : &local_error;
   adapters->clear();
-  NlSocket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!nl) {
-    *err = ErrnoText("rtnetlink open");
-    return false;
-  }
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    *err = ErrnoText("rtnetlink bind");
-    return false;
-  }
+  NlSocket nl = OpenRtnetlink(err);
+  if (!nl) return false;
   std::vector<NetAdapter> list;
   if (!Dump(nl.get(), RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), LinkMessage, &list, err)) return false;
   if (!Dump(nl.get(), RTM_GETADDR, AF_INET, sizeof(ifaddrmsg), AddrMessage, &list, err)) return false;
@@ -137,6 +157,28 @@ bool ListNetAdapters(std::vector<NetAdapter>* adapters, std::string* error) {
                    [](const NetAdapter& a, const NetAdapter& b) { return a.index < b.index; });
   *adapters = std::move(list);
   return true;
+}
+
+int RouteInterfaceIndex(const in_addr& destination, std::string* error) {
+  std::string local_error;
+  std::string* err = error ? error : &local_error;
+  NlSocket nl = OpenRtnetlink(err);
+  if (!nl) return 0;
+  std::vector<char> buf;
+  nlmsghdr* nlh = StartNetlinkDump(&buf, RTM_GETROUTE);
+  nlh->nlmsg_flags = NLM_F_REQUEST;  // one route looked up, not the table dumped
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = 32;
+  mnl_attr_put(nlh, RTA_DST, sizeof(destination), &destination);
+  int index = 0;
+  const char* step = "";
+  if (!RunNetlinkDump(nl.get(), &buf, RouteMessage, &index, &step)) {
+    *err = ErrnoText((std::string("rtnetlink route ") + step).c_str());
+    return 0;
+  }
+  if (index <= 0) *err = "rtnetlink route: no output interface";
+  return index > 0 ? index : 0;
 }
 
 const NetAdapter* FindNetAdapterByDescription(const std::vector<NetAdapter>& adapters,

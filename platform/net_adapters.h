@@ -1,7 +1,10 @@
 // Network adapter enumeration: the links of the current network namespace
 // with their alias (used as the adapter description), hardware address,
-// IPv4 addresses and state, read from the kernel over rtnetlink.
+// IPv4 addresses and state, and the interface a route leaves by, read from
+// the kernel over rtnetlink.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
@@ -33,6 +36,13 @@ struct NetAdapter {
 // index order. Returns false (with a reason in *error when given) when the
 // kernel could not be asked; *adapters is then empty.
 bool ListNetAdapters(std::vector<NetAdapter>* adapters, std::string* error = nullptr);
+
+// The index of the interface through which this host sends to
+// `destination`: the output interface of the kernel's route for it, as
+// `ip route get` shows it (loopback for an address of this host). 0, with a
+// reason in *error when given, when there is no route or the kernel could
+// not be asked.
+int RouteInterfaceIndex(const in_addr& destination, std::string* error = nullptr);
 
 // The first adapter of the list whose description contains `text`
 // (case-sensitive), or nullptr.

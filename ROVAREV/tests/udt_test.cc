@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <cstdio>
 #include <mutex>
@@ -80,15 +85,34 @@ class Collector {
   std::vector<Received> got_;
 };
 
-int SendTo(int port, const std::string& d) {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+sockaddr_in Ipv4(const std::string& address, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto n = sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+// Sends `d` from a socket bound to `from` (empty: the system's choice).
+int SendFromTo(const std::string& from, const std::string& to, int port, const std::string& d) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in src = Ipv4(from, 0);
+  if (!from.empty() && bind(s, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+    close(s);
+    return -1;
+  }
+  const sockaddr_in dst = Ipv4(to, port);
+  const auto n = sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
   close(s);
   return static_cast<int>(n);
+}
+
+int SendTo(int port, const std::string& d) { return SendFromTo("", "127.0.0.1", port, d); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; ++pos) ++n;
+  return n;
 }
 
 // Starts `udt` on a free loopback port with `c` as its one observer;
@@ -360,6 +384,248 @@ TEST(VelkNetUDT, SecondBindOfAPortFails) {
   EXPECT_FALSE(second.IsRunning());
   EXPECT_EQ(second.Start("127.0.0.1", 0, VelkNetUDT::kTransIpc), 0) << "the ipc channel never starts here";
   first.Stop();
+}
+
+// Standard error sent to a file of the test's while it lives, so that lines
+// can be waited for as they come.
+class StderrFile {
+ public:
+  StderrFile() : dir_("velk_udt_err"), path_(dir_ / "stderr") {
+    fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ok_ = saved_ >= 0 && fd >= 0 && dup2(fd, 2) == 2;
+    if (fd >= 0) close(fd);
+  }
+  ~StderrFile() {
+    fflush(stderr);
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  bool ok() const { return ok_; }
+  std::string Text() const { return velk_test::ReadFile(path_); }
+  // Waits until `part` was written `n` times; true when it was.
+  bool WaitFor(const std::string& part, size_t n, int ms = 20000) const {
+    return velk_test::WaitUntil([&] { return Count(Text(), part) >= n; }, ms);
+  }
+
+ private:
+  velk_test::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
+// With the device's address set, a datagram is taken only from it: the
+// simulated device on loopback streams, another sender is dropped with a
+// line (before any acknowledgement: its "UD" sets no event), and a device
+// address that is not on loopback takes nothing from loopback.
+TEST(VelkNetUDT, TakesOnlyTheDevicesAddress) {
+  const std::string key = UdtCipherKey();
+  const std::string packet = streampeer::MakePacket(true, true, 1, 0, "abc");
+  struct Case {
+    const char* device;
+    const char* from;  // the sender's source on loopback
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.2", true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"192.0.2.1", "127.0.0.1", false},     // an address not on this host
+      {"device.local", "127.0.0.1", false},  // not an IPv4 address: nothing is taken
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("device ") + k.device + ", sender " + k.from);
+    Collector c;  // outlives the endpoint, whose threads add to it
+    StderrFile err;
+    ASSERT_TRUE(err.ok());
+    VelkNetUDT udt;
+    EXPECT_EQ(udt.TakeOnlyFrom(k.device), std::string(k.device) != "device.local");
+    const int port = StartCollecting(udt, c);
+    ASSERT_GT(port, 0);
+    VELK::sSubSystem::CAutoEvent ack(UdtAckEventName(0x0201, 0x0403), FALSE, true);
+    ASSERT_TRUE(ack.IsValid());
+    ASSERT_GT(SendFromTo(k.from, "127.0.0.1", port, streampeer::MakeUdtHeader(0x4455, 0x0403, 0x0201, key) + packet), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_GT(SendFromTo(k.from, "127.0.0.1", port, packet), 0);
+    const std::string dropped = std::string("datagram dropped: from ") + k.from + ":";
+    if (k.taken) {
+      EXPECT_EQ(c.WaitFor(6).size(), 6u);
+      EXPECT_EQ(ack.Wait(10000), 0u);
+    } else {
+      EXPECT_TRUE(err.WaitFor(dropped, 6)) << err.Text();
+      EXPECT_TRUE(c.Now().empty());
+      EXPECT_EQ(ack.Wait(0), 258u) << "a stranger's acknowledgement sets no event";
+    }
+    udt.Stop();
+    EXPECT_EQ(Count(err.Text(), dropped), k.taken ? 0u : 6u) << err.Text();
+  }
+}
+
+// A flood from a stranger writes a bounded number of drop lines; a later
+// line says how many were left out, and the device's stream goes on.
+TEST(VelkNetUDT, DropLinesAreBudgeted) {
+  Collector c;  // outlives the endpoint, whose threads add to it
+  StderrFile err;
+  ASSERT_TRUE(err.ok());
+  VelkNetUDT udt;
+  ASSERT_TRUE(udt.TakeOnlyFrom("127.0.0.2"));
+  const int port = StartCollecting(udt, c);
+  ASSERT_GT(port, 0);
+  const std::string packet = streampeer::MakePacket(true, true, 1, 0, "abc");
+  for (int i = 0; i < 2000; ++i) SendFromTo("127.0.0.1", "127.0.0.1", port, packet);
+  ASSERT_GT(SendFromTo("127.0.0.2", "127.0.0.1", port, packet), 0);
+  EXPECT_EQ(c.WaitFor(1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next second's budget
+  SendFromTo("127.0.0.1", "127.0.0.1", port, packet);
+  EXPECT_TRUE(err.WaitFor("such lines not logged)", 1)) << err.Text();
+  udt.Stop();
+  const size_t lines = Count(err.Text(), "datagram dropped: from 127.0.0.1:");
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 200u) << "one line per datagram";
+}
+
+// Two network namespaces of the test's own joined by two veth pairs: "pc"
+// (the endpoint; ncm0 towards the device, lan0 towards another network)
+// and "dev" (bar0 with the device's address and a stranger's, lan1 on the
+// other network). Nothing leaves them.
+class TwoAdapters {
+ public:
+  std::string SetUp() {
+    if (geteuid() != 0) return "needs root for network namespaces of its own";
+    const std::string d = dir_.path();
+    if (d.empty()) return "no temporary folder";
+    const std::string tag = d.substr(d.rfind('-') + 1);
+    for (std::string* ns : {&pc_, &dev_}) {
+      const std::string name = std::string("velk-udt-") + (ns == &pc_ ? "pc-" : "dev-") + tag;
+      if (velk_test::RunCommand({"ip", "netns", "add", name}) != 0) return "ip netns add " + name + " failed";
+      *ns = name;
+    }
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "-n", pc_, "link", "set", "lo", "up"},
+        {"ip", "-n", dev_, "link", "set", "lo", "up"},
+        {"ip", "-n", pc_, "link", "add", "ncm0", "type", "veth", "peer", "name", "bar0", "netns", dev_},
+        {"ip", "-n", pc_, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1", "netns", dev_},
+        {"ip", "netns", "exec", pc_, "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
+        {"ip", "netns", "exec", pc_, "sysctl", "-qw", "net.ipv4.conf.lan0.rp_filter=0"},
+        {"ip", "-n", dev_, "address", "add", "192.168.42.11/24", "dev", "bar0"},
+        {"ip", "-n", dev_, "address", "add", "192.168.42.12/24", "dev", "bar0"},
+        {"ip", "-n", dev_, "address", "add", "10.77.0.2/24", "dev", "lan1"},
+        {"ip", "-n", pc_, "address", "add", "10.77.0.1/24", "dev", "lan0"},
+        {"ip", "-n", dev_, "link", "set", "bar0", "up"},
+        {"ip", "-n", dev_, "link", "set", "lan1", "up"},
+        {"ip", "-n", pc_, "link", "set", "lan0", "up"},
+        {"ip", "-n", pc_, "link", "set", "ncm0", "up"},
+    };
+    for (const auto& c : setup) {
+      std::string line;
+      for (const auto& w : c) line += w + " ";
+      if (velk_test::RunCommand(c) != 0) return "failed: " + line;
+    }
+    return {};
+  }
+  ~TwoAdapters() {
+    if (!pc_.empty()) velk_test::RunCommand({"ip", "netns", "del", pc_});
+    if (!dev_.empty()) velk_test::RunCommand({"ip", "netns", "del", dev_});
+  }
+  const std::string& pc() const { return pc_; }
+  const std::string& dev() const { return dev_; }
+
+  // Runs `fn` on a thread inside namespace `ns` (threads it starts stay there).
+  static bool In(const std::string& ns, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+  // Sends `d` inside "dev" from `from` to `to`:`port`.
+  bool Send(const std::string& from, const std::string& to, int port, const std::string& d) const {
+    int n = -1;
+    return In(dev_, [&] { n = SendFromTo(from, to, port, d); }) && n == static_cast<int>(d.size());
+  }
+
+ private:
+  velk_test::TempDir dir_{"velk_udt_netns"};
+  std::string pc_, dev_;
+};
+
+// The device's address set, the endpoint takes the device's datagrams only
+// when they arrive on the adapter that reaches the device: the same source
+// on another adapter is dropped (its "UD" sets no event), as is another
+// address on the right adapter. The route to the device is looked up again
+// when the adapter gets its address after the start.
+TEST(VelkNetUDT, DeviceOnlyOnTheAdapterThatReachesIt) {
+  TwoAdapters net;
+  const std::string why = net.SetUp();
+  if (!why.empty()) VELK_SKIP_OR_FAIL(why);
+  const std::string key = UdtCipherKey();
+  Collector c;  // outlives the endpoint, whose threads add to it
+  StderrFile err;
+  ASSERT_TRUE(err.ok());
+  std::unique_ptr<VelkNetUDT> udt;
+  int port = 0;
+  unsigned ncm0 = 0, lan0 = 0;
+  ASSERT_TRUE(TwoAdapters::In(net.pc(), [&] {
+    udt = std::make_unique<VelkNetUDT>();
+    udt->TakeOnlyFrom("192.168.42.11");
+    udt->AddObserver([&c](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
+    port = udt->Start("0.0.0.0", 9111, VelkNetUDT::kTransUdp);
+    ncm0 = if_nametoindex("ncm0");
+    lan0 = if_nametoindex("lan0");
+  }));
+  ASSERT_EQ(port, 9111);
+  ASSERT_TRUE(ncm0 > 0 && lan0 > 0);
+
+  // Before the adapter has its address the device cannot be reached: the
+  // forged datagram on the other network is dropped all the same.
+  ASSERT_TRUE(net.Send("192.168.42.11", "10.77.0.1", port, "early from lan"));
+  EXPECT_TRUE(err.WaitFor("datagram dropped: from 192.168.42.11:", 1)) << err.Text();
+  ASSERT_EQ(velk_test::RunCommand({"ip", "-n", net.pc(), "address", "add", "192.168.42.100/24", "dev", "ncm0"}), 0);
+  // Taken once the route is looked up again (at most once a second).
+  EXPECT_TRUE(velk_test::WaitUntil(
+      [&] {
+        net.Send("192.168.42.11", "192.168.42.100", port, "device");
+        return !c.WaitFor(1, 0).empty();
+      },
+      20000, 200));
+
+  VELK::sSubSystem::CAutoEvent forged(UdtAckEventName(0x0102, 0x0304), FALSE, true);
+  VELK::sSubSystem::CAutoEvent good(UdtAckEventName(0x0506, 0x0708), FALSE, true);
+  ASSERT_TRUE(forged.IsValid() && good.IsValid());
+  const std::string before = err.Text();
+  ASSERT_TRUE(net.Send("192.168.42.11", "10.77.0.1", port, streampeer::MakeUdtHeader(0x4455, 0x0304, 0x0102, key) + "lan"));
+  ASSERT_TRUE(net.Send("192.168.42.11", "10.77.0.1", port, "from lan"));
+  ASSERT_TRUE(net.Send("192.168.42.12", "192.168.42.100", port, "stranger on ncm0"));
+  ASSERT_TRUE(net.Send("192.168.42.11", "192.168.42.100", port, streampeer::MakeUdtHeader(0x4455, 0x0708, 0x0506, key) + "ack"));
+  EXPECT_EQ(good.Wait(10000), 0u);
+  const std::string onLan = "datagram dropped: from 192.168.42.11:";
+  const std::string onNcm = "datagram dropped: from 192.168.42.12:";
+  EXPECT_TRUE(err.WaitFor(onLan, Count(before, onLan) + 2)) << err.Text();
+  EXPECT_TRUE(err.WaitFor(onNcm, 1)) << err.Text();
+  EXPECT_EQ(forged.Wait(0), 258u) << "the forged acknowledgement set the event";
+  udt->Stop();
+  udt.reset();
+  std::vector<std::string> payloads;
+  for (const Received& r : c.Now()) {
+    payloads.push_back(r.payload);
+    EXPECT_EQ(r.host, "192.168.42.11");
+  }
+  ASSERT_GE(payloads.size(), 2u);
+  EXPECT_EQ(payloads.back(), "ack");
+  for (size_t i = 0; i + 1 < payloads.size(); ++i) EXPECT_EQ(payloads[i], "device");
+  const std::string text = err.Text();
+  EXPECT_NE(text.find("on interface " + std::to_string(lan0) + ", not the device 192.168.42.11 on interface " +
+                      std::to_string(ncm0)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("device 192.168.42.11 reached through interface " + std::to_string(ncm0)), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -328,6 +328,94 @@ int AsNobody(const std::function<int()>& fn) {
   return WEXITSTATUS(status);
 }
 
+// The lines of the plug-in's log files under `dir` that hold `part`.
+size_t PluginLogLines(const std::string& dir, const std::string& part) {
+  size_t lines = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!it->is_regular_file() || file.rfind("Streamlet", 0) != 0 || it->path().extension() != ".log") continue;
+    std::istringstream in(velk_test::ReadFile(it->path().string()));
+    for (std::string line; std::getline(in, line);) lines += line.find(part) != std::string::npos;
+  }
+  return lines;
+}
+
+// The plug-in takes the stream only from the device's address, read from
+// the config.ini of its current folder. With none there (the device at its
+// default address, not on loopback), another user's (nobody's) stream on
+// loopback is dropped: no picture is published, no key frame is asked for,
+// and the drop lines in the plug-in's log are budgeted. With the device on
+// loopback (the simulated device) every local user can send it: the same
+// stream is published.
+TEST_F(PluginTest, AnotherUsersStreamIsTakenOnlyWhereTheDeviceIsOnLoopback) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
+  StreamParams params;
+  params.frames = 60;
+  params.gop = 30;
+  const std::vector<streampeer::AccessUnit> units = streamtest::LoadUnits(streamtest::MakeStream(params), params.codec);
+  ASSERT_EQ(units.size(), 60u);
+  const int port = std::atoi(Env("VELK_STREAM_PORT", "9111").c_str());
+  // The stream at 30 frames/s, then 500 datagrams at once.
+  auto sendAsNobody = [&](uint32_t firstIndex) {
+    return AsNobody([&] {
+      streampeer::StreamSender sender;
+      if (!sender.Open("127.0.0.1", static_cast<uint16_t>(port), -1)) return 1;
+      for (size_t i = 0; i < units.size(); ++i) {
+        sender.SendFrame(firstIndex + static_cast<uint32_t>(i), units[i].bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+      const std::string extra = streampeer::MakePacket(true, false, firstIndex + 100, 0, "x");
+      for (int i = 0; i < 500; ++i) sender.SendRaw(extra);
+      return sender.SendFailures() == 0 ? 0 : 2;
+    });
+  };
+  IAVStreamInterface* plugin = create_();
+  plugin->SetTcpOper(&oper_);
+  oper_.controlPort = 0;
+  const int fd = shm_open(("/" + blockName_).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << "the plug-in's frame block";
+  void* view = mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  const std::string root = Env("VELK_ROOT");
+  const std::string dropped = "datagram dropped: from 127.0.0.1:";
+  const std::string note = "such lines not logged)";
+  const size_t linesBefore = PluginLogLines(root, dropped), notesBefore = PluginLogLines(root, note);
+
+  plugin->StopChan();
+  const velk_test::TempDir elsewhere("velk_plugin_device");
+  char here[4096];
+  ASSERT_TRUE(getcwd(here, sizeof here));
+  ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+  const int started = plugin->StartChan();
+  ASSERT_EQ(chdir(here), 0);
+  ASSERT_EQ(started, 1);
+  oper_.keyRequests = 0;
+  const uint32_t seq = VFrameShmSeq(view).load();
+  const auto sendStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(sendAsNobody(800000), 0);
+  // 560 datagrams dropped in 2 s or more: 20 lines a second at most; the
+  // last datagrams' turn is taken before the block is looked at.
+  EXPECT_TRUE(velk_test::WaitUntil([&] { return PluginLogLines(root, dropped) >= linesBefore + 20; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t lines = PluginLogLines(root, dropped) - linesBefore;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sendStart);
+  EXPECT_EQ(VFrameShmSeq(view).load(), seq) << "a picture of another user's stream was published";
+  EXPECT_EQ(oper_.keyRequests.load(), 0);
+  EXPECT_LE(lines, 20u * (seconds.count() + 1)) << "one line per datagram";
+  EXPECT_GT(PluginLogLines(root, note), notesBefore) << "a later line tells how many were left out";
+
+  // The device on loopback (the folder's config.ini): the stream is taken.
+  plugin->StopChan();
+  ASSERT_EQ(plugin->StartChan(), 1);
+  EXPECT_EQ(sendAsNobody(900000), 0);
+  EXPECT_TRUE(velk_test::WaitUntil([&] { return VFrameShmSeq(view).load() != seq; }, 20000))
+      << "the simulated device's stream was not published";
+  munmap(view, kVFrameBlockSize);
+}
+
 // The plug-in sets its frame block up when it is built, before a channel
 // starts: what became of a block that could not be used as it was is in
 // the plug-in's own log file, not only on standard error. Each case builds

@@ -76,6 +76,10 @@ if(TARGET Streamlet)
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
         ${_st_plugin_filter})
   add_dependencies(streamlet_plugin_test Streamlet stream_sender vframe_reader)
+  # The stream sender plays the device on loopback: the device's address in
+  # the config.ini of the folder the plug-in runs in.
+  file(WRITE ${_st_tmp}/streamlet_plugin_test/config.ini "[config]\nip=127.0.0.1\n")
+  set_tests_properties(streamlet_plugin_test PROPERTIES WORKING_DIRECTORY ${_st_tmp}/streamlet_plugin_test)
 endif()
 
 # Dump folders are looked for beside the executable: this test runs from a

@@ -5,6 +5,9 @@
 //   streamlet_bench [--plugin PATH] [--dir DIR] [--seconds N] [--only NAME] [--realtime 1]
 //                   [--unspread 1] [--threads-sweep 1,2,4,6,8 [--repeats R]] [--paced 1]
 //
+// The plug-in starts in DIR, whose config.ini (written here) puts the device
+// on loopback, where the sender plays it.
+//
 // --paced 1 adds, per stream, the plug-in's decoder alone fed one frame per
 // period of the stream (idle in between, as in the plug-in), beside the
 // back-to-back figures: what one frame at a time costs the decode.
@@ -90,6 +93,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,7 +558,14 @@ int main(int argc, char** argv) {
   IAVStreamInterface* streamlet = create ? create() : nullptr;
   RequestCounter requests;
   if (streamlet) streamlet->SetTcpOper(&requests);
-  if (!streamlet || streamlet->StartChan() != 1) {
+  // The sender plays the device on loopback: the plug-in reads the device's
+  // address from the config.ini of its current folder when it starts.
+  std::ofstream(dir + "/config.ini") << "[config]\nip=127.0.0.1\n";
+  char here[4096];
+  const bool moved = getcwd(here, sizeof here) && chdir(dir.c_str()) == 0;
+  const int started = streamlet ? streamlet->StartChan() : 0;
+  if (moved && chdir(here) != 0) std::fprintf(stderr, "cannot return to %s\n", here);
+  if (!streamlet || !moved || started != 1) {
     std::fprintf(stderr, "plug-in did not start\n");
     return 2;
   }

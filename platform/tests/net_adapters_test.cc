@@ -1,5 +1,6 @@
 // Adapter enumeration inside a network namespace of the test's own, with
 // adapters whose names, aliases, addresses and states the test sets.
+#include <arpa/inet.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -136,6 +137,38 @@ TEST_F(NetAdaptersTest, FindsTheFirstAdapterWhoseDescriptionContainsText) {
       ASSERT_NE(found, nullptr) << c.text;
       EXPECT_EQ(found->name, c.expected) << c.text;
     }
+  }
+}
+
+// The interface a route leaves by, as `ip route get` shows it: the
+// adapter of the destination's network, loopback for an address of this
+// namespace, none (with a reason) where nothing leads.
+TEST_F(NetAdaptersTest, RouteInterfaceOfADestination) {
+  Run("ip link set lo up");
+  Run("ip link add velk0 type veth peer name velk1");
+  Run("ip addr add 192.168.42.100/24 dev velk0");
+  Run("ip link set velk0 up");
+  Run("ip link set velk1 up");
+  const std::vector<NetAdapter> list = List();
+  const NetAdapter* lo = ByName(list, "lo");
+  const NetAdapter* pc = ByName(list, "velk0");
+  ASSERT_TRUE(lo && pc);
+  struct Case {
+    const char* destination;
+    int expected;  // 0: no route
+  } cases[] = {
+      {"192.168.42.11", pc->index},
+      {"127.0.0.1", lo->index},
+      {"127.0.0.2", lo->index},
+      {"192.168.42.100", lo->index},  // this namespace's own address
+      {"10.9.8.7", 0},
+  };
+  for (const Case& c : cases) {
+    in_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET, c.destination, &a), 1);
+    std::string error;
+    EXPECT_EQ(RouteInterfaceIndex(a, &error), c.expected) << c.destination << ": " << error;
+    EXPECT_EQ(error.empty(), c.expected != 0) << c.destination << ": " << error;
   }
 }
 

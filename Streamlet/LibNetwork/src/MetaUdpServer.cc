@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ROVAREV/src/file/IniFile.h"
 #include "ROVAREV/src/network/udt/VelkNetUDT.h"
 #include "Streamlet/include/StreamClock.h"
 #include "VELKLog/log.h"
@@ -9,6 +10,10 @@
 
 uint32_t MetaUdpServer::StreamPort() {
   return static_cast<uint32_t>(velk::platform::SettingInt("VELK_STREAM_PORT", kDefaultPort, 1, 65535));
+}
+
+std::string MetaUdpServer::DeviceAddress() {
+  return VELK::sFileManager::IniFile("./config.ini").GetString("config", "ip", kDefaultDeviceAddress);
 }
 
 std::shared_ptr<MetaUdpServer> MetaUdpServer::GetInstance() {
@@ -33,6 +38,9 @@ bool MetaUdpServer::StartListen(uint32_t port) {
   udt_->AddObserver([this](const std::string& host, int p, const std::string& payload) {
     OnRead(host, p, payload);
   });
+  const std::string device = DeviceAddress();
+  if (!udt_->TakeOnlyFrom(device))
+    LOG(ERROR) << "device address " << device << " in ./config.ini is not an IPv4 address: no stream is taken";
   running_ = udt_->Start("0.0.0.0", port, VELK::sNetwork::VelkNetUDT::kTransUdp) != 0;
   if (!running_) udt_->ClearObservers();  // no loop will ever drop it
   LOG(INFO) << "running_=" << "[" << (running_ ? "true" : "false") << "]";

@@ -85,6 +85,12 @@ void VelkNetUDT::ClearObservers() {
   if (WaitLoopsEnded()) RemoveObservers();
 }
 
+bool VelkNetUDT::TakeOnlyFrom(const std::string& address) {
+  std::lock_guard<std::mutex> lock(loopMutex_);
+  device_.emplace(address);
+  return device_->valid();
+}
+
 size_t VelkNetUDT::ObserverCount() {
   std::lock_guard<std::mutex> lock(loopMutex_);
   return observers_.size();
@@ -164,12 +170,20 @@ void VelkNetUDT::OptimizeSock() {
 void VelkNetUDT::RecvHandler() {
   std::vector<char> buffer(kRecvBufferSize);
   char host[64] = {0};
+  std::optional<DeviceSender> device;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    device = device_;
+  }
   LOG(INFO) << "udp recv thread entry";
+  if (device) LOG(INFO) << "udp datagrams taken only from the device " << device->address();
   while (running_ && (active_ & kTransUdp)) {
     uint32_t port = 0;
-    const int n = udp_.RecvFrom(buffer.data(), kRecvBufferSize, host, &port, 1);
+    yCUdp::Arrival arrival;
+    const int n = udp_.RecvFrom(buffer.data(), kRecvBufferSize, host, &port, 1, &arrival);
     if (!running_) break;
     if (n < static_cast<int>(kMinDatagram)) continue;
+    if (device && !FromDevice(*device, arrival, host, port)) continue;
     HandleDatagram(buffer.data(), static_cast<size_t>(n), host, static_cast<int>(port));
   }
   udp_.Shutdown();
@@ -223,6 +237,24 @@ void VelkNetUDT::HandleDatagram(const char* data, size_t len, const std::string&
       LOG(ERROR) << "can not open evt:" << name << VELK::sLog::SkippedNote(skipped);
   }
   DispatchToObservers(host, port, d.payload);
+}
+
+bool VelkNetUDT::FromDevice(DeviceSender& device, const yCUdp::Arrival& arrival, const char* host,
+                            uint32_t port) {
+  bool routeChanged = false;
+  const bool taken = device.Takes(arrival.source, arrival.ifindex, DeviceSender::Clock::now(), &routeChanged);
+  // Changes only with the routes: one line each time.
+  if (routeChanged && device.ifindex() > 0)
+    LOG(INFO) << "device " << device.address() << " reached through interface " << device.ifindex();
+  else if (routeChanged)
+    LOG(WARNING) << "device " << device.address() << " not reachable: " << device.routeError();
+  if (taken) return true;
+  if (uint64_t skipped = 0; dropLog_.Allow(&skipped)) {
+    LOG(WARNING) << "datagram dropped: from " << host << ":" << port << " on interface " << arrival.ifindex
+                 << ", not the device " << device.address() << " on interface " << device.ifindex()
+                 << VELK::sLog::SkippedNote(skipped);
+  }
+  return false;
 }
 
 void VelkNetUDT::DispatchToObservers(const std::string& host, int port, const std::string& payload) {

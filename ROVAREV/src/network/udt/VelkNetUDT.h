@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ROVAREV/src/network/udt/DeviceSender.h"
 #include "ROVAREV/src/network/udt/SmIpc.h"
 #include "ROVAREV/src/network/udt/UdtHeader.h"
 #include "ROVAREV/src/network/udt/yCUdp.h"
@@ -49,6 +51,12 @@ class VelkNetUDT : public virtual nbase::SupportWeakCallback {
   // See UdtSplit: tells payloads from chance headers. Set before Start.
   void SetPayloadCheck(const UdtPayloadCheck& check) { check_ = check; }
 
+  // From the next Start on, UDP datagrams are taken only from the device at
+  // `address` (see DeviceSender); others are dropped with a line, before
+  // any acknowledgement. False when `address` is not a dotted IPv4
+  // address: then no datagram is taken. Without a call every datagram is.
+  bool TakeOnlyFrom(const std::string& address);
+
   // Drops every observer when no receive loop runs (after a failed Start).
   void ClearObservers();
 
@@ -65,6 +73,8 @@ class VelkNetUDT : public virtual nbase::SupportWeakCallback {
   void RecvHandler();
   void RecvIpcHandler();
   void HandleDatagram(const char* data, size_t len, const std::string& host, int port);
+  // Whether the UDP loop takes a datagram of `device`'s choice; logs drops.
+  bool FromDevice(DeviceSender& device, const yCUdp::Arrival& arrival, const char* host, uint32_t port);
   void DispatchToObservers(const std::string& host, int port, const std::string& payload);
   void RemoveObservers();
   // Waits (bounded) until no receive loop runs; false when one is stuck.
@@ -83,8 +93,11 @@ class VelkNetUDT : public virtual nbase::SupportWeakCallback {
   std::mutex loopMutex_;
   std::condition_variable loopEnded_;
   int loops_ = 0;  // receive loops posted and not yet ended
+  std::optional<DeviceSender> device_;  // guarded by loopMutex_; each loop takes a copy
   // A sender decides how many datagrams ask for an acknowledgement.
   VELK::sLog::LineBudget ackLog_;
+  // Any host can send to the port.
+  VELK::sLog::LineBudget dropLog_;
 };
 
 }  // namespace sNetwork

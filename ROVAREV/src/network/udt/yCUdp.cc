@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace VELK {
 namespace sNetwork {
@@ -38,10 +39,10 @@ bool yCUdp::Bind(const char* host, uint32_t port, bool broadcast) {
   }
   // No SO_REUSEADDR for the plain case: on Linux it would let a second
   // process bind the same port and take part of the stream.
-  if (broadcast) {
-    const int on = 1;
-    if (setsockopt(sock_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return false;
-  }
+  const int on = 1;
+  if (broadcast && setsockopt(sock_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return false;
+  // Each datagram tells the interface it arrived on.
+  if (setsockopt(sock_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return false;
   if (::bind(sock_, reinterpret_cast<sockaddr*>(&local_), sizeof local_) != 0) {
     std::printf("UDP bind addr fail!\n");
     std::fflush(stdout);
@@ -54,7 +55,8 @@ bool yCUdp::Bind(const char* host, uint32_t port, bool broadcast) {
   return true;
 }
 
-int yCUdp::RecvFrom(char* buffer, uint32_t size, char* host, uint32_t* port, uint32_t timeoutSec) {
+int yCUdp::RecvFrom(char* buffer, uint32_t size, char* host, uint32_t* port, uint32_t timeoutSec,
+                    Arrival* arrival) {
   const int fd = sock_;
   if (fd < 0) return -1;
   if (timeoutSec > 0) {
@@ -64,13 +66,24 @@ int yCUdp::RecvFrom(char* buffer, uint32_t size, char* host, uint32_t* port, uin
     if (!(p.revents & POLLIN)) return 0;  // shut down: the caller checks its run flag
   }
   sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+  iovec iov{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{&from, sizeof from, &iov, 1, control, sizeof control, 0};
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
   if (static_cast<size_t>(n) > size) return 0;  // larger than any stream packet: dropped
   if (host) inet_ntop(AF_INET, &from.sin_addr, host, INET_ADDRSTRLEN);
   if (port) *port = ntohs(from.sin_port);
+  if (arrival) {
+    *arrival = Arrival{};
+    arrival->source = from.sin_addr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      arrival->ifindex = info.ipi_ifindex;
+    }
+  }
   return static_cast<int>(n);
 }
 

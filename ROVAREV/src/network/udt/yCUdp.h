@@ -18,12 +18,20 @@ class yCUdp {
 
   virtual int socket() const { return sock_; }
 
+  // Where a received datagram came from, and the interface it arrived on
+  // (IP_PKTINFO; 0 when the kernel did not say).
+  struct Arrival {
+    in_addr source{};
+    int ifindex = 0;
+  };
+
   // Creates the socket and binds it (host null or empty: any address).
   bool Bind(const char* host, uint32_t port, bool broadcast);
   // Waits up to `timeoutSec` whole seconds for a datagram (0: no wait) and
   // receives it. Returns the bytes received, 0 on time-out, a failed wait or
   // a datagram larger than the buffer (dropped), -1 when the receive fails.
-  int RecvFrom(char* buffer, uint32_t size, char* host, uint32_t* port, uint32_t timeoutSec);
+  int RecvFrom(char* buffer, uint32_t size, char* host, uint32_t* port, uint32_t timeoutSec,
+               Arrival* arrival = nullptr);
 
   bool SetNoDelay(int on);
   bool SetReuseAddr(int on);
