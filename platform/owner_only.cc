@@ -15,6 +15,18 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
+std::string FileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFDIR: return "a folder";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a link";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "a regular file";
+  }
+}
+
 std::string NotOursAlone(const struct stat& st) {
   if (st.st_uid != geteuid())
     return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());

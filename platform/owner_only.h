@@ -11,6 +11,10 @@ namespace platform {
 // A mode's permission bits as four octal digits ("0600").
 std::string OctalMode(mode_t mode);
 
+// What kind of file a mode says: "a FIFO", "a folder", "a socket", "a link",
+// "a character device", "a block device" or "a regular file".
+std::string FileKind(mode_t mode);
+
 // Empty when `st` is owned by the effective user and grants group and
 // others nothing; else why not ("owned by uid 1000, not by uid 0", "mode
 // 0755 lets group or others in").

@@ -47,6 +47,11 @@ void VFrameReader::release() {
 }
 
 bool VFrameReader::trusted(const struct stat& st) const {
+  if (!S_ISREG(st.st_mode)) {
+    LOG(ERROR) << "MapViewOfFile failed: block " << m_shmName << " " << platform::FileKind(st.st_mode)
+               << ", not a shared-memory block, owned by uid " << st.st_uid << ", not read";
+    return false;
+  }
   // The picture is the desktop user's: only a block of our own user that
   // nobody else can open is read (the writer makes anew any other).
   if (platform::NotOursAlone(st).empty()) return true;
@@ -57,7 +62,10 @@ bool VFrameReader::trusted(const struct stat& st) const {
 
 bool VFrameReader::connect() {
   if (m_fd < 0) {
-    m_fd = shm_open(("/" + m_shmName).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // Without waiting: any user may put a FIFO at the block's name in
+    // /dev/shm, and an open of one for reading would wait for a writer (and
+    // Panelhost's quit, which joins this thread, with it).
+    m_fd = shm_open(("/" + m_shmName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (m_fd < 0) {
       LOG(ERROR) << "OpenFileMappingA [" << m_shmName << "] failed: " << errno;
       return false;

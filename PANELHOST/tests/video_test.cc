@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
 #include "PANELHOST/src/NV12VideoSource.h"
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
 #include "PANELHOST/tests/TestSupport.h"
+#include "tests/support/protected_fifos.h"
 #include "tests/support/qtest_support.h"
 
 class VideoTest : public QObject {
@@ -178,6 +185,61 @@ class VideoTest : public QObject {
     QCOMPARE(posix_fallocate(fd, 0, off_t(kVFrameBlockSize)), 0);
     close(fd);
     QVERIFY(reader.connect());
+  }
+
+  // Any user may put a FIFO at the block's name, and an open of a FIFO for
+  // reading waits until someone opens it for writing: the reader opens the
+  // name without waiting and reads nothing but a regular file, so its thread
+  // stops when asked (Panelhost's quit joins it), whatever
+  // fs.protected_fifos says; the log says what it found.
+  void fifoAtTheBlocksNameHoldsNobody_data() {
+    QTest::addColumn<int>("owner");  // -1: ours
+    QTest::addColumn<int>("protectedFifos");
+    QTest::newRow("another user's FIFO, protected_fifos 0") << 65534 << 0;
+    QTest::newRow("another user's FIFO, protected_fifos 1") << 65534 << 1;
+    QTest::newRow("our own owner-only FIFO, protected_fifos 0") << -1 << 0;
+    QTest::newRow("our own owner-only FIFO, protected_fifos 1") << -1 << 1;
+  }
+  void fifoAtTheBlocksNameHoldsNobody() {
+    QFETCH(int, owner);
+    QFETCH(int, protectedFifos);
+    if (geteuid() != 0) VELK_QSKIP_OR_FAIL("needs root to give the FIFO to another user and to set fs.protected_fifos");
+    const int before = velk_test::ProtectedFifos::Read();
+    const std::string shm = name("fifo");
+    const std::string fifo = "/dev/shm/" + shm;
+    QByteArray log;
+    QCOMPARE(mkfifo(fifo.c_str(), 0600), 0);
+    const auto removeFifo = qScopeGuard([&fifo] { unlink(fifo.c_str()); });
+    const uid_t uid = owner < 0 ? geteuid() : uid_t(owner);
+    QCOMPARE(chown(fifo.c_str(), uid, uid), 0);
+    QTemporaryDir dir;
+    bool alone = false;
+    {
+      velk_test::ProtectedFifos setting;
+      if (!setting.error().empty() || !setting.Set(protectedFifos))
+        VELK_QSKIP_OR_FAIL(("fs.protected_fifos cannot be set here: " + setting.error()).c_str());
+      log = testsupport::CaptureStderr(dir.path() + "/stderr.txt", [&] {
+        // As the reader's thread: connect, and again after a pause, until
+        // it is told to stop.
+        std::atomic<bool> running{true};
+        alone = velk_test::ReturnsWithoutTheFifo(fifo, [&] {
+          std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            running = false;
+          });
+          VFrameReader reader(shm, m_writer->eventName());
+          while (running && !reader.connect()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          stopper.join();
+        });
+      });
+      QVERIFY(setting.Restore());
+    }
+    QCOMPARE(velk_test::ProtectedFifos::Read(), before);
+    QVERIFY2(alone, "the reader waited in the FIFO's open until the test opened its other end");
+    const QByteArray said = QByteArray("MapViewOfFile failed: block ") + shm.c_str() +
+                            " a FIFO, not a shared-memory block, owned by uid " + QByteArray::number(uid) +
+                            ", not read";
+    QVERIFY2(log.contains(said), log.constData());
   }
 
   void missingBlockOrEvent() {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "Streamlet/include/VFrameShm.h"
 #include "VELKLog/log.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/protected_fifos.h"
 
 namespace {
 
@@ -417,6 +419,52 @@ TEST_F(ShmTest, FolderAtTheBlocksNameTable) {
     std::filesystem::remove_all(folder, ec);
   }
   if (!root) VELK_SKIP_OR_FAIL("the cases of another user's folder need root to act as that user (nobody)");
+}
+
+// Any user may put a FIFO at the block's name, and an open of a FIFO for
+// reading waits until someone opens it for writing. The writer opens the
+// name without waiting, also where fs.protected_fifos refuses its first
+// open (another user's FIFO in a sticky folder) and its second one reads:
+// it says what it found, makes the block anew and publishes.
+TEST_F(ShmTest, FifoAtTheBlocksNameHoldsNobody) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody) and to set fs.protected_fifos");
+  const std::string fifo = "/dev/shm/" + shmName_;
+  const int before = velk_test::ProtectedFifos::Read();
+  velk_test::TempDir run("velk_shm");
+  for (const int protectedFifos : {0, 1}) {
+    SCOPED_TRACE("fs.protected_fifos " + std::to_string(protectedFifos));
+    shm_unlink(("/" + shmName_).c_str());
+    ASSERT_EQ(AsNobody(run / "stderr", [&] { return mkfifo(fifo.c_str(), 0666) == 0 ? 0 : 1; }), 0);
+    std::unique_ptr<ShareMemVFrame> writer;
+    std::string err;
+    bool alone = false;
+    {
+      velk_test::ProtectedFifos setting;
+      if (!setting.error().empty() || !setting.Set(protectedFifos))
+        VELK_SKIP_OR_FAIL("fs.protected_fifos cannot be set here: " + setting.error());
+      ::testing::internal::CaptureStderr();
+      alone = velk_test::ReturnsWithoutTheFifo(
+          fifo, [&] { writer = std::make_unique<ShareMemVFrame>(shmName_, eventName_); });
+      err = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(setting.Restore());
+    }
+    EXPECT_EQ(velk_test::ProtectedFifos::Read(), before) << "the system's setting is put back";
+    EXPECT_TRUE(alone) << "the writer waited in the FIFO's open until the test opened its other end";
+    EXPECT_EQ(CountLines(err, "memory " + shmName_ + ": block /" + shmName_ +
+                                  " a FIFO, not a shared-memory block, owned by uid 65534, made anew"),
+              1u)
+        << err;
+    ASSERT_TRUE(writer && writer->IsMapped());
+    EXPECT_TRUE(writer->WriteTo(11, 4, 2, std::vector<uint8_t>(12, 4)));
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "a block in the FIFO's place";
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ReaderView reader(shmName_);
+    ASSERT_NE(reader.view(), nullptr);
+    EXPECT_EQ(VFrameShmLoadHeader(reader.view()).frameidx, 11u);
+  }
 }
 
 TEST_F(ShmTest, ReaderNeverAcceptsATornPicture) {

@@ -569,7 +569,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plug-in did not start\n");
     return 2;
   }
-  const int fd = shm_open(("/" + shm).c_str(), O_RDONLY, 0);
+  const int fd = shm_open(("/" + shm).c_str(), O_RDONLY | O_NONBLOCK, 0);  // a FIFO at the name holds nobody
   const auto* view = static_cast<const uint8_t*>(mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0));
   close(fd);
 

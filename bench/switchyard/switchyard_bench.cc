@@ -37,7 +37,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // The block's write sequence; 0 while the block does not exist.
 uint32_t WriteSequence() {
   const std::string name = "/" + std::string(getenv("VELK_VFRAME_SHM_NAME"));
-  int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);  // a FIFO at the name holds nobody
   if (fd < 0) return 0;
   uint32_t seq = 0;
   void* p = mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0);

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const uint8_t* view = nullptr;
   platform::NamedEvent ev;
   while (!view) {
-    const int fd = shm_open(("/" + shm).c_str(), O_RDONLY, 0);
+    const int fd = shm_open(("/" + shm).c_str(), O_RDONLY | O_NONBLOCK, 0);  // a FIFO at the name holds nobody
     if (fd >= 0) {
       void* v = mmap(nullptr, kVFrameBlockSize, PROT_READ, MAP_SHARED, fd, 0);
       close(fd);

@@ -19,9 +19,18 @@ namespace {
 // Where the C library keeps the blocks (shm_open's folder on Linux).
 constexpr char kShmFolder[] = "/dev/shm/";
 
+// Every user may put a name into that folder, a FIFO too, and an open of a
+// FIFO for reading waits until someone opens it for writing (with
+// fs.protected_fifos set, the first try below is refused for another
+// user's FIFO and the second one reads). So a name there is opened without
+// waiting; what it is, is looked at after the open. On a block, a regular
+// file, the flag changes nothing.
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
+
 // Why an existing block may not be used as it is; empty when it may.
 std::string Untrusted(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "not a shared-memory block";
+  if (!S_ISREG(st.st_mode))
+    return platform::FileKind(st.st_mode) + ", not a shared-memory block, owned by uid " + std::to_string(st.st_uid);
   // Another user's block says its mode too: whether that user's readers
   // could still open it.
   if (st.st_uid != geteuid())
@@ -39,7 +48,7 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
   ShmClose(handle);
   if (why) why->clear();
   const std::string path = "/" + name;
-  int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600);
   std::string untrusted;
   struct stat st {};
   bool folder = false;
@@ -53,7 +62,7 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
     untrusted = Untrusted(st);
   } else if (errno == EACCES) {
     // Not ours to write; when it is readable, say whose it is.
-    const int readable = shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int readable = shm_open(path.c_str(), O_RDONLY | kOpenFlags, 0);
     if (readable >= 0 && fstat(readable, &st) == 0) untrusted = Untrusted(st);
     if (readable >= 0) close(readable);
     if (untrusted.empty()) untrusted = "not open to uid " + std::to_string(geteuid());
@@ -83,7 +92,7 @@ bool ShmCreate(ShmHandle& handle, const std::string& name, uint32_t size, std::s
     // old one still there.
     const int removed = folder ? rmdir((kShmFolder + name).c_str()) : shm_unlink(path.c_str());
     int err = removed != 0 && errno != ENOENT ? errno : 0;
-    fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
     if (fd < 0) {
       if (err == 0 || errno != EEXIST) err = errno;
       if (why) *why = "block " + path + " " + untrusted + ", cannot be made anew: " + std::strerror(err);

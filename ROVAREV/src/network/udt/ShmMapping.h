@@ -20,8 +20,10 @@ struct ShmHandle {
 // user, one that lets group or others in, or one with more than one link
 // (another name of the same file) is unlinked and made anew (mode 0600,
 // O_EXCL), since whoever mapped it keeps the mapping; so is an empty folder
-// at its name that this user may remove. Where that cannot be done it is
-// not used. Every page of the block is reserved before it is handed out
+// at its name that this user may remove. Anything else at its name (a FIFO,
+// a socket) is made anew as another user's block is; the name is opened
+// without waiting (O_NONBLOCK), so a FIFO there never holds the caller.
+// Where that cannot be done it is not used. Every page of the block is reserved before it is handed out
 // (posix_fallocate): where /dev/shm has no room for them the block is not
 // used either. `why` (optional) then tells what was found and what became
 // of it, else it is left empty. True when a handle was obtained; otherwise
