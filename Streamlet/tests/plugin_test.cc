@@ -480,9 +480,13 @@ TEST(PluginLog, FrameBlockLinesReachThePluginsLog) {
 }
 
 // What this program does when started with kFullShmFolder (arguments: the
-// stream, its reference pictures, width, height): in a mount namespace of its
+// stream, its reference pictures, width, height, and where the named
+// objects live: kObjectsInShm or kObjectsApart): in a mount namespace of its
 // own with a 16 MiB /dev/shm, which another user (nobody) fills and empties,
-// it hosts the plug-in and streams through it, as its host would:
+// it hosts the plug-in and streams through it, as its host would. With
+// kObjectsInShm the runtime folder of the named objects lies in that
+// /dev/shm too, so the frame event cannot be made either before there is
+// room. The reader takes a picture only when the frame event woke it:
 //   1. /dev/shm full before the plug-in is built: the stream is sent, no
 //      picture can be published, and nothing ends;
 //   2. the space freed: the next stream's pictures are published;
@@ -490,11 +494,14 @@ TEST(PluginLog, FrameBlockLinesReachThePluginsLog) {
 // Exit 0 when every step held; its lines say what failed; a process ended by
 // a signal shows as 128 + the signal.
 constexpr char kFullShmFolder[] = "--full-shm-folder";
+constexpr char kObjectsInShm[] = "objects-in-shm";
+constexpr char kObjectsApart[] = "objects-apart";
 constexpr int kNoNamespace = 77;
 
 int FullShmFolder(char** argv) {
   const std::string stream = argv[2], ref = argv[3];
   const int width = std::atoi(argv[4]), height = std::atoi(argv[5]);
+  const bool objectsInShm = std::strcmp(argv[6], kObjectsInShm) == 0;
   auto fail = [](const std::string& what) {
     std::printf("%s\n", what.c_str());
     std::fflush(stdout);
@@ -504,6 +511,12 @@ int FullShmFolder(char** argv) {
       mount("velk-test", "/dev/shm", "tmpfs", 0, "size=16m,mode=1777") != 0) {
     fail(std::string("no mount namespace of its own: ") + std::strerror(errno));
     return kNoNamespace;
+  }
+  if (objectsInShm) {
+    const std::string runtime = "/dev/shm/velk-test-run";
+    if (mkdir(runtime.c_str(), 0700) != 0)
+      return fail(std::string("no runtime folder in /dev/shm: ") + std::strerror(errno));
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // the reader's too
   }
   // Each poke fills /dev/shm with a file of nobody's, or removes it again.
   constexpr char kFill[] = "velk_test_fill";
@@ -538,7 +551,11 @@ int FullShmFolder(char** argv) {
     const int control = FreeUdpPort();
     oper.controlPort = control;
     std::unique_ptr<ChildProcess> reader;
-    if (pictures) reader = std::make_unique<ChildProcess>(ReaderArgs(pictures, ref, width, height), dir + "/reader.out");
+    if (pictures) {
+      std::vector<std::string> args = ReaderArgs(pictures, ref, width, height);
+      args.insert(args.end(), {"--event-only", "1"});
+      reader = std::make_unique<ChildProcess>(args, dir + "/reader.out");
+    }
     ChildProcess sender(SenderArgs(stream, Codec::kH264, 30, 0, startIndex, control), dir + "/sender.out");
     const int sent = sender.Wait(120);
     if (!reader) return sent;
@@ -561,7 +578,9 @@ int FullShmFolder(char** argv) {
 // is made, so a full /dev/shm costs pictures, never the host: before the
 // plug-in is built no block can be made (one line says why), and it is made
 // with a later picture once there is room; a block made before /dev/shm
-// fills keeps taking pictures.
+// fills keeps taking pictures. Where the named objects live in that
+// /dev/shm too, the frame event cannot be made at first either: it is made
+// again with the block, so the pictures are announced and the reader wakes.
 TEST(PluginFullShm, FullShmFolderCostsPicturesNotTheHost) {
   if (geteuid() != 0)
     VELK_SKIP_OR_FAIL("needs root for a mount namespace with a /dev/shm of its own and to act as another user (nobody)");
@@ -572,52 +591,63 @@ TEST(PluginFullShm, FullShmFolderCostsPicturesNotTheHost) {
   const std::string ref = streamtest::ReferenceNV12(stream);
   ASSERT_FALSE(stream.empty());
   ASSERT_FALSE(ref.empty());
-  const velk_test::TempDir temp("velk_fullshm");
-  const std::string dir = temp.path();
-  const std::string runtime = dir + "/run";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  const std::string name = "velk_test_fullshm_" + std::to_string(getpid());
-  ChildProcess child({self, kFullShmFolder, stream, ref, std::to_string(params.width), std::to_string(params.height)},
-                     dir + "/child.out",
-                     {"VELK_ROOT=" + dir, "XDG_RUNTIME_DIR=" + runtime, "VELK_VFRAME_SHM_NAME=" + name,
-                      "VELK_VFRAME_EVENT_NAME=" + name + "_ev", "VELK_STREAM_PORT=" + std::to_string(FreeUdpPort()),
-                      "GLOG_encrypt=0"});
-  ASSERT_TRUE(child.Started());
-  const int code = child.Wait(600);
-  if (code == kNoNamespace) VELK_SKIP_OR_FAIL(child.Output());
-  EXPECT_EQ(code, 0) << "135: ended by SIGBUS\n" << child.Output();
+  for (const char* objects : {kObjectsApart, kObjectsInShm}) {
+    SCOPED_TRACE(objects);
+    const bool inShm = std::strcmp(objects, kObjectsInShm) == 0;
+    const velk_test::TempDir temp("velk_fullshm");
+    const std::string dir = temp.path();
+    const std::string runtime = dir + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string name = "velk_test_fullshm_" + std::to_string(getpid());
+    ChildProcess child({self, kFullShmFolder, stream, ref, std::to_string(params.width), std::to_string(params.height),
+                        objects},
+                       dir + "/child.out",
+                       {"VELK_ROOT=" + dir, "XDG_RUNTIME_DIR=" + runtime, "VELK_VFRAME_SHM_NAME=" + name,
+                        "VELK_VFRAME_EVENT_NAME=" + name + "_ev", "VELK_STREAM_PORT=" + std::to_string(FreeUdpPort()),
+                        "GLOG_encrypt=0"});
+    ASSERT_TRUE(child.Started());
+    const int code = child.Wait(600);
+    if (code == kNoNamespace) VELK_SKIP_OR_FAIL(child.Output());
+    EXPECT_EQ(code, 0) << "135: ended by SIGBUS\n" << child.Output();
 
-  std::string log;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string file = entry.path().filename().string();
-    if (entry.is_regular_file() && file.rfind("Streamlet", 0) == 0 && entry.path().extension() == ".log")
-      log += velk_test::ReadFile(entry.path().string());
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.is_regular_file() && file.rfind("Streamlet", 0) == 0 && entry.path().extension() == ".log")
+        log += velk_test::ReadFile(entry.path().string());
+    }
+    auto count = [&log](const std::string& part) {
+      size_t lines = 0;
+      std::istringstream in(log);
+      for (std::string line; std::getline(in, line);) lines += line.find(part) != std::string::npos;
+      return lines;
+    };
+    SCOPED_TRACE("the plug-in's log:\n" + log);
+    // One line, however often the block was tried again while there was no room.
+    EXPECT_EQ(count("memory create fail:" + std::to_string(ENOSPC) + " name:" + name + ", block /" + name +
+                    " cannot be made: its " + std::to_string(kVFrameBlockSize) +
+                    " bytes could not be reserved: " + std::strerror(ENOSPC) + "; no picture is published"),
+              1u);
+    EXPECT_EQ(count("memory create fail:"), 1u);
+    EXPECT_EQ(count("memory " + name + ": block made, pictures are published"), 1u);
+    // So is the event: one line for all the tries, one when it is made.
+    EXPECT_EQ(count("memory event create fail name:" + name + "_ev; no picture is announced"), inShm ? 1u : 0u);
+    EXPECT_EQ(count("event " + name + "_ev not available: named object file /dev/shm/velk-test-run/velk-objects/" +
+                    name + "_ev.state cannot be made: " + std::strerror(ENOSPC)),
+              inShm ? 1u : 0u);
+    EXPECT_EQ(count("memory event " + name + "_ev made, pictures are announced"), inShm ? 1u : 0u);
   }
-  auto count = [&log](const std::string& part) {
-    size_t lines = 0;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) lines += line.find(part) != std::string::npos;
-    return lines;
-  };
-  SCOPED_TRACE("the plug-in's log:\n" + log);
-  // One line, however often the block was tried again while there was no room.
-  EXPECT_EQ(count("memory create fail:" + std::to_string(ENOSPC) + " name:" + name + ", block /" + name +
-                  " cannot be made: its " + std::to_string(kVFrameBlockSize) +
-                  " bytes could not be reserved: " + std::strerror(ENOSPC) + "; no picture is published"),
-            1u);
-  EXPECT_EQ(count("memory create fail:"), 1u);
-  EXPECT_EQ(count("memory " + name + ": block made, pictures are published"), 1u);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kBuildPluginOnly) == 0) return BuildPluginOnly();
-  if (argc == 6 && std::strcmp(argv[1], kFullShmFolder) == 0) return FullShmFolder(argv);
+  if (argc == 7 && std::strcmp(argv[1], kFullShmFolder) == 0) return FullShmFolder(argv);
   ::testing::InitGoogleTest(&argc, argv);
   return velk_test::RunAllTests();
 }

@@ -421,6 +421,52 @@ TEST_F(ShmTest, FolderAtTheBlocksNameTable) {
   if (!root) VELK_SKIP_OR_FAIL("the cases of another user's folder need root to act as that user (nobody)");
 }
 
+// The event's state file lies in the named objects' folder: where it cannot
+// be made when the writer starts, a picture is written but not announced,
+// and the write counts as failed. The event is made again with a later
+// picture (at most once a second; one line for all the tries), and from
+// then on a reader is woken.
+TEST_F(ShmTest, EventThatCouldNotBeMadeIsMadeWithALaterPicture) {
+  velk_test::TempDir run("velk_shm");
+  const std::string global = run / "global";
+  velk_test::WriteFile(global, "a file where the folder of the names belongs");
+  const char* savedGlobal = getenv("VELK_GLOBAL_RUNTIME_DIR");
+  const std::string saved = savedGlobal ? savedGlobal : "";
+  setenv("VELK_GLOBAL_RUNTIME_DIR", global.c_str(), 1);
+  const std::string event = "Global\\" + eventName_;
+  ::testing::internal::CaptureStderr();
+  {
+    ShareMemVFrame writer(shmName_, event);
+    ASSERT_TRUE(writer.IsMapped());
+    for (uint32_t i = 1; i <= 3; ++i) {
+      EXPECT_FALSE(writer.WriteTo(i, 4, 2, std::vector<uint8_t>(12, 1))) << "not announced: " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a try again now and then
+    }
+    ReaderView reader(shmName_);
+    ASSERT_NE(reader.view(), nullptr);
+    EXPECT_EQ(VFrameShmLoadHeader(reader.view()).frameidx, 3u) << "written all the same";
+
+    ASSERT_EQ(unlink(global.c_str()), 0);  // room for the event now
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(writer.WriteTo(4, 4, 2, std::vector<uint8_t>(12, 1)));
+    VELK::sSubSystem::CAutoEvent opened(event, FALSE, false);
+    ASSERT_TRUE(opened.IsValid());
+    EXPECT_TRUE(writer.WriteTo(5, 4, 2, std::vector<uint8_t>(12, 1)));
+    EXPECT_EQ(opened.Wait(0), 0u) << "the reader is woken";
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (saved.empty())
+    unsetenv("VELK_GLOBAL_RUNTIME_DIR");
+  else
+    setenv("VELK_GLOBAL_RUNTIME_DIR", saved.c_str(), 1);
+  EXPECT_EQ(CountLines(err, "memory event create fail name:" + event + "; no picture is announced"), 1u) << err;
+  EXPECT_EQ(CountLines(err, "event " + event + " not available: named objects folder " + global +
+                                " refused: not a folder"),
+            1u)
+      << err;
+  EXPECT_EQ(CountLines(err, "memory event " + event + " made, pictures are announced"), 1u) << err;
+}
+
 // Any user may put a FIFO at the block's name, and an open of a FIFO for
 // reading waits until someone opens it for writing. The writer opens the
 // name without waiting, also where fs.protected_fifos refuses its first

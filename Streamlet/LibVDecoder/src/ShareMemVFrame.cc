@@ -31,14 +31,28 @@ bool ShareMemVFrame::Map(bool again) {
   // Mapped once for the writer's life; a smaller block left behind is
   // grown, never mapped short. A try that fails as the last one did says
   // nothing more: the pictures' own line tells that none is published.
+  // Tried again with a picture, at most once a second: a try may reserve
+  // 12 MB of pages before it finds there are not enough.
+  auto later = [this] { nextTry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1); };
   auto fail = [&](const std::string& line) {
     if (!again || line != lastFailure_) LOG(ERROR) << line;
     lastFailure_ = line;
-    // Tried again with a picture, at most once a second: a try may reserve
-    // 12 MB of pages before it finds there are not enough.
-    nextTry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    later();
     return false;
   };
+  // The event's state file takes a page of the named objects' folder, which
+  // may be full too: the event is made again with the block, until it is
+  // made. Without it a reader is never told of a picture.
+  if (again && !event_->IsValid()) event_->Create(FALSE, true, false);
+  if (!event_->IsValid()) {
+    if (!eventMissing_) LOG(ERROR) << "memory event create fail name:" << eventName_ << "; no picture is announced";
+    eventMissing_ = true;
+    later();
+  } else if (eventMissing_) {
+    eventMissing_ = false;
+    LOG(INFO) << "memory event " << eventName_ << " made, pictures are announced";
+  }
+  if (view_) return !eventMissing_;
   std::string why;
   if (!VELK::sNetwork::ShmCreate(block_, shmName_, kVFrameBlockSize, &why)) {
     const int err = errno;
@@ -50,7 +64,7 @@ bool ShareMemVFrame::Map(bool again) {
   if (!VELK::sNetwork::ShmMapView(view, block_, true)) return fail("memory OpenView fail:" + std::to_string(errno));
   view_ = static_cast<uint8_t*>(view);
   if (again) LOG(INFO) << "memory " << shmName_ << ": block made, pictures are published";
-  return true;
+  return !eventMissing_;
 }
 
 bool ShareMemVFrame::WriteTo(uint32_t frameidx, uint32_t width, uint32_t height,
@@ -67,7 +81,7 @@ bool ShareMemVFrame::WriteWith(uint32_t frameidx, uint32_t width, uint32_t heigh
     LOG(ERROR) << "memory VFRAME too large";
     return false;
   }
-  if (!view_ && std::chrono::steady_clock::now() >= nextTry_) Map(true);
+  if ((!view_ || !event_->IsValid()) && std::chrono::steady_clock::now() >= nextTry_) Map(true);
   if (!view_) {
     // Why the block is missing was said when it was made; one line per
     // picture would say it 30 times a second.
@@ -89,6 +103,15 @@ bool ShareMemVFrame::WriteWith(uint32_t frameidx, uint32_t width, uint32_t heigh
   VFrameShmWriteEnd(view_);
   if (!filled) return false;
 
-  event_->Set();
+  // A picture no reader is told of is not published. An event that cannot
+  // be set (its shared state cut short) is let go and made again with the
+  // next picture.
+  if (!event_->Set()) {
+    if (event_->IsValid()) {
+      LOG(ERROR) << "memory event " << eventName_ << " cannot be set; it is made again";
+      event_->Close();
+    }
+    return false;
+  }
   return true;
 }

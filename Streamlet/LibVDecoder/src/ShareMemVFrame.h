@@ -3,7 +3,9 @@
 // (or the existing one opened) and mapped at construction, and kept mapped.
 // A block that could not be made then (no room in /dev/shm, another user's
 // block in the way) is tried again with a picture at most once a second;
-// pictures are published from the first try that makes it.
+// pictures are published from the first try that makes it. So is the event
+// (no room in the named objects' folder): until it is made, a picture is
+// written but not announced, and the write counts as failed.
 #pragma once
 
 #include <atomic>
@@ -55,7 +57,8 @@ class ShareMemVFrame {
   static std::string DefaultEventName();
 
  private:
-  // Makes and maps the block; `again`: a later try, whose failure is logged
+  // Makes the event and makes and maps the block, whichever is missing;
+  // true when both are there. `again`: a later try, whose failure is logged
   // only when it differs from the one logged last.
   bool Map(bool again);
 
@@ -68,4 +71,5 @@ class ShareMemVFrame {
   VELK::sLog::LineBudget missingBlockLog_{1, std::chrono::seconds(10)};
   std::chrono::steady_clock::time_point nextTry_{};
   std::string lastFailure_;
+  bool eventMissing_ = false;  // said once until it is made
 };

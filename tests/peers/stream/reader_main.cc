@@ -3,9 +3,12 @@
 //
 //   vframe_reader [--shm NAME] [--event NAME] [--count N] [--timeout-ms T]
 //                 [--ref FILE --width W --height H] [--out FILE]
+//                 [--event-only 1]
 //
 // Waits for the frame event (or polls the block's write sequence when the
-// event cannot be opened), copies each picture under the torn-frame guard
+// event cannot be opened; with --event-only 1 a picture is taken only when
+// the event woke the reader, as Panelhost's reader does), copies each
+// picture under the torn-frame guard
 // and prints "frame idx=.. w=.. h=.. len=.. ref=.." per new picture. With
 // --ref (raw NV12 pictures of W x H, as the ffmpeg CLI writes them) every
 // picture must equal one of the reference pictures, in increasing order;
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
   std::string shm = kVFrameShmName, event = kVFrameEventName, ref, out;
   long count = 1, timeoutMs = 30000;
   unsigned width = 0, height = 0;
+  bool eventOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     else if (a == "--width") width = static_cast<unsigned>(std::atoi(v));
     else if (a == "--height") height = static_cast<unsigned>(std::atoi(v));
     else if (a == "--out") out = v;
+    else if (a == "--event-only") eventOnly = std::atoi(v) != 0;
   }
   std::unordered_map<uint64_t, long> refIndex;
   if (!ref.empty()) {
@@ -88,11 +93,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!ev.IsOpen()) ev.Open(event);
+    bool woken = false;
     if (ev.IsOpen()) {
-      ev.Wait(200);
+      woken = ev.Wait(200) == platform::NamedEvent::kWaitObject0;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(eventOnly ? 20 : 2));
     }
+    if (eventOnly && !woken) continue;
     const uint32_t s1 = VFrameShmReadBegin(view);
     if (s1 == lastSeq || (s1 & 1u)) continue;
     const VFrameSlotHeader h = VFrameShmLoadHeader(view, view[0]);

@@ -52,9 +52,12 @@ bool CAutoEvent::Make(BOOL initialState, bool create, bool manualReset, bool wai
     ok = !m_name.empty() && impl->event.Open(m_name, wait ? platform::NamedEvent::LockWait::kBounded
                                                           : platform::NamedEvent::LockWait::kNoWait);
   }
-  if (uint64_t skipped = 0; !ok && !impl->event.refused().empty() && RefusalLog().Allow(&skipped))
-    LOG(ERROR) << "event " << m_name << " not available: " << impl->event.refused()
-               << sLog::SkippedNote(skipped);
+  // A refusal this object met on its last try is not said again: a caller
+  // may try once a second for as long as the cause lasts.
+  const std::string refused = ok ? std::string() : impl->event.refused();
+  if (uint64_t skipped = 0; !refused.empty() && refused != m_lastRefusal && RefusalLog().Allow(&skipped))
+    LOG(ERROR) << "event " << m_name << " not available: " << refused << sLog::SkippedNote(skipped);
+  m_lastRefusal = refused;
   m_hEvent = ok ? std::move(impl) : nullptr;
   return ok;
 }

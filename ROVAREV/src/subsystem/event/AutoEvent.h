@@ -47,6 +47,7 @@ class CAutoEvent {
   struct Impl;
   std::unique_ptr<Impl> m_hEvent;
   std::string m_name;
+  std::string m_lastRefusal;  // logged at the last try; not logged again
 };
 
 class CMenualEvent : public CAutoEvent {
