@@ -73,6 +73,38 @@ void MakeFolders(const std::string& dir, mode_t mode) {
   }
 }
 
+// Opens the folder `dir` of names, made when missing. A private folder is
+// trusted only when it is a real folder of our own user that nobody else
+// may enter; the shared folder of "Global\" names holds every user's files
+// (made open to all when it is ours). -1 when it cannot be opened or is
+// refused; a refusal leaves what it found untouched and says why in
+// `*refused`.
+int OpenObjectsFolder(const std::string& dir, bool global, std::string* refused) {
+  auto refuse = [&](const std::string& why) {
+    *refused = "named objects folder " + dir + " refused: " + why;
+    return -1;
+  };
+  MakeFolders(dir, global ? 01777 : 0700);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    if (lstat(dir.c_str(), &st) == 0) refuse(S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder");
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (global) {
+    if (st.st_uid == geteuid()) fchmod(fd, 01777);  // the umask takes off the bits for others
+    return fd;
+  }
+  const std::string problem = NotOursAlone(st);
+  if (problem.empty()) return fd;
+  close(fd);
+  return refuse(problem);
+}
+
 }  // namespace
 
 // The folder of a name, opened once and checked, and its three files opened
@@ -93,22 +125,8 @@ class ObjectFolder {
     global_ = IsGlobal(name);
     dir_ = NamedObjectDir(name);
     base_ = Escape(Bare(name));
-    MakeFolders(dir_, global_ ? 01777 : 0700);
-    fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) {
-      struct stat st;
-      if (lstat(dir_.c_str(), &st) == 0)
-        Refuse(S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder", refused);
-      return false;
-    }
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return false;
-    if (global_) {
-      if (st.st_uid == geteuid()) fchmod(fd_, 01777);  // the umask takes off the bits for others
-      return true;
-    }
-    const std::string problem = NotOursAlone(st);
-    return problem.empty() || Refuse(problem, refused);
+    fd_ = OpenObjectsFolder(dir_, global_, refused);
+    return fd_ >= 0;
   }
 
   // True when the name's lock file is there. Opening or probing a name that
@@ -179,10 +197,6 @@ class ObjectFolder {
 
  private:
   mode_t FileMode() const { return global_ ? 0666 : 0600; }
-  bool Refuse(const std::string& why, std::string* refused) const {
-    *refused = "named objects folder " + dir_ + " refused: " + why;
-    return false;
-  }
 
   int fd_ = -1;
   bool global_ = false;
@@ -335,6 +349,11 @@ void Unmap(void* m, size_t size, int slot) {
 }
 
 }  // namespace
+
+int OpenPrivateObjectsFolder(std::string* dir, std::string* refused) {
+  *dir = NamedObjectDir(std::string());
+  return OpenObjectsFolder(*dir, false, refused);
+}
 
 std::string NamedObjectDir(const std::string& name) {
   if (IsGlobal(name)) {

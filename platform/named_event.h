@@ -132,4 +132,12 @@ class NamedEvent {
 // by Create/Open); exposed for tests and diagnostics.
 std::string NamedObjectDir(const std::string& name);
 
+// The private folder of this user's named objects (NamedObjectDir of a name
+// without "Global\"), made 0700 when missing and opened without following
+// links, as Create and Open use it: a real folder of this user's that
+// nobody else may enter. Its descriptor (O_CLOEXEC; the caller closes it),
+// or -1; `*dir` gets its path, and a refusal one line in `*refused` ("named
+// objects folder ... refused: <why>").
+int OpenPrivateObjectsFolder(std::string* dir, std::string* refused);
+
 }  // namespace platform

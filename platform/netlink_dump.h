@@ -1,6 +1,6 @@
 // One netlink dump through libmnl: the request, then every answer to a
 // callback until the kernel ends the dump. Used for rtnetlink (links,
-// addresses) and for the socket diagnostics.
+// addresses).
 #pragma once
 
 #include <libmnl/libmnl.h>

@@ -9,6 +9,7 @@
 
 #include "Ferrylink/src/bridge_protocol.h"
 #include "Ferrylink/src/log_files.h"
+#include "Ferrylink/src/relay_key.h"
 #include "VELKLog/log_files.h"
 #include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
@@ -178,25 +179,17 @@ int BridgeMgr::ForwardUdpData(const uint8_t* datagram, int length, const sockadd
     LogUdpDrop("body too large for one message", length);
     return -1;
   }
-  // Any local process can send to the port: only a socket of this user
-  // (Panelhost's) or of root is relayed.
-  const UdpSenderCheck::Result sender_user = sender_check_.Check(sender);
-  switch (sender_user.verdict) {
-    case UdpSenderCheck::Verdict::kAccepted:
-      break;
-    case UdpSenderCheck::Verdict::kOtherUser:
-      LogUdpDrop(StringPrintf("sent from a socket of uid %u, neither this user's nor root's",
-                              static_cast<unsigned>(sender_user.uid)).c_str(),
-                 length);
-      return -1;
-    case UdpSenderCheck::Verdict::kNoSocket:
-      LogUdpDrop("no socket holds the sender's port any more, so its user is unknown", length);
-      return -1;
-    case UdpSenderCheck::Verdict::kCannotTell:
-      LogUdpDrop(StringPrintf("the sender's user cannot be learned from the kernel: %s",
-                              std::strerror(sender_user.err)).c_str(),
-                 length);
-      return -1;
+  // Any local process can send to the port: only a sender that could read
+  // the relay's key (this user, or root) is relayed. The key is not sent
+  // on.
+  const int key_at = kUdpHeaderSize + body_length;
+  if (length - key_at < static_cast<int>(kRelayKeySize)) {
+    LogUdpDrop("no key after its body", length);
+    return -1;
+  }
+  if (!udp_server_.IsKey(datagram + key_at)) {
+    LogUdpDrop("wrong key after its body", length);
+    return -1;
   }
   uint8_t message[kRelayMessageBuffer];
   int message_length = 0;

@@ -13,7 +13,6 @@
 #include "Ferrylink/src/log_throttle.h"
 #include "VELKLog/log_rate.h"
 #include "Ferrylink/src/tcp_client.h"
-#include "Ferrylink/src/udp_sender_check.h"
 #include "Ferrylink/src/udp_server.h"
 
 namespace ferrylink {
@@ -33,8 +32,8 @@ class BridgeMgr {
   int UnInitBridge();
   int GetKeyFrame();
   // Relays one received datagram; the SendMsg result, or -1 when the
-  // datagram is not a valid pointer packet from a socket of this user or
-  // root on this PC.
+  // datagram is not a valid pointer packet from this PC that carries the
+  // relay's key after its body.
   int ForwardUdpData(const uint8_t* datagram, int length, const sockaddr_in& sender);
 
  private:
@@ -45,7 +44,6 @@ class BridgeMgr {
 
   CTCPClient tcp_client_;
   CUDPServer udp_server_;
-  UdpSenderCheck sender_check_;
   std::thread udp_thread_;
   std::atomic<bool> udp_running_{false};
 

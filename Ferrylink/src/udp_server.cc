@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "Ferrylink/src/relay_key.h"
 #include "Ferrylink/src/text_format.h"
 #include "VELKLog/log.h"
 
@@ -14,7 +15,9 @@ namespace ferrylink {
 
 CUDPServer::~CUDPServer() {
   const int fd = socket_.exchange(-1);
-  if (fd >= 0) close(fd);
+  if (fd < 0) return;
+  platform::RemoveLocalKey(key_path_, key_);
+  close(fd);
 }
 
 bool CUDPServer::Init() {
@@ -40,6 +43,14 @@ bool CUDPServer::Init() {
     LOG(ERROR) << StringPrintf("UDP bind port:%d err:%d", port_, err);
     return false;
   }
+  // Made only once the port is ours: a relay that could not bind leaves
+  // the running relay's key alone.
+  std::string error;
+  if (!platform::MakeLocalKey(RelayKeyName(port_), &key_, &error, &key_path_)) {
+    close(fd);
+    LOG(ERROR) << "UDP relay key: " << error;
+    return false;
+  }
   socket_.store(fd);
   return true;
 }
@@ -54,10 +65,17 @@ void CUDPServer::Shutdown() {
 void CUDPServer::UnInit() {
   std::lock_guard<std::mutex> lock(init_mutex_);
   const int fd = socket_.exchange(-1);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    platform::RemoveLocalKey(key_path_, key_);
+    close(fd);
+  }
   printf("UDPServer resource release!\n");
   fflush(stdout);
   LOG(INFO) << "UDPServer resource release!";
+}
+
+bool CUDPServer::IsKey(const uint8_t* bytes) const {
+  return platform::SameBytes(bytes, key_.data(), key_.size());
 }
 
 int CUDPServer::Read(uint8_t* buffer, int size, sockaddr_in* sender) {

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+
+#include "platform/local_key.h"
 
 namespace ferrylink {
 
@@ -17,12 +20,16 @@ class CUDPServer {
   CUDPServer(const CUDPServer&) = delete;
   CUDPServer& operator=(const CUDPServer&) = delete;
 
-  // Opens the socket and binds it to the port on 127.0.0.1 only. A socket
-  // that is already open is kept.
+  // Opens the socket and binds it to the port on 127.0.0.1 only, then
+  // makes a new key and stores it in the private runtime folder
+  // (relay_key.h); without the key the socket is closed again. A socket
+  // that is already open is kept with its key.
   bool Init();
   // Wakes a reader blocked in Read; the socket stays open until UnInit.
   void Shutdown();
-  // Closes the socket. Only call it when no thread reads any more.
+  // Removes the key file (while the port is still held, so that it is
+  // this relay's key) and closes the socket. Only call it when no thread
+  // reads any more.
   void UnInit();
 
   // Receives one datagram of at most `size` bytes. Returns -1 when the
@@ -31,11 +38,17 @@ class CUDPServer {
   int Read(uint8_t* buffer, int size, sockaddr_in* sender);
 
   uint16_t port() const { return port_; }
+  // Whether `bytes` (kLocalKeySize of them) are the key of the open socket,
+  // compared in constant time. Only call it from the reading thread.
+  bool IsKey(const uint8_t* bytes) const;
 
  private:
   const uint16_t port_;
   std::mutex init_mutex_;
   std::atomic<int> socket_{-1};
+  // Set before the socket is published; kept while it is open.
+  platform::LocalKey key_{};
+  std::string key_path_;
 };
 
 }  // namespace ferrylink

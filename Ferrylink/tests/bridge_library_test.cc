@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "Ferrylink/src/relay_key.h"
 #include "Ferrylink/tests/bridge_library.h"
 #include "Ferrylink/tests/test_support.h"
 #include "tests/support/gtest_support.h"
@@ -29,6 +31,7 @@ namespace ferrylink_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using ferrylink::kRelayKeySize;
 
 
 class BridgeLibraryTest : public ::testing::Test {
@@ -188,6 +191,104 @@ TEST_F(BridgeLibraryTest, MalformedDatagramsAreDropped) {
   }
 }
 
+// A datagram is relayed only with the relay's key right after its body;
+// the key is not sent on. Without it, with a part of it, with a wrong one
+// or with the key elsewhere, the datagram is dropped with a line.
+TEST_F(BridgeLibraryTest, DatagramsWithoutTheKeyAreDropped) {
+  StartBridge();
+  platform::LocalKey key;
+  ASSERT_TRUE(RelayKey(udp_port_, &key));
+  const Bytes pointer = PointerDatagram(0, 0.5f, 0.25f);
+  auto with = [&](Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Bytes whole(key.begin(), key.end());
+  Bytes flipped = whole;
+  flipped[kRelayKeySize - 1] ^= 1;
+  Bytes first_flipped = whole;
+  first_flipped[0] ^= 0x80;
+  const struct {
+    const char* name;
+    Bytes datagram;
+    const char* line;
+  } cases[] = {
+      {"no key", pointer, "no key after its body"},
+      {"all but the last byte of the key", with(pointer, Bytes(whole.begin(), whole.end() - 1)),
+       "no key after its body"},
+      {"half of the key", with(pointer, Bytes(whole.begin(), whole.begin() + kRelayKeySize / 2)),
+       "no key after its body"},
+      {"its last bit wrong", with(pointer, flipped), "wrong key after its body"},
+      {"its first bit wrong", with(pointer, first_flipped), "wrong key after its body"},
+      {"zeros", with(pointer, Bytes(kRelayKeySize, 0)), "wrong key after its body"},
+      {"one byte between body and key", with(with(pointer, {0}), whole), "wrong key after its body"},
+      {"the key before the header", with(whole, pointer), "no VELK magic"},
+  };
+  for (const auto& c : cases) {
+    SendUnkeyedDatagram(udp_port_, c.datagram);
+    SendDatagram(udp_port_, Marker());
+    const std::optional<PeerMsg> got = peer_.NextNonHeartbeat();
+    ASSERT_TRUE(got) << c.name << "\n" << peer_.History();
+    EXPECT_EQ(got->type, 0x55) << c.name << " was relayed";
+  }
+  // With the key it is relayed, without the key in the message.
+  SendUnkeyedDatagram(udp_port_, with(pointer, whole));
+  const std::optional<PeerMsg> relayed = peer_.NextNonHeartbeat();
+  ASSERT_TRUE(relayed) << peer_.History();
+  EXPECT_EQ(relayed->length, 23);
+  EXPECT_EQ(relayed->body, "0001003f0000003e800000");
+  // The first drops of a kind are each logged (then a budget holds them).
+  const std::string log = ReadBridgeLog(root_.path());
+  for (const char* line : {"dropped: no key after its body", "dropped: wrong key after its body"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find(Hex(whole)), std::string::npos) << "the key is in the log";
+}
+
+// The key lives in the private runtime folder while the relay runs: a file
+// of this user's alone, made anew at each start, removed at the stop.
+TEST_F(BridgeLibraryTest, TheKeyFileIsPrivateAndNewForEachStart) {
+  namespace fs = std::filesystem;
+  StartBridge();
+  const fs::path file = fs::path(root_.path()) / "run" / "velk-objects" / ferrylink::RelayKeyName(udp_port_);
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kRelayKeySize));
+  // No temporary file is left beside it.
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_NE(e.path().filename().string().find(ferrylink::RelayKeyName(udp_port_)), 1u) << e.path();
+  platform::LocalKey first;
+  ASSERT_TRUE(RelayKey(udp_port_, &first));
+  EXPECT_NE(Hex(Bytes(first.begin(), first.end())), Hex(Bytes(kRelayKeySize, 0)));
+
+  // A repeated start keeps the bound socket and its key.
+  EXPECT_EQ(lib_.Init(), 0);
+  platform::LocalKey kept;
+  ASSERT_TRUE(RelayKey(udp_port_, &kept));
+  EXPECT_EQ(kept, first);
+
+  EXPECT_EQ(lib_.UnInit(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the key outlives the relay";
+  EXPECT_EQ(lib_.Init(), 0);
+  platform::LocalKey second;
+  ASSERT_TRUE(RelayKey(udp_port_, &second));
+  EXPECT_NE(second, first);
+
+  if (geteuid() != 0) return;
+  // Another user cannot read it (nor enter the folder).
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!velk_test::BecomeUser(65534)) _exit(2);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody could open the key file";
+}
+
 // How the socket of a sender process is made and what source it names.
 struct SenderSocket {
   int family = AF_INET;
@@ -198,6 +299,7 @@ struct SenderSocket {
   // An IPv4 source address set on the datagram (IP_PKTINFO, or IPV6_PKTINFO
   // with its IPv4-mapped form); null: none.
   const char* source = nullptr;
+  int copies = 1;  // how many times the datagram is sent
 };
 
 // A pointer datagram sent by another process from a socket of its own
@@ -279,7 +381,8 @@ class SenderProcess {
       if (ok && how.reuse_address) ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
       if (ok && !v4) ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == 0;
       if (ok && how.bind_address) ok = bind(fd, local, address_len) == 0;
-      if (ok && !datagram.empty()) ok = sendmsg(fd, &msg, 0) == static_cast<ssize_t>(datagram.size());
+      for (int i = 0; ok && !datagram.empty() && i < how.copies; ++i)
+        ok = sendmsg(fd, &msg, 0) == static_cast<ssize_t>(datagram.size());
       const char result = ok ? 'y' : 'n';
       if (write(sent[1], &result, 1) != 1) _exit(3);
       char c;
@@ -309,76 +412,95 @@ class SenderProcess {
   bool sent_ = false;
 };
 
-// Any local process can send to the relay's port: only datagrams from a
-// socket of this user or of root (the kernel names the user of the socket
-// that holds the sender's port) reach the device.
-TEST_F(BridgeLibraryTest, OnlyThisUsersAndRootsSocketsAreRelayed) {
+// Any local process can send to the relay's port: only datagrams that
+// carry the relay's key, which only this user (and root) can read, reach
+// the device, whichever process and socket sent them.
+TEST_F(BridgeLibraryTest, OnlySendersWithTheKeyAreRelayed) {
   StartBridge();
   const Bytes pointer = PointerDatagram(1, 0.5f, 0.5f);
   const std::string body = Hex(Bytes(pointer.begin() + 9, pointer.end()));
-  auto first_relayed_after = [&](int family, int uid) -> std::optional<PeerMsg> {
-    SenderProcess sender(family, uid, udp_port_, pointer);
+  Bytes guessed = pointer;
+  guessed.resize(pointer.size() + kRelayKeySize, 0);
+  auto first_relayed_after = [&](int family, int uid, const Bytes& datagram) -> std::optional<PeerMsg> {
+    SenderProcess sender(family, uid, udp_port_, datagram);
     EXPECT_TRUE(sender.sent());
     SendDatagram(udp_port_, Marker());
     return peer_.NextNonHeartbeat();
   };
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4 socket of this user" : "IPv6 socket of this user");
-    const std::optional<PeerMsg> got = first_relayed_after(family, -1);
+    const std::optional<PeerMsg> got = first_relayed_after(family, -1, Keyed(pointer, udp_port_));
     ASSERT_TRUE(got) << peer_.History();
     EXPECT_EQ(got->type, 0);
     EXPECT_EQ(got->body, body);
     const std::optional<PeerMsg> marker = peer_.NextNonHeartbeat();
     ASSERT_TRUE(marker) << peer_.History();
     EXPECT_EQ(marker->type, 0x55);
+    // The same process without the key is not relayed.
+    const std::optional<PeerMsg> without = first_relayed_after(family, -1, pointer);
+    ASSERT_TRUE(without) << peer_.History();
+    EXPECT_EQ(without->type, 0x55) << "a datagram without the key was relayed";
   }
 
   if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to send from a socket of another user (nobody)");
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4 socket of nobody" : "IPv6 socket of nobody");
-    const std::optional<PeerMsg> got = first_relayed_after(family, 65534);
-    ASSERT_TRUE(got) << peer_.History();
-    EXPECT_EQ(got->type, 0x55) << "nobody's datagram was relayed";
+    for (const Bytes& datagram : {pointer, guessed}) {
+      const std::optional<PeerMsg> got = first_relayed_after(family, 65534, datagram);
+      ASSERT_TRUE(got) << peer_.History();
+      EXPECT_EQ(got->type, 0x55) << "nobody's datagram was relayed";
+    }
   }
   const std::string log = ReadBridgeLog(root_.path());
-  EXPECT_NE(log.find("dropped: sent from a socket of uid 65534, neither this user's nor root's"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("dropped: no key after its body"), std::string::npos) << log;
+  EXPECT_NE(log.find("dropped: wrong key after its body"), std::string::npos) << log;
 }
 
-// Any socket chooses the local address its datagrams come from. A socket of
-// another user that shares the port of a socket that may send (the relay's
-// own, or one of ours, on another local address or as an IPv4-mapped
-// wildcard beside ours) and sends with our source address is not relayed,
-// from an IPv4 and from an IPv6 socket. An IPv6-only socket cannot send
-// IPv4: one of another user on our port does not stop ours.
-TEST_F(BridgeLibraryTest, AnotherUsersSocketOnTheSendersPortIsNotRelayed) {
+// Any socket chooses the local address its datagrams come from, and may be
+// gone by the time anyone looks at the sockets. A socket of another user
+// that shares the port of a socket that may send (the relay's own, or one
+// of ours, on another local address or as an IPv4-mapped wildcard beside
+// ours), sends a burst with our source address and a guessed key and
+// closes at once, from an IPv4 and from an IPv6 socket: nothing of it is
+// relayed. Ours, with the key, is relayed while another user's socket holds
+// its port.
+TEST_F(BridgeLibraryTest, AnotherUsersForgedSourceIsNotRelayedAndOursIs) {
   if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to send from a socket of another user (nobody)");
-  // The cases take seconds: the silent device must not be taken as gone.
-  setenv("VELK_FERRYLINK_HEADER_WAIT_MS", "600000", 1);
   StartBridge();
   const Bytes pointer = PointerDatagram(1, 0.5f, 0.5f);
   const std::string body = Hex(Bytes(pointer.begin() + 9, pointer.end()));
+  Bytes guessed = pointer;
+  guessed.resize(pointer.size() + kRelayKeySize, 0);
   enum class Port { kRelays, kOurSenders };
+  constexpr int kBurst = 50;
   const struct {
     const char* name;
     SenderSocket nobody;
     Port port;
-    bool ours_sends;  // else nobody's socket sends
+    bool ours_sends;  // else nobody's socket sends and closes at once
   } cases[] = {
       {"IPv4 on 127.0.0.2, the relay's port, source 127.0.0.1",
-       {.family = AF_INET, .bind_address = "127.0.0.2", .source = "127.0.0.1"}, Port::kRelays, false},
+       {.family = AF_INET, .bind_address = "127.0.0.2", .source = "127.0.0.1", .copies = kBurst}, Port::kRelays,
+       false},
       {"IPv4 on 127.0.0.2, our sender's port, source 127.0.0.1",
-       {.family = AF_INET, .bind_address = "127.0.0.2", .source = "127.0.0.1"}, Port::kOurSenders, false},
+       {.family = AF_INET, .bind_address = "127.0.0.2", .source = "127.0.0.1", .copies = kBurst},
+       Port::kOurSenders, false},
       {"IPv6 on ::ffff:127.0.0.2, the relay's port, source 127.0.0.1",
-       {.family = AF_INET6, .bind_address = "::ffff:127.0.0.2", .source = "127.0.0.1"}, Port::kRelays, false},
+       {.family = AF_INET6, .bind_address = "::ffff:127.0.0.2", .source = "127.0.0.1", .copies = kBurst},
+       Port::kRelays, false},
       {"IPv6 on ::ffff:127.0.0.2, our sender's port, source 127.0.0.1",
-       {.family = AF_INET6, .bind_address = "::ffff:127.0.0.2", .source = "127.0.0.1"}, Port::kOurSenders, false},
+       {.family = AF_INET6, .bind_address = "::ffff:127.0.0.2", .source = "127.0.0.1", .copies = kBurst},
+       Port::kOurSenders, false},
       {"IPv6 on ::ffff:0.0.0.0 beside our sender, both with address reuse",
-       {.family = AF_INET6, .bind_address = "::ffff:0.0.0.0", .reuse_address = true}, Port::kOurSenders, false},
+       {.family = AF_INET6, .bind_address = "::ffff:0.0.0.0", .reuse_address = true, .copies = kBurst},
+       Port::kOurSenders, false},
+      {"IPv4 on 127.0.0.2 on our sender's port, ours sends",
+       {.family = AF_INET, .bind_address = "127.0.0.2"}, Port::kOurSenders, true},
+      {"IPv6 on ::ffff:0.0.0.0 beside our sender, both with address reuse, ours sends",
+       {.family = AF_INET6, .bind_address = "::ffff:0.0.0.0", .reuse_address = true}, Port::kOurSenders, true},
       {"IPv6-only on :: on our sender's port, ours sends",
        {.family = AF_INET6, .bind_address = "::", .v6only = true}, Port::kOurSenders, true},
   };
-  int dropped = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -396,46 +518,37 @@ TEST_F(BridgeLibraryTest, AnotherUsersSocketOnTheSendersPortIsNotRelayed) {
     ASSERT_EQ(getsockname(ours, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
     SenderSocket how = c.nobody;
     how.bind_port = c.port == Port::kRelays ? udp_port_ : ntohs(local.sin_port);
-    std::vector<PeerMsg> relayed;  // the pointer messages before this case's marker
     {
-      SenderProcess nobody(how, 65534, udp_port_, c.ours_sends ? Bytes() : pointer);
+      SenderProcess nobody(how, 65534, udp_port_, c.ours_sends ? Bytes() : guessed);
       ASSERT_TRUE(nobody.sent()) << "another user's socket could not be made or could not send";
       if (c.ours_sends) {
+        const Bytes keyed = Keyed(pointer, udp_port_);
         sockaddr_in to = local;
         to.sin_port = htons(udp_port_);
-        ASSERT_EQ(sendto(ours, pointer.data(), pointer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-                  static_cast<ssize_t>(pointer.size()));
+        ASSERT_EQ(sendto(ours, keyed.data(), keyed.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(keyed.size()));
       }
-      Bytes marker = Marker();
-      marker.back() = static_cast<uint8_t>(i);
-      SendDatagram(udp_port_, marker);
-      const std::string marker_body = Hex(Bytes(marker.begin() + 9, marker.end()));
-      const std::optional<PeerMsg> got = peer_.WaitMsg([&](const PeerMsg& m) {
-        if (m.type == 0) relayed.push_back(m);
-        return m.type == 0x55 && m.body == marker_body;
-      });
-      ASSERT_TRUE(got) << peer_.History();
-    }
+    }  // nobody's socket closes here, at once after its burst
+    Bytes marker = Marker();
+    marker.back() = static_cast<uint8_t>(i);
+    SendDatagram(udp_port_, marker);
+    const std::string marker_body = Hex(Bytes(marker.begin() + 9, marker.end()));
+    std::vector<PeerMsg> relayed;  // the pointer messages before this case's marker
+    const std::optional<PeerMsg> got = peer_.WaitMsg([&](const PeerMsg& m) {
+      if (m.type == 0) relayed.push_back(m);
+      return m.type == 0x55 && m.body == marker_body;
+    });
+    ASSERT_TRUE(got) << peer_.History();
     close(ours);
     if (c.ours_sends) {
       ASSERT_EQ(relayed.size(), 1u) << "our datagram was not relayed";
       EXPECT_EQ(relayed[0].body, body);
     } else {
-      EXPECT_TRUE(relayed.empty()) << "nobody's datagram was relayed";
-      ++dropped;
+      EXPECT_TRUE(relayed.empty()) << relayed.size() << " of nobody's datagrams were relayed";
     }
-    // The answer for a source is kept for a second: the next case is asked
-    // anew.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
-  // Each was dropped as another user's, not as a sender whose socket is gone.
   const std::string log = ReadBridgeLog(root_.path());
-  int lines = 0;
-  for (size_t at = 0; (at = log.find("dropped: sent from a socket of uid 65534, neither this user's nor root's", at)) !=
-                      std::string::npos;
-       ++at)
-    ++lines;
-  EXPECT_EQ(lines, dropped) << log;
+  EXPECT_NE(log.find("dropped: wrong key after its body"), std::string::npos) << log;
 }
 
 // A link where a log folder belongs is not followed: the folder it names

@@ -107,7 +107,7 @@ TEST_F(BridgeNetnsTest, DefaultDeviceAddressAndTheNcmAdapterMac) {
   EXPECT_EQ(reply->seq, 500);
 
   // Pointer datagrams count only when they come from a loopback address;
-  // one sent from the adapter's address is dropped.
+  // one sent from the adapter's address is dropped, key and all.
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -117,7 +117,7 @@ TEST_F(BridgeNetnsTest, DefaultDeviceAddressAndTheNcmAdapterMac) {
   to.sin_family = AF_INET;
   to.sin_port = htons(49176);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::vector<uint8_t> foreign = PointerDatagram(0, 0.9f, 0.9f);
+  const std::vector<uint8_t> foreign = Keyed(PointerDatagram(0, 0.9f, 0.9f), 49176);
   ASSERT_EQ(sendto(fd, foreign.data(), foreign.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
             static_cast<ssize_t>(foreign.size()))
       << strerror(errno);

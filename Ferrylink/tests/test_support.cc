@@ -1,5 +1,6 @@
 #include "Ferrylink/tests/test_support.h"
 #include "tests/support/test_support.h"
+#include "Ferrylink/src/relay_key.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -206,10 +208,25 @@ PeerMsg ParseMsg(const PeerLine& line) {
   return m;
 }
 
-void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes) {
-  // One socket that stays open, as Panelhost's does: the relay asks the
-  // kernel whose socket holds the sender's port after the datagram came.
-  // Made anew when the thread is in another network namespace.
+bool RelayKey(uint16_t port, platform::LocalKey* key) {
+  std::string error;
+  return platform::ReadLocalKey(ferrylink::RelayKeyName(port), key, &error);
+}
+
+std::vector<uint8_t> Keyed(const std::vector<uint8_t>& datagram, uint16_t port) {
+  platform::LocalKey key;
+  if (!RelayKey(port, &key)) return datagram;
+  size_t at = datagram.size();
+  if (datagram.size() >= 9) at = std::min(at, 9 + static_cast<size_t>(datagram[7] | (datagram[8] << 8)));
+  std::vector<uint8_t> out(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), key.begin(), key.end());
+  out.insert(out.end(), datagram.begin() + static_cast<std::ptrdiff_t>(at), datagram.end());
+  return out;
+}
+
+void SendUnkeyedDatagram(uint16_t port, const std::vector<uint8_t>& bytes) {
+  // One socket that stays open, as Panelhost's does; made anew when the
+  // thread is in another network namespace.
   static int fd = -1;
   static ino_t fd_namespace = 0;
   struct stat ns {};
@@ -225,6 +242,8 @@ void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 }
+
+void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes) { SendUnkeyedDatagram(port, Keyed(bytes, port)); }
 
 uint16_t FreePort(int type) { return velk_test::FreeLoopbackPort(type); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_key.h"
 #include "tests/support/test_support.h"
 
 namespace ferrylink_test {
@@ -92,9 +93,21 @@ class BridgePeer {
 
 PeerMsg ParseMsg(const PeerLine& line);
 
+// The relay's key of the relay on `port`, read as a sender of this user
+// reads it (platform/local_key.h); false when it cannot be read.
+bool RelayKey(uint16_t port, platform::LocalKey* key);
+
+// `datagram` with the key of the relay on `port` put right after its
+// announced body (at its end when it is shorter than that), as Panelhost
+// sends it; unchanged when the key cannot be read.
+std::vector<uint8_t> Keyed(const std::vector<uint8_t>& datagram, uint16_t port);
+
 // Sends one datagram from 127.0.0.1 to 127.0.0.1:`port`, from a socket of
-// this process that stays open (one per network namespace).
+// this process that stays open (one per network namespace), with the
+// relay's key after its body (Keyed); SendUnkeyedDatagram sends the bytes
+// as they are.
 void SendDatagram(uint16_t port, const std::vector<uint8_t>& bytes);
+void SendUnkeyedDatagram(uint16_t port, const std::vector<uint8_t>& bytes);
 
 // A port that was free a moment ago (for settings that need a fixed one).
 uint16_t FreePort(int type);

@@ -1,6 +1,8 @@
 #include "PANELHOST/src/DeviceControl.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,8 +20,10 @@
 #include "PANELHOST/src/ProcessManager.h"
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/src/WindowManager.h"
+#include "Ferrylink/src/relay_key.h"
 #include "VELKLog/log.h"
 #include "platform/crash_report.h"
+#include "platform/local_key.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -649,9 +653,23 @@ void DeviceControl::getMouseEvent(int type, float x, float y) {
     LOG(INFO) << QString("type: %1 (%2, %3)").arg(type).arg(x, 0, 'f', 4).arg(y, 0, 'f', 4).toStdString()
               << (skipped ? " moves not logged:" + std::to_string(skipped) : std::string());
   }
+  // The relay takes a datagram only with its key right after the packet.
+  // The key is read at each send: the relay makes a new one whenever it
+  // starts.
+  const quint16 port = PointerBridgePort();
+  platform::LocalKey key;
+  std::string keyError;
+  if (!platform::ReadLocalKey(ferrylink::RelayKeyName(port), &key, &keyError)) {
+    if (logLine) LOG(ERROR) << "Cannot send data: " << keyError;
+    return;
+  }
   const auto packet = BridgeUdpPacket::BuildPointer(type, x, y);
-  m_udpClient.send(reinterpret_cast<const char*>(packet.data()), int(packet.size()),
-                   PointerBridgePort(), QHostAddress(QHostAddress::LocalHost), logLine);
+  std::array<char, BridgeUdpPacket::kPacketSize + platform::kLocalKeySize> datagram;
+  std::memcpy(datagram.data(), packet.data(), packet.size());
+  std::memcpy(datagram.data() + packet.size(), key.data(), key.size());
+  // The log line shows the packet, never the key.
+  m_udpClient.send(datagram.data(), int(datagram.size()), port, QHostAddress(QHostAddress::LocalHost), logLine,
+                   int(packet.size()));
 }
 
 void DeviceControl::getKeyboardEvent(int type, int key) {

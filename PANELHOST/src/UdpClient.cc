@@ -1,5 +1,7 @@
 #include "PANELHOST/src/UdpClient.h"
 
+#include <algorithm>
+
 #include "VELKLog/log.h"
 
 QString HexBytes(const QByteArray& bytes) {
@@ -44,7 +46,7 @@ bool UdpClient::bind(quint16 port) {
 }
 
 void UdpClient::send(const char* data, int length, quint16 port, const QHostAddress& host,
-                     bool logLine) {
+                     bool logLine, int shownLength) {
   if (m_socket->state() != QAbstractSocket::BoundState) {
     LOG(ERROR) << "Cannot send data: socket not bound";
     return;
@@ -60,7 +62,8 @@ void UdpClient::send(const char* data, int length, quint16 port, const QHostAddr
   }
   if (logLine)
     LOG(INFO) << "send to " << host.toString().toStdString() << ":" << port << " ["
-              << HexBytes(QByteArray(data, length)).toStdString() << "]";
+              << HexBytes(QByteArray(data, shownLength < 0 ? length : std::min(shownLength, length))).toStdString()
+              << "]";
 }
 
 void UdpClient::readPendingDatagrams() {

@@ -19,8 +19,10 @@ class UdpClient : public QObject {
 
   bool bind(quint16 port);
   // logLine false leaves out the "send to" line (rate-limited pointer moves).
+  // The line shows the first `shownLength` bytes (all when negative): what
+  // follows them may be a secret.
   void send(const char* data, int length, quint16 port, const QHostAddress& host,
-            bool logLine = true);
+            bool logLine = true, int shownLength = -1);
   // The oldest received datagram; false when none arrived in time or the
   // client stops.
   bool receive(QNetworkDatagram& datagram, int timeoutMs);

@@ -1,10 +1,12 @@
 // DeviceControl and CameraControl as QML drives them: what each setter and
 // command sends, the heartbeat, the pointer datagrams and the frame path.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -12,6 +14,8 @@
 #include <QUdpSocket>
 #include <QVideoSink>
 
+#include "Ferrylink/src/relay_key.h"
+#include "PANELHOST/src/BridgeUdpPacket.h"
 #include "PANELHOST/src/CameraControl.h"
 #include "PANELHOST/src/DeviceControl.h"
 #include "PANELHOST/src/Interface.h"
@@ -21,13 +25,17 @@
 #include "PANELHOST/src/WindowManager.h"
 #include "PANELHOST/tests/TestSupport.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
+#include "platform/local_key.h"
 
 using testsupport::OnChannelRecv;
 using testsupport::RecordingSender;
+using testsupport::CaptureStderr;
 using testsupport::WithoutSeq;
 
 namespace {
 QByteArray Hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
+// A folder of this run's own (its TMPDIR).
+QString testDir() { return QDir::tempPath(); }
 }  // namespace
 
 class DeviceControlTest : public QObject {
@@ -235,11 +243,99 @@ class DeviceControlTest : public QObject {
     QUdpSocket bridge;
     QVERIFY(bridge.bind(QHostAddress::LocalHost, 0));
     qputenv("VELK_POINTER_BRIDGE_PORT", QByteArray::number(bridge.localPort()));
-    dc->getMouseEvent(type, x, y);
+    // The relay's key, as the relay on that port stores it.
+    platform::LocalKey key;
+    std::string error, path;
+    QVERIFY2(platform::MakeLocalKey(ferrylink::RelayKeyName(bridge.localPort()), &key, &error, &path),
+             error.c_str());
+    const QByteArray keyBytes(reinterpret_cast<const char*>(key.data()), int(key.size()));
+    const QByteArray log = CaptureStderr(testDir() + "/stderr.txt", [&] { dc->getMouseEvent(type, x, y); });
     QTRY_VERIFY(bridge.hasPendingDatagrams());
     const QNetworkDatagram d = bridge.receiveDatagram();
-    QCOMPARE(d.data().toHex(' '), bytes.toHex(' '));
+    QCOMPARE(d.data().toHex(' '), (bytes + keyBytes).toHex(' '));
     QCOMPARE(d.senderAddress(), QHostAddress(QHostAddress::LocalHost));
+    // The line (always for a press or release, at most once a second for a
+    // move) shows the packet and not the key.
+    if (qgetenv("GLOG_encrypt") == "0") {
+      const QByteArray shown = "send to 127.0.0.1:" + QByteArray::number(bridge.localPort()) + " [" +
+                               HexBytes(bytes).toUtf8() + "]";
+      if ((type & 0xff) != 2 || log.contains("send to ")) QVERIFY2(log.contains(shown), log.constData());
+      QVERIFY2(!log.contains(HexBytes(keyBytes.left(8)).toUtf8()), log.constData());
+    }
+    platform::RemoveLocalKey(path, key);
+  }
+
+  // The key is read at each send: a relay that started again (a new key)
+  // gets the new one; without a key file, or with one that is not a
+  // regular file of this user's with mode 0600 and the key's size, nothing
+  // is sent and a line says why.
+  void pointerKeyFile() {
+    QUdpSocket bridge;
+    QVERIFY(bridge.bind(QHostAddress::LocalHost, 0));
+    qputenv("VELK_POINTER_BRIDGE_PORT", QByteArray::number(bridge.localPort()));
+    const std::string name = ferrylink::RelayKeyName(bridge.localPort());
+    const QString file = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/velk-objects/" + QString::fromStdString(name);
+    const QByteArray path = QFile::encodeName(file);
+    auto sentKey = [&]() -> QByteArray {
+      dc->getMouseEvent(0, 0.5f, 0.5f);
+      if (!bridge.waitForReadyRead(5000)) return QByteArray();
+      return bridge.receiveDatagram().data().mid(BridgeUdpPacket::kPacketSize);
+    };
+    platform::LocalKey first, second;
+    std::string error;
+    QVERIFY2(platform::MakeLocalKey(name, &first, &error), error.c_str());
+    QCOMPARE(sentKey(), QByteArray(reinterpret_cast<const char*>(first.data()), int(first.size())));
+    QVERIFY2(platform::MakeLocalKey(name, &second, &error), error.c_str());
+    QCOMPARE(sentKey(), QByteArray(reinterpret_cast<const char*>(second.data()), int(second.size())));
+
+    const QString elsewhere = testDir() + "/planted.key";
+    auto keyAt = [&](const QString& where, mode_t mode, int size) {
+      QFile f(where);
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(QByteArray(size, 'k'));
+      f.close();
+      QCOMPARE(chmod(QFile::encodeName(where).constData(), mode), 0);
+    };
+    struct Case {
+      const char* name;
+      std::function<void()> plant;
+      const char* why;
+      bool needsRoot;
+    };
+    const Case cases[] = {
+        {"no file", [] {}, "cannot be read: No such file or directory", false},
+        {"a link to a key file of ours",
+         [&] {
+           keyAt(elsewhere, 0600, int(platform::kLocalKeySize));
+           QCOMPARE(symlink(QFile::encodeName(elsewhere).constData(), path.constData()), 0);
+         },
+         "refused: a link", false},
+        {"mode 0644", [&] { keyAt(file, 0644, int(platform::kLocalKeySize)); }, "lets group or others in", false},
+        {"mode 0400", [&] { keyAt(file, 0400, int(platform::kLocalKeySize)); }, "mode 0400, not 0600", false},
+        {"shorter than a key", [&] { keyAt(file, 0600, 16); }, "refused: 16 bytes, not 32", false},
+        {"a folder", [&] { QVERIFY(QDir().mkpath(file)); }, "refused: not a regular file", false},
+        {"another user's",
+         [&] {
+           keyAt(file, 0600, int(platform::kLocalKeySize));
+           QCOMPARE(chown(path.constData(), 65534, 65534), 0);
+         },
+         "refused: owned by uid 65534", true},
+    };
+    for (const Case& c : cases) {
+      if (c.needsRoot && geteuid() != 0) continue;
+      QDir().rmdir(file);
+      QFile::remove(file);
+      c.plant();
+      const QByteArray log = CaptureStderr(testDir() + "/stderr.txt", [&] { dc->getMouseEvent(0, 0.5f, 0.5f); });
+      QVERIFY2(!bridge.waitForReadyRead(300), c.name);
+      if (qgetenv("GLOG_encrypt") == "0") {
+        QVERIFY2(log.contains("Cannot send data: key file " + path), (QByteArray(c.name) + "\n" + log).constData());
+        QVERIFY2(log.contains(c.why), (QByteArray(c.name) + "\n" + log).constData());
+      }
+    }
+    QDir().rmdir(file);
+    QFile::remove(file);
+    QFile::remove(elsewhere);
   }
 
   void udpClientQueue() {

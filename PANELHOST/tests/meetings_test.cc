@@ -9,9 +9,11 @@
 #include <QUdpSocket>
 #include <QVideoSink>
 
+#include "Ferrylink/src/relay_key.h"
 #include "PANELHOST/tests/FakeNetwork.h"
 #include "PANELHOST/tests/QmlFixture.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
+#include "platform/local_key.h"
 
 namespace {
 struct Pointer {
@@ -61,6 +63,8 @@ class MeetingsTest : public QObject {
   qmlfixture::Window m_w;
   QQuickItem* m_page = nullptr;
   QUdpSocket m_bridge;
+  platform::LocalKey m_key{};
+  std::string m_keyPath;
   std::unique_ptr<TestFrameWriter> m_frames;
   uint32_t m_frameIdx = 0;
   DeviceControl* dc() { return DeviceControl::instance(); }
@@ -99,7 +103,10 @@ class MeetingsTest : public QObject {
     if (!m_bridge.hasPendingDatagrams()) m_bridge.waitForReadyRead(timeoutMs);
     if (!m_bridge.hasPendingDatagrams()) return {-1, 0, 0};
     const QByteArray d = m_bridge.receiveDatagram().data();
-    if (d.size() != 20 || !d.startsWith("VELK")) return {-2, 0, 0};
+    // The packet, then the relay's key.
+    if (d.size() != 20 + int(m_key.size()) || !d.startsWith("VELK") ||
+        d.mid(20) != QByteArray(reinterpret_cast<const char*>(m_key.data()), int(m_key.size())))
+      return {-2, 0, 0};
     return {uint8_t(d[9]), FloatBE(d, 12), FloatBE(d, 16)};
   }
   // The camera bar in its set-up and "Start Setup" pressed.
@@ -123,6 +130,10 @@ class MeetingsTest : public QObject {
     QVERIFY(m_frames->ok());
     QVERIFY(m_bridge.bind(QHostAddress::LocalHost, 0));
     qputenv("VELK_POINTER_BRIDGE_PORT", QByteArray::number(m_bridge.localPort()));
+    // The key a relay on that port would keep.
+    std::string error;
+    QVERIFY2(platform::MakeLocalKey(ferrylink::RelayKeyName(m_bridge.localPort()), &m_key, &error, &m_keyPath),
+             error.c_str());
     panelhost::SetChannelSender(&m_sender);
     QVERIFY(m_w.start(&m_net));
     dc()->setLogin(true);
@@ -407,6 +418,7 @@ class MeetingsTest : public QObject {
     dc()->setConnectMode(0);
     m_w.stop();
     panelhost::SetChannelSender(nullptr);
+    platform::RemoveLocalKey(m_keyPath, m_key);
   }
 };
 

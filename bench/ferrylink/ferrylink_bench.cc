@@ -9,9 +9,11 @@
 //    read and unmasked the whole message (p50, p99, max);
 //  - throughput: datagrams sent back to back for S seconds; events per
 //    second that reached the device, and how many were lost.
-// The anchor, measured the same way in the same run: a plain relay thread
-// that reads each datagram from a UDP socket and writes the same masked
-// message to its own TCP connection to a second device endpoint. The last
+// Each datagram carries the relay's key after its body, read from the
+// relay's key file as Panelhost reads it. The anchor, measured the same way
+// in the same run: a plain relay thread that reads each datagram from a UDP
+// socket, compares its key and writes the same masked message to its own
+// TCP connection to a second device endpoint. The last
 // lines are machine-readable:
 //   RESULT ferrylink <metric> <value> <unit> anchor=<value> ...
 // A single event that never reaches the device is lost work: the run exits
@@ -43,6 +45,8 @@
 #include <vector>
 
 #include "Ferrylink/src/link_key.h"
+#include "Ferrylink/src/relay_key.h"
+#include "platform/local_key.h"
 #include "tests/peers/bridge/device_codec.h"
 #include "tests/support/test_support.h"
 
@@ -149,11 +153,13 @@ class Device {
   std::unordered_map<uint32_t, Clock::time_point> arrival_;
 };
 
-// A 20-byte pointer datagram whose body starts with `index`.
-std::vector<uint8_t> Datagram(uint32_t index) {
+// A 20-byte pointer datagram whose body starts with `index`, followed by
+// the relay's key, as Panelhost sends it.
+std::vector<uint8_t> Datagram(uint32_t index, const platform::LocalKey& key) {
   std::vector<uint8_t> d = {'V', 'E', 'L', 'K', 0, 2, kBenchType, 11, 0};
   d.resize(20, 0);
   std::memcpy(d.data() + 9, &index, 4);
+  d.insert(d.end(), key.begin(), key.end());
   return d;
 }
 
@@ -163,9 +169,11 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// The anchor: datagram in, the same message out on TCP, nothing between.
+// The anchor: datagram in, its key compared, the same message out on TCP,
+// nothing between.
 class PlainRelay {
  public:
+  explicit PlainRelay(const platform::LocalKey& key) : key_(key) {}
   bool Start(uint16_t device_port) {
     udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -199,9 +207,14 @@ class PlainRelay {
       if (poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = recv(udp_, d, sizeof(d), 0);
       if (n < 9) continue;
+      const size_t body = d[7] | (d[8] << 8);
+      if (static_cast<size_t>(n) < 9 + body + key_.size()) continue;
+      uint8_t diff = 0;
+      for (size_t i = 0; i < key_.size(); ++i) diff |= d[9 + body + i] ^ key_[i];
+      if (diff != 0) continue;
       // {length, marker 2, sequence 0, MAC 0, type, body} masked as the
       // device reads it: sequence with the link keys, the rest by position.
-      const size_t total = 12 + (n - 9);
+      const size_t total = 12 + body;
       std::vector<uint8_t> m(total);
       m[0] = static_cast<uint8_t>(total >> 8);
       m[1] = static_cast<uint8_t>(total);
@@ -209,11 +222,12 @@ class PlainRelay {
       m[3] = ferrylink::kLinkKey1;
       m[4] = ferrylink::kLinkKey2;
       m[11] = d[6];
-      std::memcpy(m.data() + 12, d + 9, n - 9);
+      std::memcpy(m.data() + 12, d + 9, body);
       for (size_t i = 5; i < total; ++i) m[i] ^= static_cast<uint8_t>(i - 5);
       if (send(tcp_, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) return;
     }
   }
+  const platform::LocalKey key_;
   int udp_ = -1, tcp_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -229,14 +243,15 @@ struct Figures {
 
 // Latency of single events, then the sustained rate, through whatever
 // listens on `udp_port` and delivers to `device`.
-Figures Measure(const char* name, uint16_t udp_port, Device& device, int events, int seconds, FILE* out) {
+Figures Measure(const char* name, uint16_t udp_port, const platform::LocalKey& key, Device& device, int events,
+                int seconds, FILE* out) {
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(udp_port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto send_one = [&](uint32_t index) {
-    const std::vector<uint8_t> d = Datagram(index);
+    const std::vector<uint8_t> d = Datagram(index, key);
     sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   };
 
@@ -332,15 +347,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Figures relay = Measure("ferrylink pointer relay", udp_port, device, events, seconds, out);
+  // The relay's key, read as Panelhost reads it.
+  platform::LocalKey key;
+  std::string key_error;
+  if (!platform::ReadLocalKey(ferrylink::RelayKeyName(udp_port), &key, &key_error)) {
+    fprintf(out, "the relay's key cannot be read: %s\n", key_error.c_str());
+    return 1;
+  }
+  const Figures relay = Measure("ferrylink pointer relay", udp_port, key, device, events, seconds, out);
 
   Device plain_device;
-  PlainRelay plain;
+  PlainRelay plain(key);
   if (!plain_device.Listen() || !plain.Start(plain_device.port()) || !plain_device.WaitConnected(10)) {
     fprintf(out, "the plain relay did not start\n");
     return 1;
   }
-  const Figures anchor = Measure("anchor: plain UDP-to-TCP relay", plain.port(), plain_device, events, seconds, out);
+  const Figures anchor =
+      Measure("anchor: plain UDP-to-TCP relay", plain.port(), key, plain_device, events, seconds, out);
   fprintf(out, "RESULT ferrylink latency_p50 %.1f us anchor=%.1f lost=%zu\n", relay.p50_us, anchor.p50_us,
           relay.lost);
   fprintf(out, "RESULT ferrylink sustained %.0f events/s anchor=%.0f dropped=%zu anchor_dropped=%zu\n", relay.rate,

@@ -9,3 +9,5 @@ velk_add_test(velk_version_note_test LABELS foundation sanitize
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/version_note_test.cc LIBS velk_platform GTEST)
 velk_version_info(velk_version_note_test FILE_VERSION 9.8.7.65535 PRODUCT_VERSION 5.4
   DESCRIPTION "with | bar and \"quotes\"")
+velk_add_test(velk_platform_local_key_test LABELS foundation sanitize
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_key_test.cc LIBS velk_platform GTEST)

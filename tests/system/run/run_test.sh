@@ -296,12 +296,15 @@ ph=$(program_pid Panelhost)
 ns_pc=$(sed -n 's/^\[run\] Network namespaces \(velk-run-pc-[0-9a-f]*\) .*/\1/p' "$out")
 if [ -n "$ns_pc" ]; then
   wait_until 120 said "The bar's bridge accepted Ferrylink's connection." || { show; fail "Ferrylink did not reach the bar"; }
-  # Pressed at (0.5, 0.25), sent as Panelhost sends it to Ferrylink, from a
-  # socket that stays open a while (the relay asks the kernel whose it is).
-  ip netns exec "$ns_pc" python3 -c 'import socket, sys, time
+  # Pressed at (0.5, 0.25), sent as Panelhost sends it to Ferrylink: the
+  # packet, then the relay's key from the runtime folder of the run.
+  runtime=$(tr '\0' '\n' <"/proc/$ph/environ" | sed -n 's/^XDG_RUNTIME_DIR=//p')
+  key_file=$runtime/velk-objects/pointer-relay-49176.key
+  [ -f "$key_file" ] || { show; fail "no key of the pointer relay at $key_file"; }
+  ip netns exec "$ns_pc" python3 -c 'import socket, sys
+key = open(sys.argv[2], "rb").read()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.sendto(bytes.fromhex(sys.argv[1]), ("127.0.0.1", 49176))
-time.sleep(2)' 56454c4b0002000b000001003f0000003e800000
+s.sendto(bytes.fromhex(sys.argv[1]) + key, ("127.0.0.1", 49176))' 56454c4b0002000b000001003f0000003e800000 "$key_file"
   wait_until 30 said "The bar received a pointer event: pressed at x 0.5000, y 0.2500 (body 0001003f0000003e800000)" ||
     { show; fail "./run did not show the pointer event"; }
 elif velk_on_ci; then

@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "Ferrylink/src/relay_key.h"
 #include "PANELHOST/src/VFrameReader.h"
+#include "platform/local_key.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "tests/support/gtest_support.h"
@@ -163,32 +165,32 @@ TEST_F(SwitchyardSystem, SetUpPathFromArrivalToTheEndOfTheSetUp) {
   // loopback reaches the bar as a type-0 message.
   ASSERT_TRUE(bridge_->WaitFor("ACCEPT 192.168.42.100")) << bridge_->Output();
   ASSERT_TRUE(WaitUntil([] { return BridgeMessages("1") > 0; }, kLongWaitMs)) << bridge_->Output();
-  const uint8_t body[] = {0x11, 0x22, 0x33, 0x44};
-  // The 20-byte pointer datagram: "VELK", type at byte 6, body length at
-  // bytes 7-8, the body from byte 9.
-  std::vector<uint8_t> datagram(20, 0);
-  std::memcpy(datagram.data(), "VELK", 4);
-  datagram[7] = sizeof body;
-  std::memcpy(datagram.data() + 9, body, sizeof body);
-  // One socket kept open, as Panelhost's is: the relay learns its user from
-  // the kernel after the datagram came.
+  // A pointer datagram: "VELK", type at byte 6, body length at bytes 7-8,
+  // the body from byte 9, then the relay's key (read from the relay's key
+  // file at each try, as Panelhost does).
+  const std::vector<uint8_t> datagram = {'V', 'E', 'L', 'K', 0, 2, 0, 4, 0, 0x11, 0x22, 0x33, 0x44};
   int s = -1;
   InNamespace(pc_, [&] { s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   ASSERT_GE(s, 0);
+  std::string key_error;
   const bool relayed = WaitUntil(
       [&] {
+        platform::LocalKey key;
+        if (!platform::ReadLocalKey(ferrylink::RelayKeyName(49176), &key, &key_error)) return false;
+        std::vector<uint8_t> keyed = datagram;
+        keyed.insert(keyed.end(), key.begin(), key.end());
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(49176);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(s, keyed.data(), keyed.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         for (const auto& w : LinesStarting(bridge_->Output(), "MSG "))
           if (w.size() > 6 && w[3] == "0" && w[6] == "11223344") return true;
         return false;
       },
       kLongWaitMs, 500);
   close(s);
-  ASSERT_TRUE(relayed) << bridge_->Output();
+  ASSERT_TRUE(relayed) << key_error << "\n" << bridge_->Output();
 
   // 3. The bar's stream reaches the shared-memory block; Panelhost's frame
   // reader reads correct 1080p NV12 pictures with a rising frame index.
