@@ -22,6 +22,7 @@
 #include "PANELHOST/src/WindowManager.h"
 #include "Ferrylink/src/relay_key.h"
 #include "VELKLog/log.h"
+#include "VELKLog/log_rate.h"
 #include "platform/crash_report.h"
 #include "platform/local_key.h"
 #include "platform/paths.h"
@@ -784,11 +785,17 @@ void DeviceControl::RecvSharedMemoryProc(DeviceControl* self) {
 void DeviceControl::RecvUdpDatagram(DeviceControl* self) {
   LOG(INFO) << "thread start";
   platform::crash::EnsureAltStack();
+  VELK::sLog::LineBudget budget(5, std::chrono::seconds(10));
   while (self->m_udpRunning) {
     QNetworkDatagram d;
     if (!self->m_udpClient.receive(d, 1000)) continue;
+    // Any local process can send to the port: its lines are budgeted as the
+    // relay's drop lines are.
+    uint64_t skipped = 0;
+    if (!budget.Allow(&skipped)) continue;
     LOG(INFO) << "recv from " << d.senderAddress().toString().toStdString() << ":"
-              << d.senderPort() << " [" << HexBytes(d.data()).toStdString() << "]";
+              << d.senderPort() << " [" << HexBytes(d.data()).toStdString() << "]"
+              << VELK::sLog::SkippedNote(skipped);
   }
   LOG(INFO) << "thread end";
 }

@@ -338,6 +338,25 @@ class DeviceControlTest : public QObject {
     QFile::remove(elsewhere);
   }
 
+  // Anyone on this PC can send to the pointer socket: its "recv from" lines
+  // are budgeted, and a later line says how many were left out.
+  void receivedDatagramLinesAreBudgeted() {
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    const quint16 port = dc->udpClient()->localPort();
+    QVERIFY(port != 0);
+    const QByteArray log = CaptureStderr(testDir() + "/stderr.txt", [&] {
+      for (int i = 0; i < 200; ++i) {
+        peer.writeDatagram("flood", 5, QHostAddress::LocalHost, port);
+        if (i % 20 == 0) QCoreApplication::processEvents();
+      }
+      QTest::qWait(1500);  // the GUI loop queues them, the receiving thread takes them
+    });
+    const int lines = log.count("recv from 127.0.0.1:" + QByteArray::number(peer.localPort()));
+    QVERIFY2(lines >= 1 && lines <= 5, log.constData());
+  }
+
   void udpClientQueue() {
     UdpClient client;
     QVERIFY(client.bind(0));
