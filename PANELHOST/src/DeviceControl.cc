@@ -18,6 +18,7 @@
 #include "PANELHOST/src/Interface.h"
 #include "PANELHOST/src/LogRateLimiter.h"
 #include "PANELHOST/src/ProcessManager.h"
+#include "PANELHOST/src/SecretEchoes.h"
 #include "PANELHOST/src/VFrameReader.h"
 #include "PANELHOST/src/WindowManager.h"
 #include "Ferrylink/src/relay_key.h"
@@ -106,11 +107,11 @@ DeviceControl::DeviceControl() {
 
   DBManager& db = Interface::instance()->dbManager();
   auto stored = [&db](const char* key) { return db.getUserData(key, QString()).toString(); };
-  setEmail(stored("email"));
-  setFirstName(stored("firstName"));
-  setLastName(stored("lastName"));
-  setCompany(stored("company"));
-  setTitle(stored("title"));
+  setEmail(stored("email"), UserValue::kByLength);
+  setFirstName(stored("firstName"), UserValue::kByLength);
+  setLastName(stored("lastName"), UserValue::kByLength);
+  setCompany(stored("company"), UserValue::kByLength);
+  setTitle(stored("title"), UserValue::kByLength);
   setToken(stored("token"));
   setUserId(stored("userId"));
   const QString picture = stored("picture");
@@ -225,8 +226,8 @@ void DeviceControl::setVolume(int newVolume, int direction) {
   emit volumeChanged();
 }
 
-void DeviceControl::saveRegistryJob(const QString& name, const QVariant& value) {
-  emit addTask("saveRegistry", QVariantList{kRegistryKey, name, value});
+void DeviceControl::saveRegistryJob(const QString& name, const QVariant& value, bool logValue) {
+  emit addTask("saveRegistry", QVariantList{kRegistryKey, name, value, logValue});
 }
 
 void DeviceControl::setByodSwitch(int newByodSwitch, int direction) {
@@ -301,6 +302,27 @@ bool DeviceControl::setStringField(QString& field, const QString& v, const char*
   return true;
 }
 
+bool DeviceControl::setUserField(QString& field, const QString& v, UserValue shown,
+                                 const char* label, const char* newLabel) {
+  QString old;
+  if (!exchange(field, v, &old)) return false;
+  const QStringList token{this->token()};
+  const auto byLength = [](const QString& value) {
+    return "<" + std::to_string(value.size()) + " characters>";
+  };
+  // A value that was not shown when it was set is not shown later either
+  // (the token it was checked against may have changed since).
+  const std::string oldText =
+      m_notShown.contains(&field) ? byLength(old) : S(secret_echoes::ForLog(old, token));
+  const QString checked =
+      shown == UserValue::kByLength ? QString() : secret_echoes::ForLog(v, token);
+  if (shown == UserValue::kByLength || checked != v) m_notShown.insert(&field);
+  else m_notShown.remove(&field);
+  LOG(INFO) << label << oldText << newLabel
+            << (shown == UserValue::kByLength ? byLength(v) : S(checked));
+  return true;
+}
+
 bool DeviceControl::setBoolSwitch(bool& field, bool v, const char* label, const char* newLabel) {
   bool old;
   if (!exchange(field, v, &old)) return false;
@@ -321,20 +343,20 @@ void DeviceControl::setK4zLowestVer(const QString& v) {
   if (setStringField(m_k4zLowestVer, v, "m_k4zLowestVer:", ", newK4zLowestVer:"))
     emit k4zLowestVerChanged();
 }
-void DeviceControl::setFirstName(const QString& v) {
-  if (setStringField(m_firstName, v, "m_firstName:", ", newFirstName:")) emit firstNameChanged();
+void DeviceControl::setFirstName(const QString& v, UserValue shown) {
+  if (setUserField(m_firstName, v, shown, "m_firstName:", ", newFirstName:")) emit firstNameChanged();
 }
-void DeviceControl::setLastName(const QString& v) {
-  if (setStringField(m_lastName, v, "m_lastName:", ", newLastName:")) emit lastNameChanged();
+void DeviceControl::setLastName(const QString& v, UserValue shown) {
+  if (setUserField(m_lastName, v, shown, "m_lastName:", ", newLastName:")) emit lastNameChanged();
 }
-void DeviceControl::setEmail(const QString& v) {
-  if (setStringField(m_email, v, "m_email:", ", newEmail:")) emit emailChanged();
+void DeviceControl::setEmail(const QString& v, UserValue shown) {
+  if (setUserField(m_email, v, shown, "m_email:", ", newEmail:")) emit emailChanged();
 }
-void DeviceControl::setCompany(const QString& v) {
-  if (setStringField(m_company, v, "m_company:", ", newCompany:")) emit companyChanged();
+void DeviceControl::setCompany(const QString& v, UserValue shown) {
+  if (setUserField(m_company, v, shown, "m_company:", ", newCompany:")) emit companyChanged();
 }
-void DeviceControl::setTitle(const QString& v) {
-  if (setStringField(m_title, v, "m_title:", ", newTitle:")) emit titleChanged();
+void DeviceControl::setTitle(const QString& v, UserValue shown) {
+  if (setUserField(m_title, v, shown, "m_title:", ", newTitle:")) emit titleChanged();
 }
 void DeviceControl::setToken(const QString& v) {
   // The token is a credential: the log shows its length only.
@@ -584,12 +606,14 @@ void DeviceControl::loginSuccess(QJsonObject root) {
   }
   setUserId(uid);
   setToken(tok);
-  setEmail(mail);
-  setFirstName(first);
-  setLastName(last);
-  setCompany(comp);
-  setTitle(ttl);
-  saveRegistryJob("username", mail);
+  // The reply to a request that carried the typed password: its values are
+  // logged by their length.
+  setEmail(mail, UserValue::kByLength);
+  setFirstName(first, UserValue::kByLength);
+  setLastName(last, UserValue::kByLength);
+  setCompany(comp, UserValue::kByLength);
+  setTitle(ttl, UserValue::kByLength);
+  saveRegistryJob("username", mail, false);
   const std::pair<const char*, QString> rows[] = {{"token", tok},       {"userId", uid},
                                                   {"email", mail},      {"firstName", first},
                                                   {"lastName", last},   {"company", comp},

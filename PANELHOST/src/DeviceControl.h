@@ -11,6 +11,7 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -107,11 +108,18 @@ class DeviceControl : public QObject {
   QString userImage() const;
   QString userId() const;
   QString picture() const;
-  void setFirstName(const QString& v);
-  void setLastName(const QString& v);
-  void setEmail(const QString& v);
-  void setCompany(const QString& v);
-  void setTitle(const QString& v);
+  // What the log line of a user field (e-mail, names, company, title)
+  // shows of a value, which the account service sent: the value checked
+  // against the token (SecretEchoes.h), or its length only where it came in
+  // the reply to the sign-in, which carried the typed password, or from the
+  // store. A value the log did not show is later, as a line's old value,
+  // shown by its length.
+  enum class UserValue { kChecked, kByLength };
+  void setFirstName(const QString& v, UserValue shown = UserValue::kChecked);
+  void setLastName(const QString& v, UserValue shown = UserValue::kChecked);
+  void setEmail(const QString& v, UserValue shown = UserValue::kChecked);
+  void setCompany(const QString& v, UserValue shown = UserValue::kChecked);
+  void setTitle(const QString& v, UserValue shown = UserValue::kChecked);
   void setToken(const QString& v);
   void setUserId(const QString& v);
   void setFrameIndex(int v);
@@ -207,11 +215,14 @@ class DeviceControl : public QObject {
   T get(const T& field) const;
 
   bool setStringField(QString& field, const QString& v, const char* label, const char* newLabel);
+  bool setUserField(QString& field, const QString& v, UserValue shown, const char* label,
+                    const char* newLabel);
   bool setBoolSwitch(bool& field, bool v, const char* label, const char* newLabel);
   bool setIntField(int& field, int v, const char* label, const char* newLabel);
   void saveConfigJob(const char* key, const QVariant& value);
   void setUserPicture(const QString& picture);
-  void saveRegistryJob(const QString& name, const QVariant& value);
+  // logValue: whether the log shows the value written (else its length).
+  void saveRegistryJob(const QString& name, const QVariant& value, bool logValue = true);
   void sleepPass(int ms);
 
   std::mutex m_mutex;                 // serialises volume and share-switch changes
@@ -256,6 +267,9 @@ class DeviceControl : public QObject {
   QString m_userImage = QStringLiteral("qrc:/images/user_84x84.png");
   QString m_userId;
   QString m_picture;
+  // User fields whose value the log did not show (by length or withheld);
+  // used on the GUI thread.
+  QSet<const QString*> m_notShown;
   std::atomic<bool> m_shmRunning{true};
   std::atomic<bool> m_monitor_play{false};
   NV12VideoSource m_videoSource;

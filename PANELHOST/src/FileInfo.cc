@@ -91,7 +91,8 @@ void FileInfo::saveConfig(const QString& path, const QString& key, const QVarian
             << check.value(key).toString().toStdString();
 }
 
-void FileInfo::saveRegistry(const QString& path, const QString& key, const QVariant& value) {
+void FileInfo::saveRegistry(const QString& path, const QString& key, const QVariant& value,
+                            bool logValue) {
   RegHive hive;
   std::string sub;
   if (!SplitKey(path, &hive, &sub)) {
@@ -111,8 +112,9 @@ void FileInfo::saveRegistry(const QString& path, const QString& key, const QVari
   if (st != velk::platform::RegStatus::kOk)
     LOG(ERROR) << "write " << path.toStdString() << " " << name
                << " failed:" << velk::platform::RegStatusText(st);
+  const QString back = readRegistryString(path, key);
   LOG(INFO) << "check " << path.toStdString() << " " << name << ":"
-            << readRegistryString(path, key).toStdString();
+            << (logValue ? back.toStdString() : "<" + std::to_string(back.size()) + " characters>");
 }
 
 QString FileInfo::readRegistryString(const QString& path, const QString& key) {

@@ -26,8 +26,10 @@ class FileInfo {
   // Jobs: write one value, read it back for the log.
   static void saveConfig(const QString& path, const QString& key, const QVariant& value);
   // `path` is a registry key path such as
-  // "HKEY_CURRENT_USER\System\CurrentControlSet\Control\Panelhost".
-  static void saveRegistry(const QString& path, const QString& key, const QVariant& value);
+  // "HKEY_CURRENT_USER\System\CurrentControlSet\Control\Panelhost";
+  // without `logValue` the log shows the value read back by its length.
+  static void saveRegistry(const QString& path, const QString& key, const QVariant& value,
+                           bool logValue = true);
   // The registry value as text; empty when absent.
   static QString readRegistryString(const QString& path, const QString& key);
 

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -198,12 +199,29 @@ QString HideSecretsInText(const QString& text) {
   return out;
 }
 
+// `text` with every character that is not printable (a whole character,
+// not each half of a pair) shown as a dot.
+QString Printable(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+    const char32_t c = pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : text[i].unicode();
+    if ((pair || !text[i].isSurrogate()) && QChar::isPrint(c))
+      out += QStringView(text).mid(i, pair ? 2 : 1);
+    else
+      out += QChar('.');
+    if (pair) ++i;
+  }
+  return out;
+}
+
 // A reply whose body is no parsed JSON, for the log: its status, type and
 // length, and the start of the body, printable and with secrets hidden; an
-// excerpt that still shows one in another form is withheld.
+// excerpt that still shows one in another form is withheld. The excerpt
+// never ends inside an encoded character.
 std::string ReplySummary(QNetworkReply* reply, const QByteArray& body, const QStringList& secrets,
                          const QStringList& sent) {
-  constexpr qsizetype kExcerptChars = 80;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QString type =
       ForLog(reply->header(QNetworkRequest::ContentTypeHeader).toString(), secrets, sent);
@@ -212,15 +230,88 @@ std::string ReplySummary(QNetworkReply* reply, const QByteArray& body, const QSt
   if (body.isEmpty()) return out;
   // Enough of the start to see every secret name before the cut in context.
   QString text = DecodeJsonEscapes(QString::fromUtf8(body.left(4096)));
-  for (QChar& c : text)
-    if (!c.isPrint()) c = '.';
   text = HideSentSecrets(HideSecretsInText(text), secrets);
-  const QString excerpt = text.left(kExcerptChars);
-  if (const QString why = secret_echoes::WhyWithheld(excerpt, sent); !why.isEmpty())
-    return out + ", excerpt withheld: " + S(why);
-  out += ", begins \"" + S(excerpt) + "\"";
-  if (text.size() > kExcerptChars) out += "...";
+  const QString excerpt =
+      secret_echoes::WithoutCutCharacter(text.left(NetworkManager::kExcerptChars));
+  const QString shown = Printable(excerpt);
+  QString why = secret_echoes::WhyWithheld(excerpt, sent);
+  if (why.isEmpty()) why = secret_echoes::WhyWithheld(shown, sent);
+  if (!why.isEmpty()) return out + ", excerpt withheld: " + S(why);
+  out += ", begins \"" + S(shown) + "\"";
+  if (text.size() > excerpt.size()) out += "...";
   return out;
+}
+
+// The media types that a log without reply text names; any other is
+// logged by its length.
+bool CommonMediaType(const QString& type) {
+  static const QStringList kCommon = {"application/json", "application/problem+json",
+                                      "application/xml",  "text/html",
+                                      "text/plain",       "text/xml"};
+  return kCommon.contains(type);
+}
+
+// Member names that a log without reply text shows as they are: those the
+// client and the signed-in user's fields read. Any other name is logged by
+// its length.
+bool KnownMember(const QString& name) {
+  static const QStringList kKnown = {"success", "message", "data",     "token",
+                                     "user",    "userId",  "email",    "firstName",
+                                     "lastName", "company", "title",   "picture"};
+  return kKnown.contains(name);
+}
+
+// Objects nested deeper than this are logged by their member count; an
+// object shows at most this many members.
+constexpr int kShapeDepth = 3;
+constexpr qsizetype kShapeMembers = 16;
+
+// A JSON value without its text: the kind and length of a string, array or
+// object, numbers and booleans as they are, an object's members by name
+// (known names only) down to kShapeDepth.
+std::string Shape(const QJsonValue& v, int depth) {
+  if (v.isNull() || v.isUndefined()) return "null";
+  if (v.isBool()) return v.toBool() ? "true" : "false";
+  if (v.isDouble())
+    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString();
+  if (v.isString()) return "string of " + std::to_string(v.toString().size()) + " characters";
+  if (v.isArray()) return "array of " + std::to_string(v.toArray().size());
+  const QJsonObject o = v.toObject();
+  if (depth >= kShapeDepth) return "object of " + std::to_string(o.size()) + " members";
+  std::string out = "object {";
+  qsizetype n = 0;
+  for (auto it = o.begin(); it != o.end(); ++it, ++n) {
+    if (n == kShapeMembers) {
+      out += ", " + std::to_string(o.size() - n) + " more";
+      break;
+    }
+    if (n > 0) out += ", ";
+    out += KnownMember(it.key()) ? S(it.key()) : "<name of " + std::to_string(it.key().size()) + " characters>";
+    out += ": " + Shape(it.value(), depth + 1);
+  }
+  return out + "}";
+}
+
+// A reply to a request that carried the typed password, for the log: no
+// text of it, only its status, type, length and, for JSON, its shape.
+std::string ReplyWithoutText(QNetworkReply* reply, const QByteArray& body, const QJsonDocument* doc) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QString header = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+  const QString media = header.section(';', 0, 0).trimmed().toLower();
+  std::string out = "status " + std::to_string(status) + ", ";
+  if (header.isEmpty()) out += "no type";
+  else if (CommonMediaType(media)) out += "type \"" + S(media) + "\"";
+  else out += "a type of " + std::to_string(header.size()) + " characters";
+  out += ", " + std::to_string(body.size()) + " bytes";
+  if (doc && doc->isObject()) out += ", JSON " + Shape(doc->object(), 0);
+  if (doc && doc->isArray()) out += ", JSON array of " + std::to_string(doc->array().size());
+  return out;
+}
+
+// A network error by its name ("ContentAccessDenied"), without Qt's text.
+std::string ErrorName(QNetworkReply::NetworkError error) {
+  const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+  return key ? key : "error " + std::to_string(int(error));
 }
 
 // The origin (scheme, host and port) of a URL, the port made explicit.
@@ -282,8 +373,16 @@ struct NetworkManager::Exchange {
   int hops = 0;             // redirects followed
   QStringList secrets;      // sent secrets in their common forms, masked in log lines
   QStringList sent;         // the sent secrets: a log line that shows one otherwise is withheld
+  // The request carried the typed password (or asks to reset it): no text
+  // of its reply is logged, only its status, type, length and shape.
+  bool typedPassword = false;
   SuccessFn onSuccess;
   FailureFn onFailure;
+  // A text taken from the reply (a redirect's target), for a log line:
+  // its length only for a password request, else checked (ForLog).
+  std::string replyText(const QString& text) const {
+    return typedPassword ? Masked(text) : S(ForLog(text, secrets, sent));
+  }
   ~Exchange() {
     Wipe(body);
     for (QString& secret : secrets) Wipe(secret);
@@ -380,9 +479,7 @@ void NetworkManager::login(QString email, QString password) {
   exchange->request = makeRequest(url);
   exchange->request.setHeader(QNetworkRequest::ContentTypeHeader,
                               "application/x-www-form-urlencoded");
-  // A service may echo the password as sent or as typed.
-  AddSecret(exchange->secrets, exchange->sent, QString::fromLatin1(encodedPassword));
-  AddSecret(exchange->secrets, exchange->sent, password);
+  exchange->typedPassword = true;
   exchange->onSuccess = [this](const QJsonObject& root) {
     // A sign-in without a token or a usable user id is no sign-in.
     const QJsonObject data = root.value("data").toObject();
@@ -423,8 +520,7 @@ void NetworkManager::registerUser(QString firstName, QString lastName, QString e
   exchange->request = makeRequest(QUrl(URL_REGISTER));
   exchange->request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   exchange->body = QJsonDocument(json).toJson(QJsonDocument::Compact);
-  AddSecret(exchange->secrets, exchange->sent, encodedPassword);
-  AddSecret(exchange->secrets, exchange->sent, password);
+  exchange->typedPassword = true;
   exchange->onSuccess = [this](const QJsonObject&) { emit registrationSuccess(); };
   exchange->onFailure = [this](const QString& e) { emit registrationFailed(e); };
   json["password"] = "<hidden>";
@@ -446,6 +542,8 @@ void NetworkManager::resetPassword(QString email) {
   exchange->request = makeRequest(url);
   exchange->request.setHeader(QNetworkRequest::ContentTypeHeader,
                               "application/x-www-form-urlencoded");
+  // Its reply may carry a reset code or a new password.
+  exchange->typedPassword = true;
   exchange->onSuccess = [this](const QJsonObject&) { emit passwordResetSent(); };
   exchange->onFailure = [this](const QString& e) { emit passwordResetFailed(e); };
   start(exchange, S(url.toString()),
@@ -604,9 +702,9 @@ void NetworkManager::handleResponse(QNetworkReply* reply, std::shared_ptr<Exchan
     const QUrl next = reply->url().resolved(location);
     if (!SameOrigin(next, QUrl(m_baseUrl))) {
       LOG(ERROR) << "redirect to another origin refused: "
-                 << S(next.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
-                                    QUrl::RemoveFragment)
-                          .toString());
+                 << exchange->replyText(next.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath |
+                                                      QUrl::RemoveQuery | QUrl::RemoveFragment)
+                                            .toString());
       stop();
       return;
     }
@@ -630,16 +728,22 @@ void NetworkManager::handleResponse(QNetworkReply* reply, std::shared_ptr<Exchan
     const QJsonDocument doc =
         bytes.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);
     const bool parsed = !bytes.isEmpty() && parseError.error == QJsonParseError::NoError;
-    LOG(INFO) << "response:"
-              << S(ForLog(QString::fromStdString(parsed ? LoggableJson(doc, secrets, sent)
-                                                        : ReplySummary(reply, bytes, secrets, sent)),
-                          secrets, sent));
+    if (exchange->typedPassword)
+      LOG(INFO) << "response:" << ReplyWithoutText(reply, bytes, parsed ? &doc : nullptr);
+    else
+      LOG(INFO) << "response:"
+                << S(ForLog(QString::fromStdString(parsed ? LoggableJson(doc, secrets, sent)
+                                                          : ReplySummary(reply, bytes, secrets, sent)),
+                            secrets, sent));
     QString message;
     if (bytes.isEmpty()) {
       if (reply->error() != QNetworkReply::NoError) {
         message = tr("Connection to server failed.");
+        // Qt's error text carries the HTTP reason phrase (and the URL).
         LOG(ERROR) << "Connection to server failed. error:"
-                   << S(ForLog(reply->errorString(), secrets, sent));
+                   << (exchange->typedPassword
+                           ? ErrorName(reply->error())
+                           : S(ForLog(reply->errorString(), secrets, sent)));
       } else {
         message = tr("Empty response from server.");
         LOG(ERROR) << "Empty response from server.";
@@ -687,7 +791,7 @@ void NetworkManager::followRedirect(QNetworkReply* reply, const std::shared_ptr<
   exchange->request.setUrl(target);
   LOG(INFO) << "redirect " << status << " followed (" << exchange->hops << " of at most "
             << kMaxRedirects << ") to the path "
-            << S(ForLog(target.path(QUrl::FullyEncoded), exchange->secrets, exchange->sent));
+            << exchange->replyText(target.path(QUrl::FullyEncoded));
   QNetworkReply* next = send(*exchange);
   activeRequests.insert(next, timer);
   handleResponse(next, exchange);

@@ -32,6 +32,9 @@ class NetworkManager : public QObject {
   int requestTimeout() const { return m_requestTimeout; }
   // Every reply is read up to this size; a longer one is ended and fails.
   static constexpr qint64 kMaxReplyBytes = qint64(1) << 20;
+  // A reply to a request with the token that is no JSON is logged with at
+  // most this many characters of its start.
+  static constexpr qsizetype kExcerptChars = 80;
   // Redirects followed within the service's origin for one request.
   static constexpr int kMaxRedirects = 5;
   void setRequestTimeout(int ms) { m_requestTimeout = ms; }

@@ -36,8 +36,14 @@ QString FromBytes(const QByteArray& bytes) {
   return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 
+// A numeric reference to a half of a surrogate pair stays that half, so
+// that references to both halves make the character.
 void AppendCodePoint(QString& out, qulonglong cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    out += QChar(char16_t(cp));
+    return;
+  }
+  if (cp == 0 || cp > 0x10FFFF) cp = 0xFFFD;
   const char32_t c = char32_t(cp);
   out += QString::fromUcs4(&c, 1);
 }
@@ -173,14 +179,6 @@ QString Latin1ReadAsUtf8(const QString& text) {
   return utf8.hasError() ? text : decoded;
 }
 
-// `text` without an escape that it ends in before it is complete ("%2",
-// "&#6", "&eacu", "\u00"), so that the start of a secret before it shows.
-QString WithoutCutEscape(const QString& text) {
-  static const QRegularExpression cut(R"((%[0-9A-Fa-f]?|&#?[xX]?[0-9A-Za-z]{0,31}|\\u?[0-9A-Fa-f]{0,3})$)");
-  const QRegularExpressionMatch m = cut.match(text);
-  return m.hasMatch() ? text.left(m.capturedStart()) : text;
-}
-
 // A start of `secret` (at least kShortestStart characters, not all of it)
 // that `text` ends in.
 bool EndsInStartOf(const QString& text, const QString& secret) {
@@ -189,12 +187,67 @@ bool EndsInStartOf(const QString& text, const QString& secret) {
   return false;
 }
 
+// The bytes of the percent-escapes that `text` ends in (at most four).
+QByteArray TrailingPercentBytes(const QString& text) {
+  QByteArray bytes;
+  qsizetype at = text.size();
+  while (bytes.size() < 4 && at >= 3 && text[at - 3] == '%' && HexValue(text[at - 2]) >= 0 &&
+         HexValue(text[at - 1]) >= 0) {
+    bytes.prepend(char(HexValue(text[at - 2]) * 16 + HexValue(text[at - 1])));
+    at -= 3;
+  }
+  return bytes;
+}
+
+// How many escapes at the end of `bytes` begin a UTF-8 sequence that they
+// do not complete (0 when none).
+qsizetype IncompleteUtf8Tail(const QByteArray& bytes) {
+  qsizetype continuations = 0;
+  while (continuations < bytes.size() && (uchar(bytes[bytes.size() - 1 - continuations]) & 0xC0) == 0x80)
+    ++continuations;
+  if (continuations == bytes.size()) return 0;
+  const uchar lead = uchar(bytes[bytes.size() - 1 - continuations]);
+  const qsizetype length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return continuations + 1 < length ? continuations + 1 : 0;
+}
+
 }  // namespace
+
+QString WithoutCutCharacter(const QString& text) {
+  // An escape cut before its end ("%2", "&#6", "&eacu", "\u00"), and a
+  // reference or escape to the first half of a surrogate pair.
+  static const QRegularExpression cut(
+      R"((%[0-9A-Fa-f]?|&#?[xX]?[0-9A-Za-z]{0,31}|\\u?[0-9A-Fa-f]{0,3}|)"
+      R"(&#(0*(5529[6-9]|55[3-9][0-9]{2}|56[0-2][0-9]{2}|563[01][0-9])|[xX]0*[dD][89abAB][0-9a-fA-F]{2});?|)"
+      R"(\\u[dD][89abAB][0-9a-fA-F]{2})$)");
+  QString out = text;
+  for (;;) {
+    const QRegularExpressionMatch m = cut.match(out);
+    if (m.hasMatch() && m.capturedLength() > 0) {
+      out.truncate(m.capturedStart());
+      continue;
+    }
+    if (!out.isEmpty() && out.back().isHighSurrogate()) {
+      out.chop(1);
+      continue;
+    }
+    if (const qsizetype n = IncompleteUtf8Tail(TrailingPercentBytes(out)); n > 0) {
+      out.truncate(out.size() - 3 * n);
+      continue;
+    }
+    return out;
+  }
+}
 
 QString WhyWithheld(const QString& text, const QStringList& secrets) {
   bool any = false;
   for (const QString& s : secrets) any |= !s.isEmpty();
   if (!any || text.isEmpty()) return QString();
+  // A text cut inside an encoded character is also checked without it, so
+  // that the decoded views show a start of a secret before the cut.
+  if (const QString whole = WithoutCutCharacter(text); whole.size() < text.size()) {
+    if (QString why = WhyWithheld(whole, secrets); !why.isEmpty()) return why;
+  }
   const std::function<QString(const QString&)> decoders[] = {
       [](const QString& t) { return PercentDecoded(t, true); },
       [](const QString& t) { return PercentDecoded(t, false); },
@@ -223,7 +276,7 @@ QString WhyWithheld(const QString& text, const QStringList& secrets) {
     for (const QString& secret : secrets) {
       if (secret.isEmpty()) continue;
       if (view.contains(secret)) return QStringLiteral("it shows a secret the request sent");
-      if (EndsInStartOf(WithoutCutEscape(view), secret) || EndsInStartOf(view, secret))
+      if (EndsInStartOf(WithoutCutCharacter(view), secret) || EndsInStartOf(view, secret))
         return QStringLiteral("it ends in the start of a secret the request sent");
     }
   }

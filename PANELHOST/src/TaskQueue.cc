@@ -54,7 +54,8 @@ void TaskQueue::runTask(const Task& task) {
   };
   const QString& n = task.name;
   if (n == QLatin1String("saveRegistry")) {
-    if (need(3)) FileInfo::saveRegistry(a[0].toString(), a[1].toString(), a[2]);
+    if (need(3))
+      FileInfo::saveRegistry(a[0].toString(), a[1].toString(), a[2], a.size() < 4 || a[3].toBool());
   } else if (n == QLatin1String("saveConfig")) {
     if (need(3)) FileInfo::saveConfig(a[0].toString(), a[1].toString(), a[2]);
   } else if (n == QLatin1String("saveDB")) {

@@ -532,8 +532,15 @@ class NetworkTest : public QObject {
     });
     if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
     const QByteArray line = logLine(log, "response:");
-    // A secret stood there (its mask may be cut with the excerpt).
-    QVERIFY2(QRegularExpression("<[0-9]").match(QString::fromUtf8(line)).hasMatch(), line.constData());
+    // A secret stood there (its mask may be cut with the excerpt); a reply
+    // to the sign-in has no excerpt.
+    if (op == "profile_get")
+      QVERIFY2(QRegularExpression("<[0-9]").match(QString::fromUtf8(line)).hasMatch(), line.constData());
+    else
+      QVERIFY2(QRegularExpression("^response:status [0-9]+, type \"[a-z/]+\", [0-9]+ bytes$")
+                   .match(QString::fromUtf8(line))
+                   .hasMatch(),
+               line.constData());
     for (const QString& secret :
          {QString("s3cret+/=?"), B64u("s3cret+/=?"), B64u("s3cret+/=?").left(6), token.left(6)})
       QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret + " in " + line));
@@ -595,8 +602,13 @@ class NetworkTest : public QObject {
     const QByteArray line =
         inReason ? logLine(log, "Connection to server failed. error:") : logLine(log, "response:");
     const QByteArray masked = inReason ? "server replied: Not signed in: <" : "Refused: <";
-    QVERIFY2(line.contains(masked) || line.contains("withheld: it shows a secret the request sent"),
-             line.constData());
+    if (op == "profile_get")
+      QVERIFY2(line.contains(masked) || line.contains("withheld: it shows a secret the request sent"),
+               line.constData());
+    else  // a reply to the typed password: no text of it at all
+      QVERIFY2(inReason ? line == "Connection to server failed. error:ContentAccessDenied"
+                        : line.startsWith("response:status 400, type ") && !line.contains("Refused"),
+               line.constData());
     // Nothing of the secret: neither the echoed text nor any piece of it,
     // nor the secret in a common form.
     QStringList shown = {echoed[0],
@@ -608,6 +620,187 @@ class NetworkTest : public QObject {
       for (qsizetype at = 0; at + 6 <= text.size(); ++at) {
         const QString piece = text.mid(at, 6);
         QVERIFY2(!log.contains(piece.toUtf8()), qPrintable(piece + " of " + text + " in " + line));
+      }
+    }
+  }
+
+  // A reply to a request that carried the typed password (sign-in,
+  // registration) or asks to reset it is logged without its text: status,
+  // type, length and the JSON's shape. Whatever form a service echoes the
+  // password in (two lines, reversed, in the other case, a prefix in
+  // mid-text, standard Base64, a character beyond the BMP, references to
+  // the halves of a surrogate pair, cut inside an encoded "é"), in a page,
+  // a JSON message, the reason phrase or the user's fields of a successful
+  // sign-in, no piece of it reaches the log.
+  void typedPasswordNeverInTheLog_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("override");
+    QTest::addColumn<QByteArray>("line");  // the line that shows the reply
+    const QStringList forms = {"split", "reversed", "case",       "prefix",
+                               "base64", "raw",     "surrogates", "cut_e:0"};
+    for (const char* op : {"login", "register", "forgot"}) {
+      for (const QString& form : forms) {
+        const auto row = [&](const char* where, const QString& override, const QByteArray& line) {
+          QTest::newRow(qPrintable(QString("%1, %2 %3").arg(op, form, where)))
+              << QString(op) << override << line;
+        };
+        row("in a page", "echo:" + form, "response:status 400, type \"text/html\", ");
+        row("in a JSON message", "echo_json:" + form,
+            "response:status 400, type \"application/json\", ");
+        // A reason phrase is one line.
+        if (form != "split")
+          row("in the reason", "echo_reason:" + form,
+              "Connection to server failed. error:ContentAccessDenied");
+        if (QString(op) == "login")
+          row("in the user's fields", "echo_fields:" + form,
+              "response:status 200, type \"application/json\", ");
+      }
+    }
+  }
+  void typedPasswordNeverInTheLog() {
+    QFETCH(QString, op);
+    QFETCH(QString, override);
+    QFETCH(QByteArray, line);
+    // Letters in both cases, characters that encodings write differently,
+    // an "é" and a character beyond the BMP.
+    const QString typed = QString::fromUtf8("Pä<ss>&wé\U0001F600rd-Qz\"'");
+    QJsonObject cfg{{"override", QJsonObject{{op, override}}}};
+    cfg["users"] = QJsonArray{QJsonObject{{"userId", "u-eve"}, {"email", "eve@example.com"},
+                                          {"password", typed}, {"firstName", "Eve"}}};
+    m_peer->writeConfig(cfg);
+    auto nm = makeClient();
+    QStringList failures;
+    QList<QJsonObject> signedIn;
+    for (auto failed : {&NetworkManager::loginFailed, &NetworkManager::registrationFailed,
+                        &NetworkManager::passwordResetFailed})
+      connect(nm.get(), failed, this, [&](const QString& e) { failures << e; });
+    connect(nm.get(), &NetworkManager::loginSuccess, this,
+            [&](const QJsonObject& root) { signedIn << root; });
+    const QString stderrFile = m_dir.path() + "/stderr.txt";
+    const QByteArray log = CaptureStderr(stderrFile, [&] {
+      if (op == "login") nm->login("eve@example.com", typed);
+      if (op == "register") nm->registerUser("A", "B", "eve2@example.com", typed);
+      if (op == "forgot") nm->resetPassword("eve@example.com");
+      QTRY_COMPARE_WITH_TIMEOUT(failures.size() + signedIn.size(), 1, 30000);
+      if (signedIn.isEmpty()) return;
+      // The window hands a sign-in to DeviceControl, which logs the
+      // user's fields and records the e-mail address.
+      DeviceControl::instance()->loginSuccess(signedIn[0]);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          [&] {
+            QFile f(stderrFile);
+            return f.open(QIODevice::ReadOnly) && f.readAll().contains(" username:");
+          }(),
+          30000);
+    });
+    QCOMPARE(signedIn.size(), override.startsWith("echo_fields:") ? 1 : 0);
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    const QStringList echoed = m_peer->echoed();
+    QCOMPARE(echoed.size(), 1);
+    const QByteArray shown = logLine(log, line.left(line.indexOf(':') + 1));
+    QVERIFY2(shown.startsWith(line), shown.constData());
+    if (override.startsWith("echo_json:"))
+      QVERIFY2(shown.contains("JSON object {message: string of "), shown.constData());
+    if (override.startsWith("echo_fields:")) {
+      QVERIFY2(shown.contains("user: object {company: string of "), shown.constData());
+      const QByteArray first = logLine(log, "m_firstName:");
+      QVERIFY2(QRegularExpression("newFirstName:<[0-9]+ characters>$").match(QString::fromUtf8(first)).hasMatch(),
+               first.constData());
+      QVERIFY2(logLine(log, "m_company:").endsWith(
+                   QString(", newCompany:<%1 characters>").arg(echoed[0].size()).toUtf8()),
+               logLine(log, "m_company:").constData());
+      QVERIFY2(logLine(log, " username:").endsWith(" username:<15 characters>"),
+               logLine(log, " username:").constData());
+    }
+    // No piece of the password (4 characters) nor of what was echoed (6).
+    for (const auto& [text, size] : {std::pair{typed, 4}, std::pair{echoed[0], 6}}) {
+      for (qsizetype at = 0; at + size <= text.size(); ++at) {
+        const QString piece = text.mid(at, size);
+        QVERIFY2(!log.contains(piece.toUtf8()), qPrintable(piece + " of " + text + " in " + shown));
+      }
+    }
+  }
+
+  // Every line that carries text of a reply to a request with the token is
+  // checked against the token: the "response:" line and the user's fields
+  // that DeviceControl logs. A character beyond the BMP in the token, the
+  // token as references to surrogate halves, an excerpt cut inside an
+  // encoded "é" (after "%C3", "%C3%" or "%C3%A"): none shows the token.
+  void tokenCheckedInEveryLine_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("override");
+    QTest::addColumn<QByteArray>("shown");  // what stands in the line
+    // The excerpt's start before the echo: "<p>Refused: ", and the token's
+    // start before its "é", percent-encoded.
+    const qsizetype before = QString("<p>Refused: ").size() +
+                             QUrl::toPercentEncoding(QString("tok<&>\"'SEC-")).size();
+    for (const char* op : {"profile_get", "profile_put"}) {
+      const auto row = [&](const QString& name, const QString& override, const QByteArray& shown) {
+        QTest::newRow(qPrintable(QString("%1, %2").arg(op, name))) << QString(op) << override << shown;
+      };
+      row("beyond the BMP in a page", "echo:raw", "Refused: <");
+      row("surrogate halves in a page", "echo:surrogates", "excerpt withheld: it ");
+      row("surrogate halves in a JSON message", "echo_json:surrogates",
+          "\"message\":\"<withheld: it shows a secret");
+      for (int inside : {3, 4, 5})
+        row(QString("cut %1 characters into an encoded é").arg(inside),
+            QString("echo:cut_e:%1").arg(NetworkManager::kExcerptChars - before - inside),
+            "excerpt withheld: it ends in the start of a secret");
+      for (const char* form : {"raw", "percent", "surrogates"})
+        row(QString("%1 in the user's fields").arg(form), QString("echo_fields:") + form,
+            "newCompany:<withheld: it shows a secret");
+    }
+  }
+  void tokenCheckedInEveryLine() {
+    QFETCH(QString, op);
+    QFETCH(QString, override);
+    QFETCH(QByteArray, shown);
+    const QString token = QString::fromUtf8("tok<&>\"'SEC-é-\U0001F600-0123");
+    seedUser({{"next_token", token}});
+    auto nm = makeClient();
+    signIn(nm.get());
+    QCOMPARE(DeviceControl::instance()->token(), token);
+    m_peer->clearRequests();
+    seedUser({{"override", QJsonObject{{op, override}}}, {"next_token", token}});
+    int results = 0;
+    for (auto failed : {&NetworkManager::profileRequestFailed, &NetworkManager::profileUpdateFailed})
+      connect(nm.get(), failed, this, [&] { ++results; });
+    connect(nm.get(), &NetworkManager::profileRequestSuccess, this, [&](const QJsonObject& root) {
+      ++results;
+      DeviceControl::instance()->profileRequestSuccess(root);
+    });
+    connect(nm.get(), &NetworkManager::profileUpdateSuccess, this, [&](const QJsonObject& root) {
+      ++results;
+      DeviceControl::instance()->profileUpdateSuccess(root);
+    });
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      if (op == "profile_get") nm->requestUserProfile();
+      if (op == "profile_put") nm->profileUpdate("Ann", "Lee", "Velk", "CTO", "");
+      QTRY_COMPARE_WITH_TIMEOUT(results, 1, 30000);
+      // A sign-in with another token: the withheld values, now the old
+      // ones of the user's fields, are not shown either.
+      if (override.startsWith("echo_fields:")) {
+        seedUser({{"next_token", "another-token-4567"}});
+        signIn(nm.get());
+      }
+    });
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    const QStringList echoed = m_peer->echoed();
+    QCOMPARE(echoed.size(), 1);
+    QVERIFY2(log.contains(shown), log.constData());
+    if (override.startsWith("echo_fields:")) {
+      QVERIFY2(log.contains("newFirstName:<withheld: it shows a secret"), log.constData());
+      QVERIFY2(QRegularExpression("^m_company:<[0-9]+ characters>, newCompany:<4 characters>$")
+                   .match(QString::fromUtf8(logLine(log, "m_company:")))
+                   .hasMatch(),
+               logLine(log, "m_company:").constData());
+    }
+    QStringList texts = {echoed[0], token, QString::fromLatin1(QUrl::toPercentEncoding(token)),
+                         token.toHtmlEscaped()};
+    for (const QString& text : texts) {
+      for (qsizetype at = 0; at + 6 <= text.size(); ++at) {
+        const QString piece = text.mid(at, 6);
+        QVERIFY2(!log.contains(piece.toUtf8()), qPrintable(piece + " of " + text));
       }
     }
   }

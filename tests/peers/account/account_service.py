@@ -49,7 +49,8 @@ read from the JSON config file on every request:
                      the received x-token)
      echo:FORM       the secret the request carried (the password as typed,
                      decoded from the sign-in's query or the registration's
-                     body, else the received x-token) echoed back in FORM
+                     body; for a password reset the stored password of the
+                     account; else the received x-token) echoed back in FORM
                      (below) in a status 400 page; echo:reason: status 403
                      with the secret as typed in the reason phrase (UTF-8)
                      and no body
@@ -65,8 +66,19 @@ read from the JSON config file on every request:
                      the named references of HTML 4 for every character that
                      has one, "&auml;"); json (every character but letters
                      and digits as \\uXXXX); percent_html (the HTML escape,
-                     percent-encoded). What was echoed goes to the sent log
-                     as {"echoed": text}.
+                     percent-encoded); split (two lines, split in the
+                     middle), reversed, case (each letter in the other
+                     case), prefix (its first two thirds before other
+                     text), base64 (standard Base64 with padding),
+                     surrogates (every character but letters and digits as
+                     a decimal reference, one beyond the BMP as two
+                     references to the halves of its surrogate pair),
+                     cut_e:N (N "x", then the secret percent-encoded up to
+                     and with its first "é", then other text). What was
+                     echoed goes to the sent log as {"echoed": text}.
+     echo_fields:FORM  an answer as usual whose user (of a sign-in, a
+                     profile read or save) has the secret in FORM in its
+                     fields: first name "Ann " + it, company it
   },
   "next_token": "..."   # the token the next sign-in hands out (else random)
 }
@@ -169,6 +181,24 @@ def echoed_form(secret, form):
         return each(units)
     if form == "percent_html":
         return urllib.parse.quote(html.escape(secret), safe="")
+    if form == "split":
+        return secret[:len(secret) // 2] + "\n" + secret[len(secret) // 2:]
+    if form == "reversed":
+        return secret[::-1]
+    if form == "case":
+        return secret.swapcase()
+    if form == "prefix":
+        return secret[:2 * len(secret) // 3] + " was not accepted"
+    if form == "base64":
+        return base64.b64encode(secret.encode()).decode()
+    if form == "surrogates":
+        def halves(c):
+            b = c.encode("utf-16-be")
+            return "".join("&#%d;" % int.from_bytes(b[i:i + 2], "big") for i in range(0, len(b), 2))
+        return each(halves)
+    if form.startswith("cut_e:"):
+        end = secret.index("é") + 1
+        return "x" * int(form[len("cut_e:"):]) + urllib.parse.quote(secret[:end], safe="") + "-more"
     raise ValueError(form)
 
 
@@ -247,6 +277,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             page = "<table>" + "".join(f"<tr><td>{k}</td><td>{v}</td></tr>" for k, v in rows)
             self.answer(400, "text/html", (page + "</table>").encode())
             return
+        if override.startswith("echo_fields:"):
+            shown = echoed_form(self.typed_password(query, body) or self.received_token(),
+                                override.partition(":")[2])
+            with st.lock:
+                st.log({"echoed": shown}, ".sent")
+            user = (reply.get("data") or {}).get("user") if op == "login" else reply.get("data", reply)
+            user = dict(user or {}, firstName="Ann " + shown, company=shown)
+            if op == "login" and "data" in reply:
+                reply = dict(reply, data=dict(reply["data"], user=user))
+            elif op == "profile_get":
+                reply = user
+            else:
+                reply = dict(reply, data=user)
+            self.answer(200, "application/json", json.dumps(reply).encode())
+            return
         if override.startswith(("echo:", "echo_reason:", "echo_json:")):
             place, _, form = override.partition(":")
             self.echo_secret(place, form, query, body)
@@ -295,14 +340,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = data[:data.index(token.encode()) + len(token) // 2]
         self.answer(status, "application/json", data)
 
-    def echo_secret(self, place, form, query, body):
-        typed = b64u_decode((urllib.parse.parse_qs(query).get("password") or [""])[0])
+    def typed_password(self, query, body):
+        """The password a request carried as typed; for a password reset the
+        stored password of the account."""
+        q = urllib.parse.parse_qs(query)
+        typed = b64u_decode((q.get("password") or [""])[0])
         if not typed and body:
             try:
                 typed = b64u_decode(json.loads(body).get("password"))
             except (ValueError, AttributeError):
                 typed = ""
-        secret = typed or self.headers.get("x-token", "")
+        if not typed and q.get("email"):
+            with self.state.lock:
+                user = self.state.by_email(b64u_decode(q["email"][0]))
+            typed = (user or {}).get("password", "")
+        return typed
+
+    def received_token(self):
+        """The x-token header as the UTF-8 text the client sent."""
+        return self.headers.get("x-token", "").encode("latin-1").decode("utf-8", "replace")
+
+    def echo_secret(self, place, form, query, body):
+        secret = self.typed_password(query, body) or self.received_token()
         if place == "echo" and form == "reason":
             place, form = "echo_reason", "raw"
         shown = echoed_form(secret, form)
@@ -404,7 +463,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/nc/users/") and self.command in ("GET", "PUT"):
             op = "profile_get" if self.command == "GET" else "profile_put"
             uid = urllib.parse.unquote(path[len("/nc/users/"):])
-            token = self.headers.get("x-token", "")
+            token = self.received_token()
             if st.tokens.get(token) != uid or uid not in st.users:
                 return op, {"success": False, "message": "Invalid token"}
             user = st.users[uid]
