@@ -721,6 +721,34 @@ class NetworkTest : public QObject {
     }
   }
 
+  // A redirect of the sign-in is logged without its target's text: a path
+  // followed within the origin and another origin refused, both carrying
+  // the password, show by their length.
+  void signInRedirectWithoutText_data() {
+    QTest::addColumn<QString>("override");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("path followed") << "redirect307:/nc/auth/login/%PASS%?moved=1"
+                                   << QByteArray("to the path <");
+    QTest::newRow("other origin refused") << "redirect307:https://%PASS%.invalid/"
+                                          << QByteArray("redirect to another origin refused: <");
+  }
+  void signInRedirectWithoutText() {
+    QFETCH(QString, override);
+    QFETCH(QByteArray, line);
+    const QString typed = "kx7wq9zlm2vb";
+    seedUser({{"override", QJsonObject{{"login", override.replace("%PASS%", typed)}}}});
+    auto nm = makeClient();
+    QSignalSpy failed(nm.get(), &NetworkManager::loginFailed);
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      nm->login("ann@example.com", typed);
+      QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
+    });
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    QVERIFY2(log.contains(line), log.constData());
+    for (qsizetype at = 0; at + 4 <= typed.size(); ++at)
+      QVERIFY2(!log.toLower().contains(typed.mid(at, 4).toUtf8()), qPrintable(typed.mid(at, 4)));
+  }
+
   // Every line that carries text of a reply to a request with the token is
   // checked against the token: the "response:" line and the user's fields
   // that DeviceControl logs. A character beyond the BMP in the token, the
