@@ -172,6 +172,12 @@ TEST(CrashReport, EarlierDispositionIsNoFunction) {
       // Still ignored, for a program started from here too.
       struct sigaction now {};
       if (sigaction(c.sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) _exit(6);
+#if defined(__SANITIZE_THREAD__)
+      // ThreadSanitizer puts a handler of its own in the kernel for any
+      // action with SA_SIGINFO, SIG_IGN too, so a program started from here
+      // finds SIGTERM at its default there.
+      if (c.flags & SA_SIGINFO) _exit(0);
+#endif
       const int status = system("kill -TERM $$");
       _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 7);
     }
