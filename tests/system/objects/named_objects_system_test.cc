@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "tests/support/gtest_support.h"
 #include "tests/support/other_user.h"
+#include "tests/support/spawn_output.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -97,14 +98,7 @@ class ProgramRun {
     std::vector<std::string> argv = {"unshare", "--net", "env", "-u", "VELK_GLOBAL_RUNTIME_DIR"};
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     argv.push_back(exe);
-    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    velk::platform::SpawnOptions o;
-    o.argv = argv;
-    o.working_dir = home;
-    o.stdout_fd = out;
-    o.stderr_fd = out;
-    pid_ = velk::platform::SpawnProcess(o);
-    close(out);
+    pid_ = velk_test::SpawnWithOutput(argv, home, out_);
     // Up, or ended by itself.
     velk_test::WaitUntil(
         [&] {

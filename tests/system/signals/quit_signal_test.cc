@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/spawn_output.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -98,19 +99,6 @@ std::string CopySwitchyard(const std::string& home) {
   return exe;
 }
 
-// Starts argv with `home` as its working folder and its output in `out_path`.
-pid_t StartWithOutput(const std::vector<std::string>& argv, const std::string& home, const std::string& out_path) {
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  velk::platform::SpawnOptions o;
-  o.argv = argv;
-  o.working_dir = home;
-  o.stdout_fd = out;
-  o.stderr_fd = out;
-  const pid_t pid = velk::platform::SpawnProcess(o);
-  close(out);
-  return pid;
-}
-
 // The exit code of a child sent a quit signal; one that does not end on it
 // is killed, and the test fails.
 int WaitForEnd(pid_t pid) {
@@ -158,7 +146,7 @@ TEST(QuitSignal, CleanExitWithoutCrashReport) {
       argv.insert(argv.end(), program.args.begin(), program.args.end());
 
       const std::string out_path = dir / "out.txt";
-      const pid_t pid = StartWithOutput(argv, home, out_path);
+      const pid_t pid = velk_test::SpawnWithOutput(argv, home, out_path);
       ASSERT_NE(pid, 0);
       const bool ready = velk_test::WaitUntil(
           [&] { return velk_test::ReadFile(out_path).find(program.ready) != std::string::npos; }, 120000, 50);
@@ -217,7 +205,7 @@ TEST(QuitSignal, EndsAHangingAdapterScript) {
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     argv.push_back(exe);
     const std::string out_path = dir / "out.txt";
-    const pid_t pid = StartWithOutput(argv, home, out_path);
+    const pid_t pid = velk_test::SpawnWithOutput(argv, home, out_path);
     ASSERT_NE(pid, 0);
     int code = -1;
     if (!velk_test::WaitUntil([&] { return fs::exists(hung); }, 120000, 50)) {

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "tests/support/gtest_support.h"
 #include "tests/support/other_user.h"
+#include "tests/support/spawn_output.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -36,14 +37,7 @@ std::pair<int, std::string> RunProgram(const std::string& exe, const std::map<st
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(exe);
   const std::string out_path = dir + "/out";
-  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  velk::platform::SpawnOptions o;
-  o.argv = argv;
-  o.working_dir = dir;
-  o.stdout_fd = out;
-  o.stderr_fd = out;
-  const pid_t pid = velk::platform::SpawnProcess(o);
-  close(out);
+  const pid_t pid = velk_test::SpawnWithOutput(argv, dir, out_path);
   int code = -1;
   if (pid > 0 && velk::platform::WaitChild(pid, 120000, &code) != velk::platform::ChildWait::kExited) {
     velk::platform::KillOwnProcess(pid);
