@@ -11,6 +11,7 @@
 #include "platform/crash_report.h"
 #include "platform/named_event.h"
 #include "platform/owner_only.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -121,7 +122,7 @@ bool ReadLocalKey(const std::string& name, LocalKey* key, std::string* error) {
 void RemoveLocalKey(const std::string& path, const LocalKey& key) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return;
-  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = paths::DirName(path);
   const std::string name = path.substr(slash + 1);
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return;

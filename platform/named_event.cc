@@ -2,6 +2,7 @@
 
 #include "platform/mapping_guard.h"
 #include "platform/owner_only.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -65,14 +66,6 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-// Creates each missing level of `dir`; the last one gets `mode`.
-void MakeFolders(const std::string& dir, mode_t mode) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    mkdir(dir.substr(0, pos).c_str(), pos == dir.size() ? mode : 0755);
-  }
-}
-
 // Opens the folder `dir` of names, made when missing. A private folder is
 // trusted only when it is a real folder of our own user that nobody else
 // may enter; the shared folder of "Global\" names holds every user's files
@@ -84,7 +77,7 @@ int OpenObjectsFolder(const std::string& dir, bool global, std::string* refused)
     *refused = "named objects folder " + dir + " refused: " + why;
     return -1;
   };
-  MakeFolders(dir, global ? 01777 : 0700);
+  paths::MakeFolders(dir, global ? 01777 : 0700);
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0) {

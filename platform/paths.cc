@@ -201,33 +201,19 @@ int OpenFolder(const std::string& dir, bool make) {
     errno = ENOENT;
     return -1;
   }
-  // Makes the missing folders of `path` (0755, the last `last_mode`).
-  const auto make_all = [](const std::string& path, mode_t last_mode) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-      if (pos != path.size() && path[pos] != '/') continue;
-      if (path[pos - 1] == '/') continue;
-      mkdir(path.substr(0, pos).c_str(), pos == path.size() ? last_mode : 0755);
-    }
-  };
   const std::string root = RootAsItStands();
   if (!UnderRoot(folder)) {
     // Outside the state root the folder is taken as named.
-    if (make) make_all(folder, 0700);
+    if (make) MakeFolders(folder, 0700);
     return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   // The root is trusted as named (it passed the check, and so did the
   // folder it is made in); below it each folder is opened from the one
   // above, never through a link.
-  if (make && root != kRefusedRoot) make_all(root, folder == root ? 0700 : 0755);
+  if (make && root != kRefusedRoot) MakeFolders(root, folder == root ? 0700 : 0755);
   int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  std::vector<std::string> names;
-  for (size_t at = root.size(); at < folder.size();) {
-    size_t slash = folder.find('/', at);
-    if (slash == std::string::npos) slash = folder.size();
-    if (slash > at) names.push_back(folder.substr(at, slash - at));
-    at = slash + 1;
-  }
+  const std::vector<std::string> names = Components(std::string_view(folder).substr(root.size()));
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (name == ".") continue;
@@ -306,6 +292,25 @@ std::string DirName(std::string_view path) {
   if (slash == std::string_view::npos) return {};
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+std::vector<std::string> Components(std::string_view path) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > at) names.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return names;
+}
+
+void MakeFolders(const std::string& path, mode_t last_mode) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    if (path[pos - 1] == '/') continue;
+    mkdir(path.substr(0, pos).c_str(), pos == path.size() ? last_mode : 0755);
+  }
 }
 
 std::string ExecutableDir() { return DirName(ExecutablePath()); }

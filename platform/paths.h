@@ -19,8 +19,11 @@
 // "PANELHOST" and "Panelhost" are one folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::paths {
 
@@ -82,5 +85,13 @@ inline std::string ThisModulePath() {
 
 // Folder part of a path (text before the last "/"); "" when there is none.
 std::string DirName(std::string_view path);
+
+// The names between the slashes of `path`, in order; empty ones (from "//"
+// or a slash at either end) left out.
+std::vector<std::string> Components(std::string_view path);
+
+// Makes each missing folder of `path`, like mkdir -p: 0755, the last one
+// `last_mode`. Folders already there are left as they are.
+void MakeFolders(const std::string& path, mode_t last_mode);
 
 }  // namespace platform::paths

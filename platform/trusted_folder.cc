@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/owner_only.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -30,14 +31,7 @@ std::string NotOursToWrite(const struct stat& st, bool rootToo) {
 
 // The components of `path` in reverse order (the next one last).
 void PushComponents(const std::string& path, std::vector<std::string>* todo) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > at) parts.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
+  const std::vector<std::string> parts = paths::Components(path);
   todo->insert(todo->end(), parts.rbegin(), parts.rend());
 }
 
