@@ -9,16 +9,38 @@
 # it, each bound there as it is. Nothing below a closed folder was nobody's
 # to reach before, so nobody gains only the <folder>s, at the paths every
 # other process knows them by; the folders and every other process's view
-# stay as they were. Where nobody reaches every <folder> already, the
-# command runs as it is. A <folder> that is itself closed to others, or a
-# namespace that cannot be made, stops it with a line that says why and
-# what to do (exit 1). The command keeps this script's process (exec).
+# stay as they were. A <folder> that is itself closed to others (a
+# checkout made in a folder of mktemp -d) is covered the same way, by a
+# tmpfs that holds each of its entries, bound there as it is (a link made
+# anew with the same target): nobody enters it, and what is in it keeps its
+# own modes. Where nobody reaches every <folder> already, the command runs
+# as it is. Without root, or where a namespace cannot be made, it stops with
+# a line that says why and what to do (exit 1). The command keeps this
+# script's process (exec).
 set -uo pipefail
 
 usage() { echo "usage: $0 <folder>... -- <command> [arguments...]" >&2; exit 2; }
 stop() { echo "nobody_reach: $*" >&2; exit 1; }
 enters() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- test -x "$1"; }
 closed_itself() { stop "$1 is closed to others itself (mode $(stat -c %a "$1")): let them read and enter it (chmod go+rx)"; }
+# spread <folder> <fd>: covers <folder>, which the open <fd> names, with a
+# tmpfs open to others that holds each of its entries, bound from <fd>.
+spread() {
+  local f=$1 from="/proc/self/fd/$2" e name
+  mount -t tmpfs -o mode=0755,size=1m velk-nobody-reach "$f" || return 1
+  shopt -s dotglob nullglob
+  for e in "$from"/*; do
+    name=${e##*/}
+    if [ -L "$e" ]; then
+      ln -s -- "$(readlink -- "$e")" "$f/$name" || return 1
+    elif [ -d "$e" ]; then
+      mkdir -- "$f/$name" && mount --no-canonicalize --rbind "$e" "$f/$name" || return 1
+    else
+      : >"$f/$name" && mount --no-canonicalize --bind "$e" "$f/$name" || return 1
+    fi
+  done
+  shopt -u dotglob nullglob
+}
 
 if [ "${1:-}" = --inside ]; then
   # In the new namespace: --inside <closed folder>... -- <folder>... -- <command...>
@@ -42,8 +64,8 @@ if [ "${1:-}" = --inside ]; then
   for i in "${!folders[@]}"; do
     f=${folders[$i]} fd=${fds[$i]}
     mkdir -p "$f" && mount --no-canonicalize --rbind "/proc/self/fd/$fd" "$f" || stop "cannot bind $f"
+    enters "$f" || spread "$f" "$fd" || stop "cannot show $f, closed to others itself, to nobody"
     exec {fd}<&-
-    enters "$f" || closed_itself "$f"
   done
   exec "$@"
 fi
@@ -70,11 +92,14 @@ for f in "${folders[@]}"; do
     enters "$path" || { top=$path; break; }
   done
   [ -n "$top" ] || stop "nobody cannot enter $f, though every folder on the way lets it in"
-  [ "$top" != "$f" ] || closed_itself "$f"
+  [ "$(id -u)" = 0 ] || { [ "$top" != "$f" ] || closed_itself "$f"; }
   [ "$(id -u)" = 0 ] || stop "nobody cannot enter $f ($top is closed to others); only root can show it to nobody"
-  known=0
-  for c in "${closed[@]}"; do [ "$c" = "$top" ] && known=1; done
-  [ $known = 1 ] || closed+=("$top")
+  # A folder closed itself is shown entry by entry once bound (--inside).
+  if [ "$top" != "$f" ]; then
+    known=0
+    for c in "${closed[@]}"; do [ "$c" = "$top" ] && known=1; done
+    [ $known = 1 ] || closed+=("$top")
+  fi
   below+=("$f")
 done
 [ ${#below[@]} -gt 0 ] || exec "$@"

@@ -2,8 +2,8 @@
 # nobody_reach.sh: nobody reaches a checkout and its build at their own paths
 # below a folder closed to others (as root's home is), writes where the
 # folder lets it, and reaches nothing else there; the closed folder and the
-# test's own view stay as they were. A folder closed itself stops it with a
-# line; where nothing is closed the command runs as it is.
+# test's own view stay as they were. A checkout closed itself is reached
+# too; where nothing is closed the command runs as it is.
 set -u
 here=$(cd "$(dirname "$0")" && pwd -P)
 . "$here/test_env.sh"
@@ -42,13 +42,22 @@ pid_out=$(bash -c 'exec "$0" "$1" -- sh -c "echo \$\$" & echo $!; wait' "$here/n
 read -r started ran <<<"$pid_out"
 [ "$started" = "$ran" ] || fail "the command ran as pid $ran, not as the script's $started"
 
-# A folder closed itself: one line that says so and what to do.
-chmod 0700 "$checkout/scripts"
-out=$("$here/nobody_reach.sh" "$checkout/scripts" -- "${as_nobody[@]}" true 2>&1)
-code=$?
-chmod 0755 "$checkout/scripts"
-[ $code = 1 ] && [ "$out" = "nobody_reach: $checkout/scripts is closed to others itself (mode 700): let them read and enter it (chmod go+rx)" ] ||
-  fail "a closed folder: code $code, $out"
+# A checkout closed itself (cloned into a folder of mktemp -d): nobody
+# enters it, runs its script and writes into the build, while what is in it
+# keeps its own modes (a file of the owner's alone stays out of reach) and a
+# link in it stays a link.
+echo secret >"$checkout/private"
+chmod 0600 "$checkout/private"
+ln -s scripts/start "$checkout/start-link"
+chmod 0700 "$checkout"
+out=$("$here/nobody_reach.sh" "$checkout" "$checkout/build" -- "${as_nobody[@]}" sh -c '
+  sh "$1/scripts/start" && echo written >"$1/build/tests/user/file" && echo "$(id -un) $(readlink "$1/start-link")" &&
+  if cat "$1/private" 2>/dev/null; then echo "read the private file"; fi' sh "$checkout" 2>&1)
+chmod 0755 "$checkout"
+[ "$out" = "from the checkout
+nobody scripts/start" ] || fail "a checkout closed itself: $out"
+[ "$(cat "$checkout/build/tests/user/file")" = written ] || fail "nobody's file did not reach the build"
+rm "$checkout/build/tests/user/file" "$checkout/private" "$checkout/start-link"
 
 # Nothing closed on the way: the command runs as it is, in this namespace.
 ns=$("$here/nobody_reach.sh" /usr/bin -- readlink /proc/self/ns/mnt)
