@@ -94,12 +94,12 @@ for f in "${folders[@]}"; do
   [ -n "$top" ] || stop "nobody cannot enter $f, though every folder on the way lets it in"
   [ "$(id -u)" = 0 ] || { [ "$top" != "$f" ] || closed_itself "$f"; }
   [ "$(id -u)" = 0 ] || stop "nobody cannot enter $f ($top is closed to others); only root can show it to nobody"
-  # A folder closed itself is shown entry by entry once bound (--inside).
-  if [ "$top" != "$f" ]; then
-    known=0
-    for c in "${closed[@]}"; do [ "$c" = "$top" ] && known=1; done
-    [ $known = 1 ] || closed+=("$top")
-  fi
+  # A <folder> closed itself is shown entry by entry once bound (--inside),
+  # also for the <folder>s below it: it is not covered first (a bind of it
+  # would bring the cover along).
+  known=0
+  for c in "${closed[@]}" "${folders[@]}"; do [ "$c" = "$top" ] && known=1; done
+  [ $known = 1 ] || closed+=("$top")
   below+=("$f")
 done
 [ ${#below[@]} -gt 0 ] || exec "$@"

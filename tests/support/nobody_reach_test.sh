@@ -49,15 +49,25 @@ read -r started ran <<<"$pid_out"
 echo secret >"$checkout/private"
 chmod 0600 "$checkout/private"
 ln -s scripts/start "$checkout/start-link"
+# Both below a closed folder and as the topmost closed folder on the way
+# (the folder above it open), with the build given first or last.
 chmod 0700 "$checkout"
-out=$("$here/nobody_reach.sh" "$checkout" "$checkout/build" -- "${as_nobody[@]}" sh -c '
-  sh "$1/scripts/start" && echo written >"$1/build/tests/user/file" && echo "$(id -un) $(readlink "$1/start-link")" &&
-  if cat "$1/private" 2>/dev/null; then echo "read the private file"; fi' sh "$checkout" 2>&1)
+for above in 700 755; do
+  for order in "$checkout $checkout/build" "$checkout/build $checkout"; do
+    chmod "$above" "$closed"
+    # shellcheck disable=SC2086
+    out=$("$here/nobody_reach.sh" $order -- "${as_nobody[@]}" sh -c '
+      sh "$1/scripts/start" && echo written >"$1/build/tests/user/file" && echo "$(id -un) $(readlink "$1/start-link")" &&
+      if cat "$1/private" 2>/dev/null; then echo "read the private file"; fi' sh "$checkout" 2>&1)
+    chmod 0700 "$closed"
+    [ "$out" = "from the checkout
+nobody scripts/start" ] || fail "a checkout closed itself (the folder above it $above, $order): $out"
+    [ "$(cat "$checkout/build/tests/user/file")" = written ] || fail "nobody's file did not reach the build"
+    rm "$checkout/build/tests/user/file"
+  done
+done
 chmod 0755 "$checkout"
-[ "$out" = "from the checkout
-nobody scripts/start" ] || fail "a checkout closed itself: $out"
-[ "$(cat "$checkout/build/tests/user/file")" = written ] || fail "nobody's file did not reach the build"
-rm "$checkout/build/tests/user/file" "$checkout/private" "$checkout/start-link"
+rm "$checkout/private" "$checkout/start-link"
 
 # Nothing closed on the way: the command runs as it is, in this namespace.
 ns=$("$here/nobody_reach.sh" /usr/bin -- readlink /proc/self/ns/mnt)
