@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -266,14 +267,25 @@ bool KnownMember(const QString& name) {
 constexpr int kShapeDepth = 3;
 constexpr qsizetype kShapeMembers = 16;
 
-// A JSON value without its text: the kind and length of a string, array or
-// object, numbers and booleans as they are, an object's members by name
-// (known names only) down to kShapeDepth.
+// The count of digits of a JSON number written out in full (no exponent,
+// the fewest digits that give the value back), sign and point left out:
+// 8 for 20251214, 2.0251214e7, 20251214.0 and 2025.1214 alike.
+qsizetype DigitCount(const QJsonValue& number) {
+  const QVariant n = number.toVariant();
+  const QString full = n.typeId() == QMetaType::LongLong
+                           ? QString::number(n.toLongLong())
+                           : QString::number(n.toDouble(), 'f', QLocale::FloatingPointShortest);
+  return std::count_if(full.cbegin(), full.cend(), [](QChar c) { return c.isDigit(); });
+}
+
+// A JSON value without its text: the kind and length of a string, number,
+// array or object, booleans as they are, an object's members by name
+// (known names only) down to kShapeDepth. A number may be the password
+// itself, sent back by the service.
 std::string Shape(const QJsonValue& v, int depth) {
   if (v.isNull() || v.isUndefined()) return "null";
   if (v.isBool()) return v.toBool() ? "true" : "false";
-  if (v.isDouble())
-    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString();
+  if (v.isDouble()) return "number of " + std::to_string(DigitCount(v)) + " digits";
   if (v.isString()) return "string of " + std::to_string(v.toString().size()) + " characters";
   if (v.isArray()) return "array of " + std::to_string(v.toArray().size());
   const QJsonObject o = v.toObject();

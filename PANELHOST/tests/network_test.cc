@@ -721,6 +721,63 @@ class NetworkTest : public QObject {
     }
   }
 
+  // A password that a service sends back as a JSON number, in the reply to
+  // a sign-in, a registration or a password reset (the account's stored
+  // one), at every level of the reply: the numbers show by their count of
+  // digits, whatever form the number is written in.
+  void typedPasswordAsNumberNeverInTheLog_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("email");  // of a new account each, no digits in it
+    const std::pair<const char*, const char*> forms[] = {{"integer", "86427531"},
+                                                         {"integral float", "86427531.0"},
+                                                         {"float", "8642.7531"},
+                                                         {"exponent", "8.6427531e7"},
+                                                         {"negative", "-86427531"}};
+    for (const char* op : {"login", "register", "forgot"})
+      for (const auto& [form, typed] : forms)
+        QTest::newRow(qPrintable(QString("%1, %2").arg(op, form)))
+            << QString(op) << QString(typed)
+            << QString("%1-%2@example.com").arg(op, QString(form).replace(' ', '-'));
+  }
+  void typedPasswordAsNumberNeverInTheLog() {
+    QFETCH(QString, op);
+    QFETCH(QString, typed);
+    QFETCH(QString, email);
+    QJsonObject cfg{{"override", QJsonObject{{op, "echo_number"}}}};
+    if (op != "register")
+      cfg["users"] = QJsonArray{QJsonObject{{"userId", "u-" + email}, {"email", email},
+                                            {"password", typed}, {"firstName", "Eve"}}};
+    m_peer->writeConfig(cfg);
+    auto nm = makeClient();
+    int results = 0;
+    connect(nm.get(), &NetworkManager::loginSuccess, this, [&] { ++results; });
+    connect(nm.get(), &NetworkManager::registrationSuccess, this, [&] { ++results; });
+    connect(nm.get(), &NetworkManager::passwordResetSent, this, [&] { ++results; });
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] {
+      if (op == "login") nm->login(email, typed);
+      if (op == "register") nm->registerUser("A", "B", email, typed);
+      if (op == "forgot") nm->resetPassword(email);
+      QTRY_COMPARE_WITH_TIMEOUT(results, 1, 30000);
+    });
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    QCOMPARE(m_peer->echoed(), QStringList{typed});
+    const QByteArray shown = logLine(log, "response:");
+    const QByteArray number = "<name of 8 characters>: number of 8 digits";
+    QVERIFY2(shown.startsWith("response:status 200, type \"application/json\", ") &&
+                 shown.count(number) == (op == "login" ? 3 : 1),
+             shown.constData());
+    // No piece of the password's digits (4 of them) in the log, outside
+    // what every log line has whatever the reply (its level, time, thread
+    // and place in the code) and the service's port.
+    const QRegularExpression head("^\\[.\\] \\[[^]]*\\] \\[[^]]*\\] \\[[^]]*\\]",
+                                  QRegularExpression::MultilineOption);
+    const QString text = QString::fromUtf8(log).remove(head).remove(m_peer->origin());
+    const QString digits = QString(typed).remove(QRegularExpression("[^0-9]"));
+    for (qsizetype at = 0; at + 4 <= digits.size(); ++at)
+      QVERIFY2(!text.contains(digits.mid(at, 4)), qPrintable(digits.mid(at, 4) + " in " + text));
+  }
+
   // A redirect of the sign-in is logged without its target's text: a path
   // followed within the origin and another origin refused, both carrying
   // the password, show by their length.

@@ -79,6 +79,10 @@ read from the JSON config file on every request:
      echo_fields:FORM  an answer as usual whose user (of a sign-in, a
                      profile read or save) has the secret in FORM in its
                      fields: first name "Ann " + it, company it
+     echo_number     an answer as usual with the secret, as typed, written
+                     as a JSON number (the typed text must be one, such as
+                     -12.5e3) in a member "password" of the reply and of
+                     each object in it; what was echoed goes to the sent log
   },
   "next_token": "..."   # the token the next sign-in hands out (else random)
 }
@@ -202,6 +206,20 @@ def echoed_form(secret, form):
     raise ValueError(form)
 
 
+def with_number(reply, text):
+    """`reply` as JSON with `text`, a JSON number as written, in a member
+    "password" of it and of each object in it."""
+    if not re.fullmatch(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?", text):
+        raise ValueError(f"not a JSON number: {text!r}")
+    mark = "\0number\0"
+
+    def put(value):
+        if isinstance(value, dict):
+            return dict({k: put(v) for k, v in value.items()}, password=mark)
+        return value
+    return json.dumps(put(reply)).replace(json.dumps(mark), text).encode()
+
+
 def sized_reply(size):
     """A success reply of exactly `size` bytes (its message is padding)."""
     head, tail = b'{"success": true, "message": "', b'"}'
@@ -291,6 +309,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 reply = dict(reply, data=user)
             self.answer(200, "application/json", json.dumps(reply).encode())
+            return
+        if override == "echo_number":
+            shown = self.typed_password(query, body) or self.received_token()
+            with st.lock:
+                st.log({"echoed": shown}, ".sent")
+            self.answer(200, "application/json", with_number(reply, shown))
             return
         if override.startswith(("echo:", "echo_reason:", "echo_json:")):
             place, _, form = override.partition(":")
