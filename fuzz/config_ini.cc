@@ -1,19 +1,18 @@
-// config.ini as the bridge reads it (device address), and the updater's
-// download state file velkcheck (same ini form, its own reader).
+// config.ini as the bridge and the stream plug-in read it (the device's
+// address and port, one reader for both), and the updater's download state
+// file velkcheck (same ini form, its own reader).
 #include <cstdint>
 #include <string>
 
-#include "Ferrylink/src/bridge_settings.h"
 #include "Upkeeper/LibUpgrade/src/ProfileFile.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/device_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = velk_fuzz::Scratch() + "/config.ini";
   velk_test::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
-  ferrylink::BridgeSettings settings;
-  settings.config_path = path;
-  const ferrylink::ServerAddress address = ferrylink::ReadServerAddress(settings);
-  FUZZ_EXPECT(address.ip.size() <= 127);
+  const velk::platform::DeviceSettings device = velk::platform::ReadDeviceSettings(path);
+  FUZZ_EXPECT(device.ip.size() <= 127);
 
   using VELK::sUpgrade::ProfileFile;
   ProfileFile::GetString(path, "download", "file_url", "");

@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include "Ferrylink/src/profile_file.h"
 #include "platform/settings.h"
 
 namespace ferrylink {
@@ -30,14 +29,7 @@ BridgeSettings BridgeSettings::FromEnvironment() {
 }
 
 ServerAddress ReadServerAddress(const BridgeSettings& settings) {
-  ServerAddress a;
-  // The address was read into a 128-byte buffer: at most 127 characters.
-  a.ip = ReadProfileString(settings.config_path, "config", "ip").value_or(settings.default_ip);
-  if (a.ip.size() > 127) a.ip.resize(127);
-  // Used as a 16-bit value: larger numbers wrap modulo 65536.
-  const long long port = ReadProfileInt(settings.config_path, "config", "port", settings.default_port);
-  a.port = static_cast<uint16_t>(static_cast<unsigned long long>(port) & 0xFFFF);
-  return a;
+  return velk::platform::ReadDeviceSettings(settings.config_path);
 }
 
 }  // namespace ferrylink

@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/device_settings.h"
+
 namespace ferrylink {
 
 struct BridgeSettings {
   uint16_t udp_port = 49176;                 // VELK_FERRYLINK_UDP_PORT
   uint16_t local_port = 13100;               // VELK_FERRYLINK_LOCAL_PORT (0: any)
   std::string config_path = "./config.ini";  // relative to the current directory
-  std::string default_ip = "192.168.42.11";
-  uint16_t default_port = 9211;
   int connect_wait_ms = 200;                 // VELK_FERRYLINK_CONNECT_WAIT_MS
   int connect_pause_ms = 10;                 // first pause between attempts
   int connect_pause_max_ms = 1000;           // the pause doubles up to this
@@ -26,11 +26,10 @@ struct BridgeSettings {
 };
 
 // Where the device is: section "config", keys "ip" and "port" of the
-// configuration file, with the defaults above.
-struct ServerAddress {
-  std::string ip;
-  uint16_t port = 0;
-};
+// configuration file, read by the one reader of the device's settings
+// (platform/device_settings.h) that the stream plug-in uses too; defaults
+// 192.168.42.11 and 9211.
+using ServerAddress = velk::platform::DeviceSettings;
 ServerAddress ReadServerAddress(const BridgeSettings& settings);
 
 }  // namespace ferrylink

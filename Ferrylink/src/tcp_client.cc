@@ -216,7 +216,11 @@ int CTCPClient::ConnectToServer(const std::string& ip, uint16_t port, bool verbo
   server.sin_port = htons(port);
   const int pton = inet_pton(AF_INET, ip.c_str(), &server.sin_addr);
   if (pton != 1) {
-    if (verbose) LOG(ERROR) << StringPrintf("inet_pton err:%d", pton);
+    if (verbose) {
+      LOG(ERROR) << StringPrintf("inet_pton err:%d", pton);
+      LOG(ERROR) << "device address " << ip << " in " << settings_.config_path
+                 << " is not an IPv4 address: no connection is made";
+    }
     return -2;
   }
   if (!SetBlocking(fd, false)) {

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "ROVAREV/src/file/IniFile.h"
 #include "ROVAREV/src/network/udt/VelkNetUDT.h"
 #include "Streamlet/include/StreamClock.h"
 #include "VELKLog/log.h"
+#include "platform/device_settings.h"
 #include "platform/settings.h"
 
 uint32_t MetaUdpServer::StreamPort() {
@@ -13,7 +13,7 @@ uint32_t MetaUdpServer::StreamPort() {
 }
 
 std::string MetaUdpServer::DeviceAddress() {
-  return VELK::sFileManager::IniFile("./config.ini").GetString("config", "ip", kDefaultDeviceAddress);
+  return velk::platform::ReadDeviceSettings(velk::platform::kDeviceSettingsFile).ip;
 }
 
 std::shared_ptr<MetaUdpServer> MetaUdpServer::GetInstance() {
@@ -40,7 +40,8 @@ bool MetaUdpServer::StartListen(uint32_t port) {
   });
   const std::string device = DeviceAddress();
   if (!udt_->TakeOnlyFrom(device))
-    LOG(ERROR) << "device address " << device << " in ./config.ini is not an IPv4 address: no stream is taken";
+    LOG(ERROR) << "device address " << device << " in " << velk::platform::kDeviceSettingsFile
+               << " is not an IPv4 address: no stream is taken";
   running_ = udt_->Start("0.0.0.0", port, VELK::sNetwork::VelkNetUDT::kTransUdp) != 0;
   if (!running_) udt_->ClearObservers();  // no loop will ever drop it
   LOG(INFO) << "running_=" << "[" << (running_ ? "true" : "false") << "]";

@@ -23,10 +23,10 @@ class MetaUdpServer {
   // Port of the device's stream; VELK_STREAM_PORT overrides it (tests).
   static constexpr uint32_t kDefaultPort = 9111;
   static uint32_t StreamPort();
-  // The device's address, as the bridge to the device reads it: key "ip" of
-  // section "config" in ./config.ini (the host's current folder), else
-  // kDefaultDeviceAddress. Only its stream is taken.
-  static constexpr char kDefaultDeviceAddress[] = "192.168.42.11";
+  // The device's address, read by the one reader of the device's settings
+  // that the bridge to the device uses too (platform/device_settings.h):
+  // key "ip" of section "config" in ./config.ini (the host's current
+  // folder), else 192.168.42.11. Only its stream is taken.
   static std::string DeviceAddress();
 
   static std::shared_ptr<MetaUdpServer> GetInstance();

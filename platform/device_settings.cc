@@ -1,11 +1,11 @@
-#include "Ferrylink/src/profile_file.h"
+#include "platform/device_settings.h"
 
 #include <strings.h>
 
 #include <cstdlib>
 #include <fstream>
 
-namespace ferrylink {
+namespace velk::platform {
 namespace {
 
 std::string Trim(const std::string& s) {
@@ -59,4 +59,15 @@ long long ReadProfileInt(const std::string& path, const std::string& section,
   return negative ? -n : n;
 }
 
-}  // namespace ferrylink
+DeviceSettings ReadDeviceSettings(const std::string& path) {
+  DeviceSettings s;
+  // The address was read into a 128-byte buffer: at most 127 characters.
+  s.ip = ReadProfileString(path, "config", "ip").value_or(kDefaultDeviceAddress);
+  if (s.ip.size() > 127) s.ip.resize(127);
+  // Used as a 16-bit value: larger numbers wrap modulo 65536.
+  const long long port = ReadProfileInt(path, "config", "port", kDefaultDevicePort);
+  s.port = static_cast<uint16_t>(static_cast<unsigned long long>(port) & 0xFFFF);
+  return s;
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,138 @@
+// The bridge to the device (Ferrylink) and the stream plug-in (Streamlet)
+// read the device's address from the same config.ini. For every spelling
+// they agree on the address; the bridge connects to it and the stream
+// receiver takes it, and both refuse one that is not an IPv4 address, each
+// with its own line. Connections are made only to the simulated device on
+// 127.0.0.2; rows that give the product's default address are only read.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "Ferrylink/src/bridge_protocol.h"
+#include "Ferrylink/src/bridge_settings.h"
+#include "Ferrylink/src/tcp_client.h"
+#include "Ferrylink/tests/test_support.h"
+#include "Streamlet/LibNetwork/src/MetaUdpServer.h"
+
+namespace {
+
+using ferrylink_test::kWaitMs;
+
+const uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const char kBridgeRefusal[] = "is not an IPv4 address: no connection is made";
+const char kStreamRefusal[] = "is not an IPv4 address: no stream is taken";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+  return n;
+}
+
+// Standard error into a file while the object lives: without started log
+// files the modules' lines go there.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file >= 0) {
+      dup2(file, STDERR_FILENO);
+      close(file);
+    }
+  }
+  ~StderrCapture() {
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  size_t Lines(const std::string& part) const {
+    fflush(stderr);
+    return Count(velk_test::ReadFile(path_), part);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(DeviceAddress, BridgeAndStreamAgreeOnEverySpelling) {
+  struct Row {
+    const char* what;
+    const char* text;  // nullptr: no file; %P stands for the device's port
+    const char* ip;
+    bool ipv4;
+  };
+  const Row rows[] = {
+      {"plain", "[config]\nip=127.0.0.2\nport=%P\n", "127.0.0.2", true},
+      {"names in another case", "[CONFIG]\r\nIP=127.0.0.2\r\nPORT=%P\r\n", "127.0.0.2", true},
+      {"blanks around names and value", " [ Config ]\n\t ip \t=  127.0.0.2  \n port = %P \n", "127.0.0.2", true},
+      {"two lines of the key: the first", "[config]\nip=127.0.0.2\nport=%P\nip=127.0.0.3\n", "127.0.0.2", true},
+      {"two sections: the first", "[config]\nip=127.0.0.2\nport=%P\n[Config]\nip=127.0.0.3\n", "127.0.0.2", true},
+      {"a comment line", "[config]\n;ip=127.0.0.3\nip=127.0.0.2\nport=%P\n", "127.0.0.2", true},
+      {"quoted", "[config]\nip=\"127.0.0.2\"\nport=%P\n", "\"127.0.0.2\"", false},
+      {"empty value", "[config]\nip=\nport=%P\n", "", false},
+      {"a name", "[config]\nip=device.local\nport=%P\n", "device.local", false},
+      {"no file", nullptr, "192.168.42.11", true},
+      {"no such key", "[other]\nip=127.0.0.2\n[config]\nport=%P\n", "192.168.42.11", true},
+  };
+
+  ferrylink_test::TestRoot root;
+  ferrylink_test::BridgePeer device;
+  ASSERT_TRUE(device.Start({"--listen", "127.0.0.2"}));
+  const StderrCapture capture(root.path() + "/stderr.txt");
+  ferrylink::BridgeSettings settings;
+  settings.local_port = 0;  // tests run side by side: any local port
+  ferrylink::CBridgeProtocol protocol(kMac);
+  MetaUdpServer stream;
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::remove("config.ini");
+    if (row.text) {
+      std::string text = row.text;
+      const size_t at = text.find("%P");
+      if (at != std::string::npos) text.replace(at, 2, std::to_string(device.port()));
+      std::ofstream("config.ini") << text;
+    }
+    // Both read the same address.
+    EXPECT_EQ(ferrylink::ReadServerAddress(settings).ip, row.ip);
+    EXPECT_EQ(MetaUdpServer::DeviceAddress(), row.ip);
+    if (std::string(row.ip) == "192.168.42.11") continue;  // nothing is sent outside loopback
+
+    // The stream receiver as it starts: the refusal line only for a value
+    // that is not an IPv4 address.
+    const size_t stream_before = capture.Lines(kStreamRefusal);
+    ASSERT_TRUE(stream.StartListen(ferrylink_test::FreePort(SOCK_DGRAM)));
+    stream.Stop();
+    EXPECT_EQ(capture.Lines(kStreamRefusal) > stream_before, !row.ipv4);
+
+    // The bridge: connected to the device, or the refusal line and no
+    // connection.
+    const size_t bridge_before = capture.Lines(kBridgeRefusal);
+    const size_t accepts_before = Count(device.History(), "ACCEPT ");
+    {
+      ferrylink::CTCPClient client(settings, &protocol);
+      client.StartConnect();
+      if (row.ipv4) {
+        EXPECT_TRUE(device.WaitKind("ACCEPT")) << device.History();
+      } else {
+        EXPECT_TRUE(velk_test::WaitUntil([&] { return capture.Lines(kBridgeRefusal) > bridge_before; }, kWaitMs));
+      }
+      client.UnInit();
+    }
+    ASSERT_TRUE(device.Sync());
+    if (!row.ipv4) {
+      EXPECT_EQ(Count(device.History(), "ACCEPT "), accepts_before) << device.History();
+    }
+  }
+  EXPECT_TRUE(device.bad_lines().empty()) << device.History();
+}
+
+}  // namespace
