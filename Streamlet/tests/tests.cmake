@@ -41,6 +41,15 @@ streamlet_test(streamlet_decoder_affinity_test SANITIZE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_affinity_test.cc ${_st_peer}/annexb.cc
   LIBS streamlet_core)
 
+# The device's address as the stream receiver and the bridge to the device
+# (Ferrylink) read it from one config.ini: the same for every spelling.
+if(TARGET ferrylink_core AND TARGET ferrylink_test_support)
+  streamlet_test(streamlet_device_address_test SANITIZE
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_address_test.cc
+    LIBS streamlet_core ferrylink_core ferrylink_test_support)
+  set_property(TEST streamlet_device_address_test APPEND PROPERTY LABELS ferrylink)
+endif()
+
 if(TARGET streamlet_plugin)
   streamlet_test(streamlet_decoder_thread_test SANITIZE
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_thread_test.cc ${_st_peer}/annexb.cc
