@@ -1,6 +1,7 @@
 #include "platform/local_key.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,11 +40,17 @@ bool FillRandom(uint8_t* out, size_t n) {
   return true;
 }
 
-// Reads the key file `name` in the folder `dir_fd`; empty, or why not.
-std::string ReadKeyAt(int dir_fd, const std::string& name, LocalKey* key) {
+constexpr char kStale[] = "is stale: no process holds it";
+constexpr char kReplaced[] = "replaced";  // ReadKeyOnce: the name moved on to another file
+constexpr int kReadTries = 8;
+
+// One read of the key file `name` in the folder `dir_fd`; empty, or why not
+// (kReplaced: look again).
+std::string ReadKeyOnce(int dir_fd, const std::string& name, LocalKey* key, bool only_held) {
   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? "refused: a link" : std::string("cannot be read: ") + std::strerror(errno);
   struct stat st;
+  struct stat now;
   std::string why;
   if (fstat(fd, &st) != 0) {
     why = std::string("cannot be read: ") + std::strerror(errno);
@@ -55,6 +62,15 @@ std::string ReadKeyAt(int dir_fd, const std::string& name, LocalKey* key) {
     why = "refused: mode " + OctalMode(st.st_mode) + ", not " + OctalMode(kKeyMode);
   } else if (st.st_size != static_cast<off_t>(kLocalKeySize)) {
     why = "refused: " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kLocalKeySize);
+  } else if (only_held && flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    // No one holds this file (the lock goes with the close below). It is
+    // stale when it still has the name; else its maker replaced or removed
+    // it after the open, and the name is looked at again.
+    const bool still_named = fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    why = still_named ? kStale : kReplaced;
+  } else if (only_held && errno != EWOULDBLOCK) {
+    why = std::string("cannot be read: lock test: ") + std::strerror(errno);
   } else {
     size_t got = 0;
     while (got < kLocalKeySize) {
@@ -69,9 +85,21 @@ std::string ReadKeyAt(int dir_fd, const std::string& name, LocalKey* key) {
   return why;
 }
 
+// Reads the key file `name` in the folder `dir_fd`; empty, or why not. With
+// `only_held`, a file on which a shared lock can be had (no maker holds its
+// exclusive one any more) is stale and not read.
+std::string ReadKeyAt(int dir_fd, const std::string& name, LocalKey* key, bool only_held) {
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    const std::string why = ReadKeyOnce(dir_fd, name, key, only_held);
+    if (why != kReplaced) return why;
+  }
+  return kStale;  // replaced again and again, each file unheld when looked at
+}
+
 }  // namespace
 
-bool MakeLocalKey(const std::string& name, LocalKey* key, std::string* error, std::string* path_out) {
+bool MakeLocalKey(const std::string& name, LocalKey* key, int* held, std::string* error, std::string* path_out) {
+  *held = -1;
   std::string dir;
   const int dir_fd = OpenFolder(&dir, error);
   if (dir_fd < 0) return false;
@@ -94,13 +122,19 @@ bool MakeLocalKey(const std::string& name, LocalKey* key, std::string* error, st
   }
   int failure = fd < 0 ? errno : 0;
   if (fd >= 0) {
-    if (fchmod(fd, kKeyMode) != 0)
+    // Held before it has its name: a reader never finds it unheld while
+    // its maker runs.
+    if (fchmod(fd, kKeyMode) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
       failure = errno;
     else
       failure = crash::WriteAll(fd, reinterpret_cast<const char*>(key->data()), key->size());
-    if (close(fd) != 0 && failure == 0) failure = errno;
     if (failure == 0 && renameat(dir_fd, fresh.c_str(), dir_fd, name.c_str()) != 0) failure = errno;
-    if (failure != 0) unlinkat(dir_fd, fresh.c_str(), 0);
+    if (failure != 0) {
+      unlinkat(dir_fd, fresh.c_str(), 0);
+      close(fd);
+    } else {
+      *held = fd;
+    }
   }
   if (failure != 0) *error = "key file " + path + " cannot be made: " + std::strerror(failure);
   if (failure == 0 && path_out) *path_out = path;
@@ -112,7 +146,7 @@ bool ReadLocalKey(const std::string& name, LocalKey* key, std::string* error) {
   std::string dir;
   const int dir_fd = OpenFolder(&dir, error);
   if (dir_fd < 0) return false;
-  const std::string why = ReadKeyAt(dir_fd, name, key);
+  const std::string why = ReadKeyAt(dir_fd, name, key, true);
   close(dir_fd);
   if (why.empty()) return true;
   *error = "key file " + dir + "/" + name + " " + why;
@@ -128,7 +162,8 @@ void RemoveLocalKey(const std::string& path, const LocalKey& key) {
   if (dir_fd < 0) return;
   struct stat st;
   LocalKey found{};
-  if (fstat(dir_fd, &st) == 0 && NotOursAlone(st).empty() && ReadKeyAt(dir_fd, name, &found).empty() &&
+  // Judged by its content, held or not: only a file with this key goes.
+  if (fstat(dir_fd, &st) == 0 && NotOursAlone(st).empty() && ReadKeyAt(dir_fd, name, &found, false).empty() &&
       SameBytes(found.data(), key.data(), key.size()))
     unlinkat(dir_fd, name.c_str(), 0);
   close(dir_fd);

@@ -16,8 +16,14 @@ namespace ferrylink {
 CUDPServer::~CUDPServer() {
   const int fd = socket_.exchange(-1);
   if (fd < 0) return;
-  platform::RemoveLocalKey(key_path_, key_);
+  DropKey();
   close(fd);
+}
+
+void CUDPServer::DropKey() {
+  platform::RemoveLocalKey(key_path_, key_);
+  if (key_fd_ >= 0) close(key_fd_);
+  key_fd_ = -1;
 }
 
 bool CUDPServer::Init() {
@@ -46,7 +52,7 @@ bool CUDPServer::Init() {
   // Made only once the port is ours: a relay that could not bind leaves
   // the running relay's key alone.
   std::string error;
-  if (!platform::MakeLocalKey(RelayKeyName(port_), &key_, &error, &key_path_)) {
+  if (!platform::MakeLocalKey(RelayKeyName(port_), &key_, &key_fd_, &error, &key_path_)) {
     close(fd);
     LOG(ERROR) << "UDP relay key: " << error;
     return false;
@@ -66,7 +72,7 @@ void CUDPServer::UnInit() {
   std::lock_guard<std::mutex> lock(init_mutex_);
   const int fd = socket_.exchange(-1);
   if (fd >= 0) {
-    platform::RemoveLocalKey(key_path_, key_);
+    DropKey();
     close(fd);
   }
   printf("UDPServer resource release!\n");

@@ -22,14 +22,15 @@ class CUDPServer {
 
   // Opens the socket and binds it to the port on 127.0.0.1 only, then
   // makes a new key and stores it in the private runtime folder
-  // (relay_key.h); without the key the socket is closed again. A socket
-  // that is already open is kept with its key.
+  // (relay_key.h), holding the key file's lock while the socket is open;
+  // without the key the socket is closed again. A socket that is already
+  // open is kept with its key.
   bool Init();
   // Wakes a reader blocked in Read; the socket stays open until UnInit.
   void Shutdown();
   // Removes the key file (while the port is still held, so that it is
-  // this relay's key) and closes the socket. Only call it when no thread
-  // reads any more.
+  // this relay's key), lets go of its lock and closes the socket. Only call
+  // it when no thread reads any more.
   void UnInit();
 
   // Receives one datagram of at most `size` bytes. Returns -1 when the
@@ -46,8 +47,12 @@ class CUDPServer {
   const uint16_t port_;
   std::mutex init_mutex_;
   std::atomic<int> socket_{-1};
+  // Removes the key file, then closes the descriptor that holds its lock.
+  void DropKey();
+
   // Set before the socket is published; kept while it is open.
   platform::LocalKey key_{};
+  int key_fd_ = -1;  // holds the key file's lock
   std::string key_path_;
 };
 

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QScopeGuard>
 #include <QUdpSocket>
 #include <QVideoSink>
 
@@ -26,6 +27,7 @@
 #include "PANELHOST/tests/TestSupport.h"
 #include "PANELHOST/tests/TestFrameWriter.h"
 #include "platform/local_key.h"
+#include "platform/tests/local_key_holder.h"
 
 using testsupport::OnChannelRecv;
 using testsupport::RecordingSender;
@@ -245,9 +247,14 @@ class DeviceControlTest : public QObject {
     qputenv("VELK_POINTER_BRIDGE_PORT", QByteArray::number(bridge.localPort()));
     // The relay's key, as the relay on that port stores it.
     platform::LocalKey key;
+    int held = -1;
     std::string error, path;
-    QVERIFY2(platform::MakeLocalKey(ferrylink::RelayKeyName(bridge.localPort()), &key, &error, &path),
+    QVERIFY2(platform::MakeLocalKey(ferrylink::RelayKeyName(bridge.localPort()), &key, &held, &error, &path),
              error.c_str());
+    const auto release = qScopeGuard([&] {
+      platform::RemoveLocalKey(path, key);
+      close(held);
+    });
     const QByteArray keyBytes(reinterpret_cast<const char*>(key.data()), int(key.size()));
     const QByteArray log = CaptureStderr(testDir() + "/stderr.txt", [&] { dc->getMouseEvent(type, x, y); });
     QTRY_VERIFY(bridge.hasPendingDatagrams());
@@ -262,7 +269,6 @@ class DeviceControlTest : public QObject {
       if ((type & 0xff) != 2 || log.contains("send to ")) QVERIFY2(log.contains(shown), log.constData());
       QVERIFY2(!log.contains(HexBytes(keyBytes.left(8)).toUtf8()), log.constData());
     }
-    platform::RemoveLocalKey(path, key);
   }
 
   // The key is read at each send: a relay that started again (a new key)
@@ -282,10 +288,15 @@ class DeviceControlTest : public QObject {
       return bridge.receiveDatagram().data().mid(BridgeUdpPacket::kPacketSize);
     };
     platform::LocalKey first, second;
+    int firstHeld = -1, secondHeld = -1;
+    const auto release = qScopeGuard([&] {
+      for (int fd : {firstHeld, secondHeld})
+        if (fd >= 0) close(fd);
+    });
     std::string error;
-    QVERIFY2(platform::MakeLocalKey(name, &first, &error), error.c_str());
+    QVERIFY2(platform::MakeLocalKey(name, &first, &firstHeld, &error), error.c_str());
     QCOMPARE(sentKey(), QByteArray(reinterpret_cast<const char*>(first.data()), int(first.size())));
-    QVERIFY2(platform::MakeLocalKey(name, &second, &error), error.c_str());
+    QVERIFY2(platform::MakeLocalKey(name, &second, &secondHeld, &error), error.c_str());
     QCOMPARE(sentKey(), QByteArray(reinterpret_cast<const char*>(second.data()), int(second.size())));
 
     const QString elsewhere = testDir() + "/planted.key";
@@ -336,6 +347,50 @@ class DeviceControlTest : public QObject {
     QDir().rmdir(file);
     QFile::remove(file);
     QFile::remove(elsewhere);
+  }
+
+  // The key file also proves that a relay still holds the port: the key of
+  // a live relay (another process) is used; once that relay is gone (here
+  // SIGKILLed, so that its key file stays), nothing is sent, whoever holds
+  // the port now, and a line says why.
+  void pointerStaleKey() {
+    QUdpSocket bridge;
+    QVERIFY(bridge.bind(QHostAddress::LocalHost, 0));
+    qputenv("VELK_POINTER_BRIDGE_PORT", QByteArray::number(bridge.localPort()));
+    const std::string name = ferrylink::RelayKeyName(bridge.localPort());
+    const QByteArray path =
+        QFile::encodeName(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/velk-objects/" + QString::fromStdString(name));
+    const auto cleanup = qScopeGuard([&] { QFile::remove(QFile::decodeName(path)); });
+    // The next datagram the socket receives: its packet and its key in hex.
+    auto next = [&]() -> std::pair<QByteArray, QByteArray> {
+      if (!bridge.waitForReadyRead(5000)) return {};
+      const QByteArray d = bridge.receiveDatagram().data();
+      return {d.left(BridgeUdpPacket::kPacketSize).toHex(), d.mid(BridgeUdpPacket::kPacketSize).toHex()};
+    };
+    const auto packet = [](float x) {
+      const auto p = BridgeUdpPacket::BuildPointer(0, x, 0.5f);
+      return QByteArray(reinterpret_cast<const char*>(p.data()), int(p.size())).toHex();
+    };
+
+    velk_test::LocalKeyHolder live;
+    QVERIFY2(live.Start(LOCAL_KEY_HOLDER_EXE, name), live.key().c_str());
+    dc->getMouseEvent(0, 0.25f, 0.5f);
+    QCOMPARE(next(), std::make_pair(packet(0.25f), QByteArray::fromStdString(live.key())));
+
+    live.Kill();
+    QVERIFY(QFile::exists(QFile::decodeName(path)));
+    const QByteArray log = CaptureStderr(testDir() + "/stderr.txt", [&] { dc->getMouseEvent(0, 0.5f, 0.5f); });
+    if (qgetenv("GLOG_encrypt") == "0") {
+      QVERIFY2(log.contains("Cannot send data: key file " + path + " is stale: no process holds it"), log.constData());
+    }
+    // A relay that starts again gets the next press; the one in between
+    // was never sent (datagrams on loopback arrive in the order sent).
+    velk_test::LocalKeyHolder again;
+    QVERIFY2(again.Start(LOCAL_KEY_HOLDER_EXE, name), again.key().c_str());
+    dc->getMouseEvent(0, 0.75f, 0.5f);
+    QCOMPARE(next(), std::make_pair(packet(0.75f), QByteArray::fromStdString(again.key())));
+    QVERIFY(!bridge.hasPendingDatagrams());
+    QCOMPARE(again.End(), 0);
   }
 
   // Anyone on this PC can send to the pointer socket: its "recv from" lines

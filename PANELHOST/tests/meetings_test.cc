@@ -64,6 +64,7 @@ class MeetingsTest : public QObject {
   QQuickItem* m_page = nullptr;
   QUdpSocket m_bridge;
   platform::LocalKey m_key{};
+  int m_keyHeld = -1;  // holds the key file's lock, as the relay does
   std::string m_keyPath;
   std::unique_ptr<TestFrameWriter> m_frames;
   uint32_t m_frameIdx = 0;
@@ -132,7 +133,8 @@ class MeetingsTest : public QObject {
     qputenv("VELK_POINTER_BRIDGE_PORT", QByteArray::number(m_bridge.localPort()));
     // The key a relay on that port would keep.
     std::string error;
-    QVERIFY2(platform::MakeLocalKey(ferrylink::RelayKeyName(m_bridge.localPort()), &m_key, &error, &m_keyPath),
+    QVERIFY2(platform::MakeLocalKey(ferrylink::RelayKeyName(m_bridge.localPort()), &m_key, &m_keyHeld, &error,
+                                    &m_keyPath),
              error.c_str());
     panelhost::SetChannelSender(&m_sender);
     QVERIFY(m_w.start(&m_net));
@@ -419,6 +421,7 @@ class MeetingsTest : public QObject {
     m_w.stop();
     panelhost::SetChannelSender(nullptr);
     platform::RemoveLocalKey(m_keyPath, m_key);
+    if (m_keyHeld >= 0) close(m_keyHeld);
   }
 };
 

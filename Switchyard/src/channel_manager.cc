@@ -92,6 +92,7 @@ bool LibraryFileComplete(const std::string& path, std::string* why) {
 }
 
 void EndProcess(int code) {
+  ChannelManager::GetInstance()->StopBridgeForExit();
   google::FlushLogFiles(google::GLOG_INFO);
   fflush(stdout);
   fflush(stderr);
@@ -193,11 +194,27 @@ bool ChannelManager::StartTcpChannel() {
     LOG(ERROR) << "tcp start func is null!";
     return false;
   }
+  std::lock_guard<std::mutex> lk(bridge_lock_);
+  if (ending_) {
+    LOG(INFO) << "process ending, tcp channel not started";
+    return false;
+  }
+  bridge_started_ = true;
   int ret = init();
   LOG(INFO) << "Tcp channel start, ret:" << ret;
   return true;
 }
 
 void ChannelManager::StopUdpChannel(bool /*stopStream*/) { EndProcess(200); }
+
+void ChannelManager::StopBridgeForExit() {
+  std::lock_guard<std::mutex> lk(bridge_lock_);
+  if (ending_) return;
+  ending_ = true;
+  BridgeUnInitFn uninit = bridge_uninit_.load();
+  if (!bridge_started_ || !uninit) return;
+  int ret = uninit();
+  LOG(INFO) << "Tcp channel stop, ret:" << ret;
+}
 
 }  // namespace switchyard

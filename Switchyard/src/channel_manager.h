@@ -46,10 +46,17 @@ class ChannelManager {
   // Starts the plug-in's stream, then the bridge. Called after every
   // successful adapter configuration.
   bool StartUdpChannel();
+  // Starts the bridge (Bridge_Init); false when it is not bound or the
+  // process is ending (StopBridgeForExit ran).
   bool StartTcpChannel();
-  // Ends the process with exit code 200 (logs flushed first); nothing else
-  // runs, whatever the argument.
+  // Ends the process with exit code 200 through EndProcess; the plug-in's
+  // stream is not stopped, whatever the argument.
   [[noreturn]] void StopUdpChannel(bool stopStream);
+  // For the end of the process: stops a bridge that was started
+  // (Bridge_UnInit), so that nothing it keeps for its life, such as its
+  // relay's key file, outlives the process; after it no start of the
+  // bridge runs. Waits for a start that is running.
+  void StopBridgeForExit();
 
   // The sender handed to the plug-in; null until one was created.
   ITcpOper* tcp_oper() const { return tcp_oper_.load(); }
@@ -65,6 +72,11 @@ class ChannelManager {
   std::atomic<BridgeSendMsgFn> bridge_send_{nullptr};
   std::atomic<TcpOperAdapter*> tcp_oper_{nullptr};
   std::mutex lock_;  // library loading and sender creation
+  // Held around Bridge_Init and Bridge_UnInit: a start either ends before
+  // the stop or does not run.
+  std::mutex bridge_lock_;
+  bool bridge_started_ = false;  // under bridge_lock_
+  bool ending_ = false;          // under bridge_lock_
 };
 
 // False, with the reason in *why, when `path` is an ELF file cut short: its
@@ -73,7 +85,8 @@ class ChannelManager {
 // missing or foreign file, passes: the loader itself reports those.
 bool LibraryFileComplete(const std::string& path, std::string* why);
 
-// Flushes this module's logs and ends the process at once with `code`.
+// Stops the bridge (ChannelManager::StopBridgeForExit), flushes this
+// module's logs and ends the process with `code`; no destructor runs.
 [[noreturn]] void EndProcess(int code);
 
 }  // namespace switchyard

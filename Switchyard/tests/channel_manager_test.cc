@@ -102,8 +102,16 @@ TEST(ChannelManager, LibrariesExportsAndSender) {
        {"library file cut short, not loaded: ", "load Ferrylink.dll success!", "get av stream error:",
         "start av stream, ret:0", "Tcp channel start, ret:7"},
        {}},
-      {"stop ends the process with 200, the bridge is not stopped", FAKE_BRIDGE_FULL, FAKE_STREAM, "stop", 200,
-       {"start ret=1"}, {"fake Bridge_UnInit"}},
+      // Every end of the process stops a started bridge first (its relay's
+      // key file goes with it), and only a started one.
+      {"stop ends the process with 200 after stopping the bridge", FAKE_BRIDGE_FULL, FAKE_STREAM, "stop", 200,
+       {"start ret=1", "fake Bridge_UnInit", "Tcp channel stop, ret:0"}, {}},
+      {"quit ends the process with 0 after stopping the bridge", FAKE_BRIDGE_FULL, FAKE_STREAM, "quit", 0,
+       {"start ret=1", "fake Bridge_UnInit", "Tcp channel stop, ret:0"}, {}},
+      {"quit before the bridge started leaves it alone", FAKE_BRIDGE_FULL, FAKE_STREAM, "quit first", 0,
+       {"init done sender=set"}, {"fake Bridge_Init", "fake Bridge_UnInit"}},
+      {"no start after the stop", FAKE_BRIDGE_FULL, FAKE_STREAM, "stop bridge", 0,
+       {"fake Bridge_UnInit", "process ending, tcp channel not started", "start after stop ret=0"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,6 +121,14 @@ TEST(ChannelManager, LibrariesExportsAndSender) {
     EXPECT_TRUE(Has(r, "network channel dll path:" + dir.path() + "/NetworkChannel")) << r.out;
     for (const auto& text : c.seen) EXPECT_TRUE(Has(r, text)) << text << "\n" << r.out;
     for (const auto& text : c.not_seen) EXPECT_FALSE(Has(r, text)) << text << "\n" << r.out;
+    // The bridge is started at most once, and stopped only after it.
+    const size_t init = r.out.find("fake Bridge_Init"), uninit = r.out.find("fake Bridge_UnInit");
+    if (init != std::string::npos) {
+      EXPECT_EQ(r.out.find("fake Bridge_Init", init + 1), std::string::npos) << r.out;
+    }
+    if (uninit != std::string::npos) {
+      EXPECT_LT(init, uninit) << r.out;
+    }
   }
 }
 

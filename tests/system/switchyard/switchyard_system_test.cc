@@ -129,6 +129,9 @@ class SwitchyardSystem : public ::testing::Test {
     sim_ = Start(dir_, tag, "", {DEVICE_SIM_EXE, "--kind", "camerabar", "--oobe"});
     return sim_ && sim_->WaitFor("ready");
   }
+  // The relay's key file in the private runtime folder of the run.
+  static std::string KeyFile() { return dir_ + "/run/velk-objects/" + ferrylink::RelayKeyName(49176); }
+  static bool KeyFileThere() { return fs::exists(fs::symlink_status(KeyFile())); }
   static bool StartHost() {
     host_ = Start(dir_, "host", pc_, {WIREHUB_HOST_EXE});
     return host_ && host_->WaitFor("ready");
@@ -191,6 +194,7 @@ TEST_F(SwitchyardSystem, SetUpPathFromArrivalToTheEndOfTheSetUp) {
       kLongWaitMs, 500);
   close(s);
   ASSERT_TRUE(relayed) << key_error << "\n" << bridge_->Output();
+  EXPECT_TRUE(KeyFileThere()) << KeyFile();
 
   // 3. The bar's stream reaches the shared-memory block; Panelhost's frame
   // reader reads correct 1080p NV12 pictures with a rising frame index.
@@ -247,6 +251,8 @@ TEST_F(SwitchyardSystem, SetUpPathFromArrivalToTheEndOfTheSetUp) {
   sim_->Send("oobe off");
   EXPECT_EQ(ExitCode(first), "200") << host_->Output();
   EXPECT_TRUE(host_->Saw("Handling oobe finish!"));
+  // The relay's key went with it.
+  EXPECT_FALSE(KeyFileThere()) << host_->Output();
   EXPECT_EQ(AddressesOfAdapter(), std::vector<std::string>{"192.168.50.100/24"});
   // Ten supervision periods later there is still no new one.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -278,9 +284,11 @@ TEST_F(SwitchyardSystem, SecondInstanceRefusedAndRemovalEndsWithoutReset) {
       },
       kLongWaitMs))
       << host_->Output();
+  ASSERT_TRUE(WaitUntil(KeyFileThere, kLongWaitMs)) << KeyFile() << "\n" << host_->Output();
   sim_->Send("unplug");
   EXPECT_EQ(ExitCode(second), "200") << host_->Output();
   EXPECT_TRUE(host_->Saw("Handling device disconnect"));
+  EXPECT_FALSE(KeyFileThere()) << host_->Output();
   EXPECT_EQ(AddressesOfAdapter(), std::vector<std::string>{"192.168.42.100/24"});
 }
 
@@ -318,6 +326,20 @@ TEST_F(SwitchyardSystem, RemovalEndsAHangingConfiguration) {
       },
       kLongWaitMs))
       << "pid " << hanging;
+}
+
+// SIGTERM, a normal stop, stops the bridge before the process ends: the
+// relay's key file goes with it.
+TEST_F(SwitchyardSystem, QuitOnSignalRemovesTheRelayKey) {
+  auto p = Start(dir_, "quit_key", pc_, {std::string(DELIVERABLES_DIR) + "/Switchyard"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor("Tcp channel start, ret:0")) << p->Output();
+  ASSERT_TRUE(WaitUntil(KeyFileThere, kLongWaitMs)) << KeyFile() << "\n" << p->Output();
+  ASSERT_TRUE(velk::platform::KillOwnProcess(p->pid, SIGTERM));
+  EXPECT_EQ(p->Wait(kLongWaitMs), 0) << p->Output();
+  EXPECT_TRUE(p->Saw("quit on signal 15"));
+  EXPECT_TRUE(p->Saw("Tcp channel stop, ret:0")) << p->Output();
+  EXPECT_FALSE(KeyFileThere()) << p->Output();
 }
 
 // 8. Without Ferrylink.so both watches still start, the stream starts, the
