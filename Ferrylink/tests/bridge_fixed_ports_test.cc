@@ -1,4 +1,6 @@
-// Ferrylink.so on its real ports: UDP 49176 and local TCP port 13100.
+// Ferrylink.so on its real ports, UDP 49176 and local TCP port 13100, in a
+// network namespace of the test's own (as root), so that no other program
+// of the machine holds them and the test holds none of the machine's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 
 #include "Ferrylink/tests/bridge_library.h"
 #include "Ferrylink/tests/test_support.h"
+#include "tests/support/gtest_support.h"
 
 namespace ferrylink_test {
 namespace {
@@ -54,6 +57,12 @@ int BindUdpWithReuse(uint32_t address, uint16_t port) {
 }
 
 TEST(BridgeFixedPortsTest, RealPortsAndNoTimeWaitAfterClosingTheLink) {
+  // Before anything is started: the bridge's threads and the peer are made
+  // from this thread and so share its namespace.
+  if (const std::string error = EnterOwnNetwork(); !error.empty()) {
+    if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to make a network namespace (" + error + ")");
+    VELK_SKIP_OR_FAIL("network namespaces are not available here (" + error + ")");
+  }
   unsetenv("VELK_FERRYLINK_UDP_PORT");
   unsetenv("VELK_FERRYLINK_LOCAL_PORT");
   TestRoot root;

@@ -28,14 +28,8 @@ const char* const kPcAddress = "192.168.42.100";
 // (the device's side at its default address). Empty on success, else why it
 // could not be done.
 std::string EnterPrivateNetwork(const std::string& pc_alias) {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-  // A fresh namespace has nothing but loopback: proof that it is ours.
-  std::vector<velk::platform::NetAdapter> adapters;
-  std::string error;
-  if (!velk::platform::ListNetAdapters(&adapters, &error)) return error;
-  if (adapters.size() != 1 || !adapters[0].loopback) return "the new namespace is not empty";
+  if (const std::string error = EnterOwnNetwork(); !error.empty()) return error;
   const std::string commands[] = {
-      "ip link set lo up",
       "ip link add velk0 type veth peer name velk1",
       "ip link set velk0 address 02:00:5e:10:20:30",
       "ip link set velk0 alias '" + pc_alias + "'",

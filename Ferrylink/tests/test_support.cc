@@ -1,11 +1,13 @@
 #include "Ferrylink/tests/test_support.h"
 #include "tests/support/test_support.h"
 #include "Ferrylink/src/relay_key.h"
+#include "platform/net_adapters.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -260,6 +262,17 @@ std::vector<uint8_t> PointerDatagram(uint8_t event, float x, float y) {
 int OpenDescriptorCount() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                         std::filesystem::directory_iterator()));
+}
+
+std::string EnterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+  // A fresh namespace has nothing but loopback: proof that it is ours.
+  std::vector<velk::platform::NetAdapter> adapters;
+  std::string error;
+  if (!velk::platform::ListNetAdapters(&adapters, &error)) return error;
+  if (adapters.size() != 1 || !adapters[0].loopback) return "the new namespace is not empty";
+  if (std::system("ip link set lo up") != 0) return "failed: ip link set lo up";
+  return "";
 }
 
 }  // namespace ferrylink_test

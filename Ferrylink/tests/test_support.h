@@ -120,4 +120,9 @@ using velk_test::Hex;
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
 
+// Moves the calling thread, and what it starts from then on, into a new
+// network namespace that holds only loopback (brought up), so that fixed
+// ports are the test's own. Empty on success, else why it could not be done.
+std::string EnterOwnNetwork();
+
 }  // namespace ferrylink_test
