@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/netlink_dump.h"
@@ -131,15 +132,62 @@ NlSocket OpenRtnetlink(std::string* error) {
 }
 
 int RouteAttr(const nlattr* attr, void* data) {
-  if (mnl_attr_get_type(attr) == RTA_OIF && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
-    *static_cast<int*>(data) = static_cast<int>(mnl_attr_get_u32(attr));
+  auto* route = static_cast<NetRoute*>(data);
+  const void* payload = mnl_attr_get_payload(attr);
+  const uint16_t length = mnl_attr_get_payload_len(attr);
+  char text[INET6_ADDRSTRLEN] = {};
+  switch (mnl_attr_get_type(attr)) {
+    case RTA_OIF:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) route->interface_index = static_cast<int>(mnl_attr_get_u32(attr));
+      break;
+    case RTA_GATEWAY:
+      if (length == 4 && inet_ntop(AF_INET, payload, text, sizeof(text))) route->gateway = text;
+      break;
+    case RTA_VIA: {  // a next hop of another family (`via inet6 ...`)
+      route->gateway = "a next hop of another family";
+      if (length < sizeof(rtvia)) break;
+      const auto* via = static_cast<const rtvia*>(payload);
+      const size_t size = via->rtvia_family == AF_INET6 ? 16 : via->rtvia_family == AF_INET ? 4 : 0;
+      if (size > 0 && length >= sizeof(rtvia) + size && inet_ntop(via->rtvia_family, via->rtvia_addr, text, sizeof(text)))
+        route->gateway = text;
+      break;
+    }
+    default:
+      break;
+  }
   return MNL_CB_OK;
 }
 
 int RouteMessage(const nlmsghdr* nlh, void* data) {
   if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  static_cast<NetRoute*>(data)->type = rtm->rtm_type;
   mnl_attr_parse(nlh, sizeof(rtmsg), RouteAttr, data);
   return MNL_CB_STOP;  // the one answer to a route request
+}
+
+// Whether an IPv4 address of interface `index` has a network (its prefix
+// route's: the peer's on a point-to-point address) that holds `destination`.
+struct NetworkSearch {
+  int index = 0;
+  uint32_t destination = 0;  // host order
+  bool found = false;
+};
+
+int NetworkAddrMessage(const nlmsghdr* nlh, void* data) {
+  auto* search = static_cast<NetworkSearch*>(data);
+  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (ifa->ifa_family != AF_INET || static_cast<int>(ifa->ifa_index) != search->index || ifa->ifa_prefixlen > 32)
+    return MNL_CB_OK;
+  AddrAttrs attrs;
+  mnl_attr_parse(nlh, sizeof(*ifa), AddrAttr, &attrs);
+  const nlattr* network = attrs.address ? attrs.address : attrs.local;
+  if (!network) return MNL_CB_OK;
+  uint32_t address = 0;
+  std::memcpy(&address, mnl_attr_get_payload(network), sizeof(address));
+  const uint32_t mask = ifa->ifa_prefixlen == 0 ? 0 : ~uint32_t{0} << (32 - ifa->ifa_prefixlen);
+  if ((ntohl(address) & mask) == (search->destination & mask)) search->found = true;
+  return MNL_CB_OK;
 }
 
 }  // namespace
@@ -159,11 +207,29 @@ bool ListNetAdapters(std::vector<NetAdapter>* adapters, std::string* error) {
   return true;
 }
 
-int RouteInterfaceIndex(const in_addr& destination, std::string* error) {
+bool NetRoute::Direct() const {
+  if (interface_index <= 0) return false;
+  if (type == RTN_LOCAL) return true;
+  return type == RTN_UNICAST && gateway.empty() && in_interface_network;
+}
+
+std::string NetRoute::WhyNotDirect() const {
+  if (Direct()) return {};
+  const std::string on = " on interface " + std::to_string(interface_index);
+  if (interface_index <= 0) return "no output interface";
+  if (type == RTN_BROADCAST) return "a broadcast route" + on;
+  if (type == RTN_MULTICAST) return "a multicast route" + on;
+  if (type != RTN_UNICAST) return "a route of type " + std::to_string(type) + on;
+  if (!gateway.empty()) return "through the gateway " + gateway + on;
+  return "without a gateway" + on + ", which holds no address in the destination's network";
+}
+
+bool LookUpRoute(const in_addr& destination, NetRoute* route, std::string* error) {
   std::string local_error;
   std::string* err = error ? error : &local_error;
+  *route = NetRoute{};
   NlSocket nl = OpenRtnetlink(err);
-  if (!nl) return 0;
+  if (!nl) return false;
   std::vector<char> buf;
   nlmsghdr* nlh = StartNetlinkDump(&buf, RTM_GETROUTE);
   nlh->nlmsg_flags = NLM_F_REQUEST;  // one route looked up, not the table dumped
@@ -171,14 +237,31 @@ int RouteInterfaceIndex(const in_addr& destination, std::string* error) {
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = 32;
   mnl_attr_put(nlh, RTA_DST, sizeof(destination), &destination);
-  int index = 0;
   const char* step = "";
-  if (!RunNetlinkDump(nl.get(), &buf, RouteMessage, &index, &step)) {
+  if (!RunNetlinkDump(nl.get(), &buf, RouteMessage, route, &step)) {
     *err = ErrnoText((std::string("rtnetlink route ") + step).c_str());
-    return 0;
+    *route = NetRoute{};
+    return false;
   }
-  if (index <= 0) *err = "rtnetlink route: no output interface";
-  return index > 0 ? index : 0;
+  if (route->interface_index <= 0) {
+    *err = "rtnetlink route: no output interface";
+    *route = NetRoute{};
+    return false;
+  }
+  if (route->type == RTN_UNICAST && route->gateway.empty()) {
+    NetworkSearch search{route->interface_index, ntohl(destination.s_addr), false};
+    if (!Dump(nl.get(), RTM_GETADDR, AF_INET, sizeof(ifaddrmsg), NetworkAddrMessage, &search, err)) {
+      *route = NetRoute{};
+      return false;
+    }
+    route->in_interface_network = search.found;
+  }
+  return true;
+}
+
+int RouteInterfaceIndex(const in_addr& destination, std::string* error) {
+  NetRoute route;
+  return LookUpRoute(destination, &route, error) ? route.interface_index : 0;
 }
 
 const NetAdapter* FindNetAdapterByDescription(const std::vector<NetAdapter>& adapters,

@@ -37,6 +37,32 @@ struct NetAdapter {
 // kernel could not be asked; *adapters is then empty.
 bool ListNetAdapters(std::vector<NetAdapter>* adapters, std::string* error = nullptr);
 
+// The kernel's route to one IPv4 destination, as `ip route get` shows it.
+struct NetRoute {
+  int interface_index = 0;  // the interface it leaves by (loopback for an address of this host)
+  int type = 0;             // RTN_UNICAST, RTN_LOCAL (an address of this host), RTN_BROADCAST, ...
+  std::string gateway;      // the next hop, dotted (IPv6 text for a `via inet6` hop); empty when none
+  // The interface holds an IPv4 address whose network (as the address's
+  // own prefix route has it) contains the destination.
+  bool in_interface_network = false;
+
+  // A direct route: the destination is this host (through loopback), or it
+  // is on the link of an address of the interface, reached without a
+  // gateway. A route without a gateway to a destination outside every
+  // network of its interface (an on-link default route, a static route
+  // naming only a device) is not direct.
+  bool Direct() const;
+  // Why the route is not direct ("through the gateway 10.77.0.2 on
+  // interface 3", ...); empty when it is.
+  std::string WhyNotDirect() const;
+};
+
+// Looks up the kernel's route to `destination` (RTM_GETROUTE) and, for a
+// unicast route without a gateway, whether its interface holds an address
+// of the destination's network. False, with a reason in *error when given,
+// when there is no route or the kernel could not be asked.
+bool LookUpRoute(const in_addr& destination, NetRoute* route, std::string* error = nullptr);
+
 // The index of the interface through which this host sends to
 // `destination`: the output interface of the kernel's route for it, as
 // `ip route get` shows it (loopback for an address of this host). 0, with a

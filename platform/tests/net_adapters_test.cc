@@ -172,5 +172,66 @@ TEST_F(NetAdaptersTest, RouteInterfaceOfADestination) {
   }
 }
 
+// Whether the route to a destination is direct: on the link of an address
+// of the interface it leaves by, without a gateway, or to an address of
+// this namespace (through loopback). A default route through a "LAN"
+// adapter leads everywhere else, and routes through a gateway, off every
+// network of their interface, or of another kind are not direct; with no
+// route the lookup fails.
+TEST_F(NetAdaptersTest, RouteAnswerDirectGatewayNone) {
+  Run("ip link set lo up");
+  Run("ip link add velk0 type veth peer name velk1");
+  Run("ip link add lan0 type veth peer name lan1");
+  Run("ip addr add 192.168.42.100/24 dev velk0");
+  Run("ip addr add 10.200.0.1 peer 10.200.0.2/32 dev velk0");
+  Run("ip addr add 10.77.0.1/24 dev lan0");
+  Run("for i in velk0 velk1 lan0 lan1; do ip link set $i up || exit 1; done");
+  Run("ip route add default via 10.77.0.2 dev lan0");
+  Run("ip route add 192.168.42.77/32 via 10.77.0.3");
+  Run("ip route add 172.16.5.0/24 dev lan0");
+  Run("ip route add unreachable 198.51.100.0/24");
+  const bool viaInet6 = std::system("ip route add 203.0.113.0/24 via inet6 fe80::1 dev lan0 2>/dev/null") == 0;
+  const std::vector<NetAdapter> list = List();
+  const NetAdapter* lo = ByName(list, "lo");
+  const NetAdapter* adapter = ByName(list, "velk0");
+  const NetAdapter* lan = ByName(list, "lan0");
+  ASSERT_TRUE(lo && adapter && lan);
+  struct Case {
+    const char* destination;
+    bool found;         // false: no route, the lookup fails
+    int interface;      // expected output interface
+    const char* gateway;
+    bool direct;
+    const char* why;    // part of WhyNotDirect()
+  } cases[] = {
+      {"192.168.42.11", true, adapter->index, "", true, ""},  // the adapter's own network
+      {"10.200.0.2", true, adapter->index, "", true, ""},     // the peer of a point-to-point address
+      {"127.0.0.1", true, lo->index, "", true, ""},
+      {"192.168.42.100", true, lo->index, "", true, ""},      // this namespace's own address
+      {"192.168.99.1", true, lan->index, "10.77.0.2", false, "through the gateway 10.77.0.2 on interface"},
+      {"192.168.42.77", true, lan->index, "10.77.0.3", false, "through the gateway 10.77.0.3"},  // more specific
+      {"172.16.5.9", true, lan->index, "", false, "holds no address in the destination's network"},
+      {"192.168.42.255", true, adapter->index, "", false, "a broadcast route"},
+      {"224.0.0.5", true, lan->index, "", false, "a multicast route"},
+      {"198.51.100.1", false, 0, "", false, "no output interface"},
+      {"203.0.113.9", true, lan->index, "fe80::1", false, "through the gateway fe80::1"},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.destination) == "203.0.113.9" && !viaInet6) continue;  // kernel without `via inet6`
+    SCOPED_TRACE(c.destination);
+    in_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET, c.destination, &a), 1);
+    NetRoute route;
+    std::string error;
+    EXPECT_EQ(LookUpRoute(a, &route, &error), c.found) << error;
+    EXPECT_EQ(error.empty(), c.found) << error;
+    EXPECT_EQ(route.interface_index, c.interface);
+    EXPECT_EQ(route.gateway, c.gateway);
+    EXPECT_EQ(route.Direct(), c.direct);
+    EXPECT_EQ(route.WhyNotDirect().empty(), c.direct);
+    EXPECT_NE(route.WhyNotDirect().find(c.why), std::string::npos) << route.WhyNotDirect();
+  }
+}
+
 }  // namespace
 }  // namespace velk::platform

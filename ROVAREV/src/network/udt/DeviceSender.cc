@@ -12,13 +12,20 @@ DeviceSender::DeviceSender(const std::string& address)
 
 bool DeviceSender::Takes(const in_addr& source, int ifindex, Clock::time_point now, bool* routeChanged) {
   *routeChanged = false;
-  if (!valid_ || source.s_addr != device_.s_addr) return false;
+  if (!IsDeviceAddress(source)) return false;
   if (ifindex > 0 && ifindex == ifindex_) return true;
   if (looked_ && now - lookedAt_ < kRouteRecheck) return false;
   looked_ = true;
   lookedAt_ = now;
   std::string error;
-  const int found = velk::platform::RouteInterfaceIndex(device_, &error);
+  velk::platform::NetRoute route;
+  int found = 0;
+  if (!velk::platform::LookUpRoute(device_, &route, &error))
+    error = "no route (" + error + ")";
+  else if (!route.Direct())
+    error = "no direct route (" + route.WhyNotDirect() + ")";
+  else
+    found = route.interface_index;
   *routeChanged = found != ifindex_ || error != routeError_;
   ifindex_ = found;
   routeError_ = error;

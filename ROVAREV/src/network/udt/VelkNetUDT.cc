@@ -247,12 +247,14 @@ bool VelkNetUDT::FromDevice(DeviceSender& device, const yCUdp::Arrival& arrival,
   if (routeChanged && device.ifindex() > 0)
     LOG(INFO) << "device " << device.address() << " reached through interface " << device.ifindex();
   else if (routeChanged)
-    LOG(WARNING) << "device " << device.address() << " not reachable: " << device.routeError();
+    LOG(WARNING) << "device " << device.address() << " not taken: " << device.routeError();
   if (taken) return true;
   if (uint64_t skipped = 0; dropLog_.Allow(&skipped)) {
+    // From the device's address but not over a direct route: say why.
+    const bool noRoute = device.ifindex() == 0 && device.IsDeviceAddress(arrival.source);
     LOG(WARNING) << "datagram dropped: from " << host << ":" << port << " on interface " << arrival.ifindex
                  << ", not the device " << device.address() << " on interface " << device.ifindex()
-                 << VELK::sLog::SkippedNote(skipped);
+                 << (noRoute ? ", " + device.routeError() : std::string()) << VELK::sLog::SkippedNote(skipped);
   }
   return false;
 }
