@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ROVAREV/src/network/udt/UdtHeader.h"
@@ -486,23 +487,75 @@ TEST(VelkNetUDT, DropLinesAreBudgeted) {
   EXPECT_LE(lines, 200u) << "one line per datagram";
 }
 
-// Two network namespaces of the test's own joined by two veth pairs: "pc"
-// (the endpoint; ncm0 towards the device, lan0 towards another network)
-// and "dev" (bar0 with the device's address and a stranger's, lan1 on the
-// other network). Nothing leaves them.
-class TwoAdapters {
+// Network namespaces of the test's own, named after a temporary folder of
+// its own and deleted at the end. Nothing leaves them.
+class OwnNamespaces {
  public:
-  std::string SetUp() {
+  OwnNamespaces() = default;
+  OwnNamespaces(const OwnNamespaces&) = delete;
+  OwnNamespaces& operator=(const OwnNamespaces&) = delete;
+  ~OwnNamespaces() {
+    for (const std::string& ns : made_) velk_test::RunCommand({"ip", "netns", "del", ns});
+  }
+
+  // Makes a namespace for each role ("pc", "dev", ...) and stores its name;
+  // empty on success, else why not.
+  std::string Make(const std::vector<std::pair<const char*, std::string*>>& roles) {
     if (geteuid() != 0) return "needs root for network namespaces of its own";
     const std::string d = dir_.path();
     if (d.empty()) return "no temporary folder";
     const std::string tag = d.substr(d.rfind('-') + 1);
-    for (std::string* ns : {&pc_, &dev_}) {
-      const std::string name = std::string("velk-udt-") + (ns == &pc_ ? "pc-" : "dev-") + tag;
-      if (velk_test::RunCommand({"ip", "netns", "add", name}) != 0) return "ip netns add " + name + " failed";
-      *ns = name;
+    for (const auto& [role, name] : roles) {
+      const std::string ns = std::string("velk-udt-") + role + "-" + tag;
+      if (velk_test::RunCommand({"ip", "netns", "add", ns}) != 0) return "ip netns add " + ns + " failed";
+      made_.push_back(ns);
+      *name = ns;
     }
-    const std::vector<std::vector<std::string>> setup = {
+    return {};
+  }
+  // Runs each command; empty when all succeeded, else the one that failed.
+  static std::string RunAll(const std::vector<std::vector<std::string>>& commands) {
+    for (const auto& c : commands) {
+      if (velk_test::RunCommand(c) == 0) continue;
+      std::string line = "failed:";
+      for (const auto& w : c) line += " " + w;
+      return line;
+    }
+    return {};
+  }
+  // Runs `fn` on a thread inside namespace `ns` (threads it starts stay there).
+  static bool In(const std::string& ns, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+  // Sends `d` inside `ns` from `from` to `to`:`port`.
+  static bool SendIn(const std::string& ns, const std::string& from, const std::string& to, int port,
+                     const std::string& d) {
+    int n = -1;
+    return In(ns, [&] { n = SendFromTo(from, to, port, d); }) && n == static_cast<int>(d.size());
+  }
+
+ private:
+  velk_test::TempDir dir_{"velk_udt_netns"};
+  std::vector<std::string> made_;
+};
+
+// Two network namespaces of the test's own joined by two veth pairs: "pc"
+// (the endpoint; ncm0 towards the device, lan0 towards another network)
+// and "dev" (bar0 with the device's address and a stranger's, lan1 on the
+// other network).
+class TwoAdapters : public OwnNamespaces {
+ public:
+  std::string SetUp() {
+    if (std::string why = Make({{"pc", &pc_}, {"dev", &dev_}}); !why.empty()) return why;
+    return RunAll({
         {"ip", "-n", pc_, "link", "set", "lo", "up"},
         {"ip", "-n", dev_, "link", "set", "lo", "up"},
         {"ip", "-n", pc_, "link", "add", "ncm0", "type", "veth", "peer", "name", "bar0", "netns", dev_},
@@ -517,41 +570,16 @@ class TwoAdapters {
         {"ip", "-n", dev_, "link", "set", "lan1", "up"},
         {"ip", "-n", pc_, "link", "set", "lan0", "up"},
         {"ip", "-n", pc_, "link", "set", "ncm0", "up"},
-    };
-    for (const auto& c : setup) {
-      std::string line;
-      for (const auto& w : c) line += w + " ";
-      if (velk_test::RunCommand(c) != 0) return "failed: " + line;
-    }
-    return {};
-  }
-  ~TwoAdapters() {
-    if (!pc_.empty()) velk_test::RunCommand({"ip", "netns", "del", pc_});
-    if (!dev_.empty()) velk_test::RunCommand({"ip", "netns", "del", dev_});
+    });
   }
   const std::string& pc() const { return pc_; }
   const std::string& dev() const { return dev_; }
-
-  // Runs `fn` on a thread inside namespace `ns` (threads it starts stay there).
-  static bool In(const std::string& ns, const std::function<void()>& fn) {
-    bool entered = false;
-    std::thread t([&] {
-      const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) close(fd);
-      if (entered) fn();
-    });
-    t.join();
-    return entered;
-  }
   // Sends `d` inside "dev" from `from` to `to`:`port`.
   bool Send(const std::string& from, const std::string& to, int port, const std::string& d) const {
-    int n = -1;
-    return In(dev_, [&] { n = SendFromTo(from, to, port, d); }) && n == static_cast<int>(d.size());
+    return SendIn(dev_, from, to, port, d);
   }
 
  private:
-  velk_test::TempDir dir_{"velk_udt_netns"};
   std::string pc_, dev_;
 };
 
@@ -571,7 +599,7 @@ TEST(VelkNetUDT, DeviceOnlyOnTheAdapterThatReachesIt) {
   std::unique_ptr<VelkNetUDT> udt;
   int port = 0;
   unsigned ncm0 = 0, lan0 = 0;
-  ASSERT_TRUE(TwoAdapters::In(net.pc(), [&] {
+  ASSERT_TRUE(OwnNamespaces::In(net.pc(), [&] {
     udt = std::make_unique<VelkNetUDT>();
     udt->TakeOnlyFrom("192.168.42.11");
     udt->AddObserver([&c](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
@@ -626,6 +654,160 @@ TEST(VelkNetUDT, DeviceOnlyOnTheAdapterThatReachesIt) {
       << text;
   EXPECT_NE(text.find("device 192.168.42.11 reached through interface " + std::to_string(ncm0)), std::string::npos)
       << text;
+}
+
+// The PC's default route goes through a "LAN" (strict reverse-path filter,
+// as on a real PC): namespaces "pc" (the endpoint; lan0 10.77.0.1, default
+// via 10.77.0.2), "lan" (lan1 10.77.0.2, the gateway and a host that can
+// send with the device's address as its source) and "dev" (bar0, the far
+// end of the device's adapter ncm0 when there is one).
+class LanAndAdapter : public OwnNamespaces {
+ public:
+  std::string SetUp() {
+    if (std::string why = Make({{"pc", &pc_}, {"lan", &lan_}, {"dev", &dev_}}); !why.empty()) return why;
+    return RunAll({
+        {"ip", "-n", pc_, "link", "set", "lo", "up"},
+        {"ip", "-n", lan_, "link", "set", "lo", "up"},
+        {"ip", "-n", dev_, "link", "set", "lo", "up"},
+        {"ip", "netns", "exec", pc_, "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"},
+        {"ip", "netns", "exec", pc_, "sysctl", "-qw", "net.ipv4.conf.default.rp_filter=1"},
+        {"ip", "-n", pc_, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1", "netns", lan_},
+        {"ip", "-n", pc_, "address", "add", "10.77.0.1/24", "dev", "lan0"},
+        {"ip", "-n", lan_, "address", "add", "10.77.0.2/24", "dev", "lan1"},
+        {"ip", "-n", lan_, "address", "add", "192.168.42.11/32", "dev", "lo"},
+        {"ip", "-n", pc_, "link", "set", "lan0", "up"},
+        {"ip", "-n", lan_, "link", "set", "lan1", "up"},
+        {"ip", "-n", pc_, "route", "add", "default", "via", "10.77.0.2", "dev", "lan0"},
+    });
+  }
+  // The device's adapter comes: ncm0 192.168.42.100/24, its far end bar0
+  // with the device's address 192.168.42.11.
+  std::string AddAdapter() const {
+    return RunAll({
+        {"ip", "-n", pc_, "link", "add", "ncm0", "type", "veth", "peer", "name", "bar0", "netns", dev_},
+        {"ip", "-n", dev_, "address", "add", "192.168.42.11/24", "dev", "bar0"},
+        {"ip", "-n", dev_, "link", "set", "bar0", "up"},
+        {"ip", "-n", pc_, "address", "add", "192.168.42.100/24", "dev", "ncm0"},
+        {"ip", "-n", pc_, "link", "set", "ncm0", "up"},
+    });
+  }
+  // The adapter goes, and bar0 with it.
+  std::string RemoveAdapter() const { return RunAll({{"ip", "-n", pc_, "link", "del", "ncm0"}}); }
+  std::string InPc(std::vector<std::string> command) const {
+    command.insert(command.begin(), {"ip", "-n", pc_});
+    return RunAll({command});
+  }
+  // The LAN host sends to the PC's LAN address with the device's source.
+  bool SendFromLan(int port, const std::string& d) const { return SendIn(lan_, "192.168.42.11", "10.77.0.1", port, d); }
+  // The device sends over its adapter.
+  bool SendFromDevice(int port, const std::string& d) const {
+    return SendIn(dev_, "192.168.42.11", "192.168.42.100", port, d);
+  }
+  const std::string& pc() const { return pc_; }
+
+ private:
+  std::string pc_, lan_, dev_;
+};
+
+// With the default route through the LAN, the route to the device's
+// address leads there whenever its adapter is absent, down or without its
+// address: a LAN host sending with the device's source then has its
+// datagrams dropped, saying that the route goes through the gateway (and
+// its "UD" sets no event). So also when the device's network itself is
+// reached through a gateway. The device's own stream is taken whenever its
+// adapter is there.
+TEST(VelkNetUDT, NothingTakenOverARouteThroughAGateway) {
+  LanAndAdapter net;
+  const std::string why = net.SetUp();
+  if (!why.empty()) VELK_SKIP_OR_FAIL(why);
+  const std::string key = UdtCipherKey();
+  Collector c;  // outlives the endpoint, whose threads add to it
+  StderrFile err;
+  ASSERT_TRUE(err.ok());
+  std::unique_ptr<VelkNetUDT> udt;
+  int port = 0;
+  unsigned lan0 = 0;
+  ASSERT_TRUE(OwnNamespaces::In(net.pc(), [&] {
+    udt = std::make_unique<VelkNetUDT>();
+    udt->TakeOnlyFrom("192.168.42.11");
+    udt->AddObserver([&c](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
+    port = udt->Start("0.0.0.0", 9111, VelkNetUDT::kTransUdp);
+    lan0 = if_nametoindex("lan0");
+  }));
+  ASSERT_EQ(port, 9111);
+  ASSERT_GT(lan0, 0u);
+
+  const std::string viaGateway = "datagram dropped: from 192.168.42.11:";
+  const std::string reason = ", no direct route (through the gateway 10.77.0.2 on interface " + std::to_string(lan0) + ")";
+  // The LAN host sends until a drop line gives the gateway as the reason
+  // (the route is looked up again at most once a second).
+  auto droppedOverLan = [&](const std::string& payload) {
+    const size_t before = Count(err.Text(), reason);
+    return velk_test::WaitUntil(
+        [&] {
+          EXPECT_TRUE(net.SendFromLan(port, payload));
+          return Count(err.Text(), reason) > before;
+        },
+        20000, 200);
+  };
+  // The device sends until its stream is taken.
+  auto deviceTaken = [&] {
+    const size_t before = c.Now().size();
+    return velk_test::WaitUntil(
+        [&] {
+          EXPECT_TRUE(net.SendFromDevice(port, "device"));
+          return c.Now().size() > before;
+        },
+        20000, 200);
+  };
+
+  // (a) Before the adapter exists; a "UD" from the LAN sets no event.
+  VELK::sSubSystem::CAutoEvent forged(UdtAckEventName(0x0102, 0x0304), FALSE, true);
+  ASSERT_TRUE(forged.IsValid());
+  EXPECT_TRUE(droppedOverLan(streampeer::MakeUdtHeader(0x4455, 0x0304, 0x0102, key) + "lan before"));
+  EXPECT_NE(err.Text().find(viaGateway), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("device 192.168.42.11 not taken: no direct route (through the gateway 10.77.0.2"),
+            std::string::npos)
+      << err.Text();
+
+  ASSERT_EQ(net.AddAdapter(), "");
+  EXPECT_TRUE(deviceTaken());
+  // (b) After it is removed.
+  ASSERT_EQ(net.RemoveAdapter(), "");
+  EXPECT_TRUE(droppedOverLan("lan after removal"));
+
+  // (c) While it is down, and while it is up without its address.
+  ASSERT_EQ(net.AddAdapter(), "");
+  EXPECT_TRUE(deviceTaken());
+  ASSERT_EQ(net.InPc({"link", "set", "ncm0", "down"}), "");
+  EXPECT_TRUE(droppedOverLan("lan while down"));
+  ASSERT_EQ(net.InPc({"link", "set", "ncm0", "up"}), "");
+  ASSERT_EQ(net.InPc({"address", "flush", "dev", "ncm0"}), "");
+  EXPECT_TRUE(droppedOverLan("lan without address"));
+  ASSERT_EQ(net.InPc({"address", "add", "192.168.42.100/24", "dev", "ncm0"}), "");
+  EXPECT_TRUE(deviceTaken());
+
+  // (d) The device's network reached through a gateway, no default route.
+  ASSERT_EQ(net.RemoveAdapter(), "");
+  ASSERT_EQ(net.InPc({"route", "del", "default"}), "");
+  ASSERT_EQ(net.InPc({"route", "add", "192.168.42.0/24", "via", "10.77.0.2", "dev", "lan0"}), "");
+  EXPECT_TRUE(droppedOverLan("lan through a gateway"));
+
+  // The adapter back: the device's stream is taken again.
+  ASSERT_EQ(net.InPc({"route", "del", "192.168.42.0/24"}), "");
+  ASSERT_EQ(net.InPc({"route", "add", "default", "via", "10.77.0.2", "dev", "lan0"}), "");
+  ASSERT_EQ(net.AddAdapter(), "");
+  EXPECT_TRUE(deviceTaken());
+
+  udt->Stop();
+  udt.reset();
+  EXPECT_EQ(forged.Wait(0), 258u) << "the LAN host's acknowledgement set the event";
+  const std::vector<Received> got = c.Now();
+  EXPECT_GE(got.size(), 4u);
+  for (const Received& r : got) {
+    EXPECT_EQ(r.payload, "device") << "taken over the LAN";
+    EXPECT_EQ(r.host, "192.168.42.11");
+  }
 }
 
 }  // namespace
