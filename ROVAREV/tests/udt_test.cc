@@ -535,6 +535,12 @@ class OwnNamespaces {
     t.join();
     return entered;
   }
+  // The index of interface `name` in namespace `ns` (0: none).
+  static unsigned IndexIn(const std::string& ns, const char* name) {
+    unsigned index = 0;
+    In(ns, [&] { index = if_nametoindex(name); });
+    return index;
+  }
   // Sends `d` inside `ns` from `from` to `to`:`port`.
   static bool SendIn(const std::string& ns, const std::string& from, const std::string& to, int port,
                      const std::string& d) {
@@ -546,6 +552,22 @@ class OwnNamespaces {
   velk_test::TempDir dir_{"velk_udt_netns"};
   std::vector<std::string> made_;
 };
+
+// An endpoint made and started inside namespace `ns` on port 9111 that
+// takes only the device at 192.168.42.11, with `c` as its one observer;
+// null when it did not start.
+std::unique_ptr<VelkNetUDT> StartForDeviceIn(const std::string& ns, Collector& c) {
+  std::unique_ptr<VelkNetUDT> udt;
+  int port = 0;
+  const bool entered = OwnNamespaces::In(ns, [&] {
+    udt = std::make_unique<VelkNetUDT>();
+    udt->TakeOnlyFrom("192.168.42.11");
+    udt->AddObserver([&c](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
+    port = udt->Start("0.0.0.0", 9111, VelkNetUDT::kTransUdp);
+  });
+  if (!entered || port != 9111) return nullptr;
+  return udt;
+}
 
 // Two network namespaces of the test's own joined by two veth pairs: "pc"
 // (the endpoint; ncm0 towards the device, lan0 towards another network)
@@ -596,18 +618,10 @@ TEST(VelkNetUDT, DeviceOnlyOnTheAdapterThatReachesIt) {
   Collector c;  // outlives the endpoint, whose threads add to it
   StderrFile err;
   ASSERT_TRUE(err.ok());
-  std::unique_ptr<VelkNetUDT> udt;
-  int port = 0;
-  unsigned ncm0 = 0, lan0 = 0;
-  ASSERT_TRUE(OwnNamespaces::In(net.pc(), [&] {
-    udt = std::make_unique<VelkNetUDT>();
-    udt->TakeOnlyFrom("192.168.42.11");
-    udt->AddObserver([&c](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
-    port = udt->Start("0.0.0.0", 9111, VelkNetUDT::kTransUdp);
-    ncm0 = if_nametoindex("ncm0");
-    lan0 = if_nametoindex("lan0");
-  }));
-  ASSERT_EQ(port, 9111);
+  std::unique_ptr<VelkNetUDT> udt = StartForDeviceIn(net.pc(), c);
+  ASSERT_TRUE(udt);
+  const int port = 9111;
+  const unsigned ncm0 = OwnNamespaces::IndexIn(net.pc(), "ncm0"), lan0 = OwnNamespaces::IndexIn(net.pc(), "lan0");
   ASSERT_TRUE(ncm0 > 0 && lan0 > 0);
 
   // Before the adapter has its address the device cannot be reached: the
@@ -724,17 +738,10 @@ TEST(VelkNetUDT, NothingTakenOverARouteThroughAGateway) {
   Collector c;  // outlives the endpoint, whose threads add to it
   StderrFile err;
   ASSERT_TRUE(err.ok());
-  std::unique_ptr<VelkNetUDT> udt;
-  int port = 0;
-  unsigned lan0 = 0;
-  ASSERT_TRUE(OwnNamespaces::In(net.pc(), [&] {
-    udt = std::make_unique<VelkNetUDT>();
-    udt->TakeOnlyFrom("192.168.42.11");
-    udt->AddObserver([&c](const std::string& h, int p, const std::string& d) { c.Add(h, p, d); });
-    port = udt->Start("0.0.0.0", 9111, VelkNetUDT::kTransUdp);
-    lan0 = if_nametoindex("lan0");
-  }));
-  ASSERT_EQ(port, 9111);
+  std::unique_ptr<VelkNetUDT> udt = StartForDeviceIn(net.pc(), c);
+  ASSERT_TRUE(udt);
+  const int port = 9111;
+  const unsigned lan0 = OwnNamespaces::IndexIn(net.pc(), "lan0");
   ASSERT_GT(lan0, 0u);
 
   const std::string viaGateway = "datagram dropped: from 192.168.42.11:";
