@@ -3,6 +3,7 @@
 #include "platform/mapping_guard.h"
 #include "platform/owner_only.h"
 #include "platform/paths.h"
+#include "platform/trusted_folder.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -81,7 +82,13 @@ int OpenObjectsFolder(const std::string& dir, bool global, std::string* refused)
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0) {
-    if (lstat(dir.c_str(), &st) == 0) refuse(S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder");
+    // What cannot be opened is named for what it is: a link, no folder, a
+    // folder of another user (which we may not enter), else the error.
+    const int e = errno;
+    if (lstat(dir.c_str(), &st) == 0) {
+      std::string why = Untrusted(st, {Owners::kUs, 077, S_IFDIR});
+      refuse(why.empty() ? strerror(e) : why);
+    }
     return -1;
   }
   if (fstat(fd, &st) != 0) {

@@ -1,5 +1,7 @@
 #include "platform/owner_only.h"
 
+#include "platform/trusted_folder.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,19 +29,12 @@ std::string FileKind(mode_t mode) {
   }
 }
 
-std::string NotOursAlone(const struct stat& st) {
-  if (st.st_uid != geteuid())
-    return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
-  if (st.st_mode & 077) return "mode " + OctalMode(st.st_mode) + " lets group or others in";
-  return std::string();
-}
+std::string NotOursAlone(const struct stat& st) { return Untrusted(st, {Owners::kUs, 077, 0}); }
 
 std::string NotOurPrivateFolder(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return strerror(errno);
-  if (S_ISLNK(st.st_mode)) return "a link, not a folder";
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
-  return NotOursAlone(st);
+  return Untrusted(st, {Owners::kUs, 077, S_IFDIR});
 }
 
 std::string TrustedXdgRuntimeDir(std::string* why_not) {

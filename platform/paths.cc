@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -106,8 +107,10 @@ Fallback ChooseFallback(bool make) {
   }
   if (const char* x = getenv("XDG_STATE_HOME"); x && *x) {
     const std::string root = StripTrailingSlashes(x) + "/velk";
+    // The line names the variable's folder; a reason about the folder made
+    // in it names that folder.
     std::string why = NotOurFolder(x);
-    if (why.empty()) why = NotOurFolder(root, true);
+    if (why.empty()) why = NotOurFolder(root, true, true);
     if (why.empty()) {
       f.root = root;
       return f;
@@ -150,19 +153,66 @@ std::string RootAsItStands() {
   return ChooseFallback(false).root;
 }
 
-// Why the root named by VELK_ROOT is not used (empty when it is); the
-// answer for the last value asked about is kept.
-std::string VelkRootRefusal(const std::string& root) {
-  static std::mutex mutex;
-  static std::string value, why;
-  static bool known = false;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!known || value != root) {
-    why = NotOurFolder(root, true);
-    value = root;
-    known = true;
+// True when `path` is `root` or lies below it (as spelled).
+bool Below(const std::string& path, const std::string& root) {
+  if (path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+
+// Each state root as checked, by its path (the environment can name
+// another one later), held open: its folder, or while it is not there yet
+// the nearest folder above it with the names still to make. What is made
+// and used under the root is reached from that folder, never by the name
+// again. Checked again only when the folder held was removed.
+std::mutex g_roots_mutex;
+std::map<std::string, Reached>& CheckedRoots() {
+  static auto* roots = new std::map<std::string, Reached>;
+  return *roots;
+}
+
+// Under g_roots_mutex.
+Reached& CheckedRoot(const std::string& root) {
+  auto& roots = CheckedRoots();
+  if (auto it = roots.find(root); it != roots.end()) {
+    struct stat st;
+    if (it->second.fd < 0 || (fstat(it->second.fd, &st) == 0 && st.st_nlink > 0)) return it->second;
+    roots.erase(it);
   }
-  return why;
+  return roots.emplace(root, OurFolder(root, true)).first->second;
+}
+
+// Why the root `root` is not used (empty when it is).
+std::string RootRefusal(const std::string& root) {
+  std::lock_guard<std::mutex> lock(g_roots_mutex);
+  return CheckedRoot(root).why;
+}
+
+// A descriptor of the checked root's own folder, made (0700, the folders
+// above it that are missing 0755) from the folder held when it is not
+// there yet and `make` is set; -1 with errno when it cannot be had.
+int RootFolder(const std::string& root, bool make) {
+  std::lock_guard<std::mutex> lock(g_roots_mutex);
+  Reached& held = CheckedRoot(root);
+  if (!held.why.empty()) {
+    errno = EACCES;
+    return -1;
+  }
+  if (held.missing.empty()) return fcntl(held.fd, F_DUPFD_CLOEXEC, 0);
+  if (!make) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int above = fcntl(held.fd, F_DUPFD_CLOEXEC, 0);
+  if (above < 0) return -1;
+  const int fd = OpenBelow(above, held.missing, true, 0755, 0700);
+  if (fd < 0) return -1;
+  const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep >= 0) {
+    close(held.fd);
+    held.fd = keep;
+    held.missing.clear();
+  }
+  return fd;
 }
 
 }  // namespace
@@ -170,7 +220,7 @@ std::string VelkRootRefusal(const std::string& root) {
 std::string Root() {
   if (const char* v = getenv("VELK_ROOT"); v && *v) {
     const std::string root = StripTrailingSlashes(v);
-    return VelkRootRefusal(root).empty() ? root : kRefusedRoot;
+    return RootRefusal(root).empty() ? root : kRefusedRoot;
   }
   return TheFallback().root;
 }
@@ -178,7 +228,7 @@ std::string Root() {
 std::string RootRefused() {
   const char* v = getenv("VELK_ROOT");
   if (!v || !*v) return std::string();
-  const std::string why = VelkRootRefusal(StripTrailingSlashes(v));
+  const std::string why = RootRefusal(StripTrailingSlashes(v));
   return why.empty() ? std::string() : std::string("VELK_ROOT ") + v + " not used: " + why;
 }
 
@@ -188,11 +238,7 @@ std::string CheckStateRoot() {
   return std::string();
 }
 
-bool UnderRoot(const std::string& path) {
-  const std::string root = RootAsItStands();
-  if (path.compare(0, root.size(), root) != 0) return false;
-  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
+bool UnderRoot(const std::string& path) { return Below(path, RootAsItStands()); }
 
 int OpenFolder(const std::string& dir, bool make) {
   std::string folder = dir;
@@ -201,19 +247,24 @@ int OpenFolder(const std::string& dir, bool make) {
     errno = ENOENT;
     return -1;
   }
-  const std::string root = RootAsItStands();
-  if (!UnderRoot(folder)) {
+  // A folder below a refused VELK_ROOT, as spelled, is below a root too:
+  // it cannot be had.
+  const char* named = getenv("VELK_ROOT");
+  const bool below_named = named && *named && Below(folder, StripTrailingSlashes(named));
+  const std::string root = below_named ? StripTrailingSlashes(named) : RootAsItStands();
+  if (!below_named && !UnderRoot(folder)) {
     // Outside the state root the folder is taken as named.
     if (make) MakeFolders(folder, 0700);
     return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  // The root is trusted as named (it passed the check, and so did the
-  // folder it is made in); below it each folder is opened from the one
+  // Below the checked root, held open, each folder is opened from the one
   // above, never through a link.
-  if (make && root != kRefusedRoot) MakeFolders(root, folder == root ? 0700 : 0755);
-  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = RootFolder(root, make);
   if (fd < 0) return -1;
-  const std::vector<std::string> names = Components(std::string_view(folder).substr(root.size()));
+  return OpenBelow(fd, Components(std::string_view(folder).substr(root.size())), make, 0755, 0700);
+}
+
+int OpenBelow(int fd, const std::vector<std::string>& names, bool make, mode_t mode, mode_t last_mode) {
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (name == ".") continue;
@@ -222,7 +273,7 @@ int OpenFolder(const std::string& dir, bool make) {
       errno = EINVAL;
       return -1;
     }
-    if (make) mkdirat(fd, name.c_str(), i + 1 == names.size() ? 0700 : 0755);
+    if (make) mkdirat(fd, name.c_str(), i + 1 == names.size() ? last_mode : mode);
     const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int e = errno;
     close(fd);

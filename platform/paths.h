@@ -46,12 +46,21 @@ std::string RootRefused();
 bool UnderRoot(const std::string& path);
 
 // Opens the folder `dir` as an O_PATH descriptor for the *at calls, -1 with
-// errno when it cannot. Below the state root no link is followed: each
+// errno when it cannot. Below the state root no link is followed: the walk
+// starts at the root's folder as it was checked, held open since (a root
+// not there yet is made, 0700, from the checked folder above it), and each
 // folder is opened from the one above it with O_NOFOLLOW, so a link planted
 // anywhere on the way is refused (ENOTDIR or ELOOP), and ".." is refused
 // (EINVAL). A folder outside the state root is opened as named. With
 // `make`, missing folders are made on the way (0755, the last one 0700).
 int OpenFolder(const std::string& dir, bool make);
+
+// From the folder `fd` (an O_PATH descriptor, taken over: closed in any
+// case), opens the folder `names` lead to, one name at a time with
+// O_NOFOLLOW, so that no link is followed; ".." is refused (EINVAL). With
+// `make`, each missing folder is made on the way (`mode`, the last one
+// `last_mode`). -1 with errno when a step fails.
+int OpenBelow(int fd, const std::vector<std::string>& names, bool make, mode_t mode, mode_t last_mode);
 
 // "<root>/ProgramData" (the all-users application-data folder).
 std::string ProgramData();

@@ -397,6 +397,30 @@ TEST_F(NamedEventRefusalTest, AnotherUsersFolderOrFileIsRefused) {
   EXPECT_EQ(ours.Wait(0), NamedEvent::kWaitObject0);
 }
 
+// A private objects folder of another user, which we may not even enter, is
+// refused for whose it is.
+TEST_F(NamedEventRefusalTest, AnotherUsersFolderWeMayNotEnterIsRefusedAsTheirs) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string run = dir_ / "nobodys-run";
+  ASSERT_TRUE(velk_test::MakeFolderOf(run, 0700, 65534));
+  ASSERT_TRUE(velk_test::MakeFolderOf(run + "/velk-objects", 0700, 0));
+  const std::string line =
+      "named objects folder " + run + "/velk-objects refused: owned by uid 0, not by uid 65534";
+  const std::string got = run + "/refused";
+  EXPECT_TRUE(AsNobody(run, [&](int fd) {
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    NamedEvent ev;
+    if (ev.Create("ev", NamedEvent::Kind::kManualReset, false)) return false;
+    const int out = openat(fd, "refused", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const bool written = out >= 0 && write(out, ev.refused().data(), ev.refused().size()) ==
+                                         static_cast<ssize_t>(ev.refused().size());
+    return close(out) == 0 && written;
+  }));
+  EXPECT_EQ(testutil::ReadFile(got), line);
+  EXPECT_EQ(velk_test::SortedNames(run + "/velk-objects"), std::vector<std::string>{});
+}
+
 // One case of the shared folder: what another user laid out for the name
 // "Global\ev", and what this process then gets.
 struct SharedCase {

@@ -208,7 +208,18 @@ TEST(Paths, StateRootThatOthersCanChangeIsRefused) {
       {"not made yet, in a sticky folder", [](const std::string& c) {
          Folder(c + "/tmp", 01777);
          return c + "/tmp/root";
-       }, [](const std::string& c) { return "does not exist, and " + c + "/tmp is mode 1777 lets group or others write"; }},
+       }, [](const std::string& c) { return "does not exist, and " + c + "/tmp has mode 1777, which lets group or others write"; }},
+      {"through a link to a folder not made yet, in a sticky folder", [](const std::string& c) {
+         Folder(c + "/tmp", 01777);
+         symlink((c + "/tmp/later").c_str(), (c + "/dang").c_str());
+         return c + "/dang/root";
+       }, [](const std::string& c) { return c + "/dang is a link to " + c + "/tmp/later, which does not exist"; }},
+      {"through a link to a link not made yet", [](const std::string& c) {
+         Folder(c + "/real", 0755);
+         symlink("missing", (c + "/real/inner").c_str());
+         symlink("real/inner", (c + "/outer").c_str());
+         return c + "/outer/root";
+       }, [](const std::string& c) { return c + "/real/inner is a link to missing, which does not exist"; }},
       {"open to others itself", [](const std::string& c) { Folder(c + "/root", 0757); return c + "/root"; },
        [](const std::string&) { return std::string("mode 0757 lets group or others write"); }},
       {"a link itself", [](const std::string& c) {
@@ -292,6 +303,82 @@ TEST(Paths, FoldersBelowTheRootAreReachedWithoutLinks) {
   unsetenv("VELK_ROOT");
 }
 
+// A state root whose path passes through a link to a folder that is not
+// there yet is refused, and stays refused when another user makes that
+// folder later: nothing of ours is made or written in it.
+TEST(Paths, RootThroughALinkToAFolderNotMadeYetIsRefused) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
+  testutil::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string d = dir.path(), tmp = d + "/tmp", later = tmp + "/later";
+  Folder(tmp, 01777);
+  ASSERT_EQ(symlink(later.c_str(), (d + "/dang").c_str()), 0);
+  const std::string root = d + "/dang/velk";
+  setenv("VELK_ROOT", root.c_str(), 1);
+  const std::string line = "VELK_ROOT " + root + " not used: " + d + "/dang is a link to " + later +
+                           ", which does not exist";
+  EXPECT_EQ(platform::paths::CheckStateRoot(), line);
+  // nobody makes the link's target, open to all.
+  velk_test::OtherUser theirs(tmp, [](int fd) { return mkdirat(fd, "later", 0777) == 0 && fchmodat(fd, "later", 0777, 0) == 0; });
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_EQ(platform::paths::CheckStateRoot(), line);
+  EXPECT_EQ(platform::paths::Root(), "/dev/null/velk");
+  EXPECT_LT(platform::paths::OpenFolder(root + "/ProgramData/PANELHOST", true), 0);
+  EXPECT_LT(platform::paths::OpenFolder(platform::paths::FromWindows("C:\\ProgramData\\PANELHOST"), true), 0);
+  EXPECT_EQ(velk_test::SortedNames(later), std::vector<std::string>{});
+  EXPECT_EQ(velk_test::ModeOf(later), 0777u);
+  unsetenv("VELK_ROOT");
+}
+
+// Below a checked root the folders are made from the root's folder as it
+// was checked, held open, not from its name: a name that later leads
+// elsewhere is not followed. A root the walk makes is 0700.
+TEST(Paths, FoldersAreMadeFromTheRootAsChecked) {
+  testutil::TempDir dir;
+  const std::string d = dir.path();
+  testutil::MakeDirs(d + "/elsewhere");
+  ASSERT_EQ(chmod((d + "/elsewhere").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    bool made_before;  // the root is there when it is checked
+  } cases[] = {{"root there when checked", true}, {"root made from the folder above it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = d + "/" + (c.made_before ? "there" : "later");
+    const std::string root = base + "/velk";
+    if (c.made_before) testutil::MakeDirs(root);
+    else testutil::MakeDirs(base);
+    setenv("VELK_ROOT", root.c_str(), 1);
+    ASSERT_EQ(platform::paths::CheckStateRoot(), "");
+    if (!c.made_before) {
+      const int fd = platform::paths::OpenFolder(root + "/ProgramData", true);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      close(fd);
+      EXPECT_EQ(velk_test::ModeOf(root), 0700u);
+      EXPECT_EQ(velk_test::ModeOf(root + "/ProgramData"), 0700u);
+    }
+    // The folder above the root is swapped for a link to another folder.
+    ASSERT_EQ(rename(base.c_str(), (base + ".old").c_str()), 0);
+    ASSERT_EQ(symlink((d + "/elsewhere").c_str(), base.c_str()), 0);
+    const int fd = platform::paths::OpenFolder(root + "/ProgramData/Panelhost", true);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+    EXPECT_TRUE(testutil::Exists(base + ".old/velk/ProgramData/Panelhost"));
+    EXPECT_EQ(velk_test::SortedNames(d + "/elsewhere"), std::vector<std::string>{});
+    EXPECT_EQ(velk_test::ModeOf(d + "/elsewhere"), 0755u);
+  }
+  // A root not there yet is made 0700 also when a folder below it is asked for.
+  const std::string fresh = d + "/fresh/velk";
+  setenv("VELK_ROOT", fresh.c_str(), 1);
+  const int fd = platform::paths::OpenFolder(fresh + "/ProgramData/velk_temp/log", true);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  close(fd);
+  EXPECT_EQ(velk_test::ModeOf(fresh), 0700u);
+  EXPECT_EQ(velk_test::ModeOf(fresh + "/ProgramData"), 0755u);
+  EXPECT_EQ(velk_test::ModeOf(fresh + "/ProgramData/velk_temp/log"), 0700u);
+  unsetenv("VELK_ROOT");
+}
+
 // What a child process run as nobody (as ourselves without root) takes as
 // its state root without VELK_ROOT, with `env` set (an empty value unsets),
 // and what it says at its start.
@@ -337,6 +424,12 @@ TEST(Paths, StateHomeThatOthersCanChangeIsPassedOverWithOneLine) {
   Folder(d + "/home/state", 0700, 65534);
   Folder(d + "/open", 0777);
   Folder(d + "/open/state", 0700, 65534);
+  Folder(d + "/home/open-velk", 0700, 65534);
+  Folder(d + "/home/open-velk/velk", 0777, 65534);
+  Folder(d + "/home/linked-velk", 0700, 65534);
+  Folder(d + "/home/linked-velk/real", 0700, 65534);
+  EXPECT_EQ(symlink("real", (d + "/home/linked-velk/velk").c_str()), 0);
+  EXPECT_EQ(lchown((d + "/home/linked-velk/velk").c_str(), 65534, 65534), 0);
   const struct {
     const char* name;
     std::string state_home, root, err;
@@ -347,6 +440,11 @@ TEST(Paths, StateHomeThatOthersCanChangeIsPassedOverWithOneLine) {
            "/open has mode 0777, which lets group or others write\n"},
       {"root's", d, d + "/home/.local/state/velk",
        "XDG_STATE_HOME " + d + " not used: owned by uid 0, not by uid 65534\n"},
+      {"ours, its velk folder open to all", d + "/home/open-velk", d + "/home/.local/state/velk",
+       "XDG_STATE_HOME " + d + "/home/open-velk not used: " + d +
+           "/home/open-velk/velk has mode 0777, which lets group or others write\n"},
+      {"ours, its velk folder a link", d + "/home/linked-velk", d + "/home/.local/state/velk",
+       "XDG_STATE_HOME " + d + "/home/linked-velk not used: " + d + "/home/linked-velk/velk is a link, not a folder\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
