@@ -187,9 +187,10 @@ std::string RootRefusal(const std::string& root) {
   return CheckedRoot(root).why;
 }
 
-// A descriptor of the checked root's own folder, made (0700, the folders
-// above it that are missing 0755) from the folder held when it is not
-// there yet and `make` is set; -1 with errno when it cannot be had.
+// A descriptor of the checked root's own folder; when it was not there at
+// the check, reached from the folder held (made there when `make` is set:
+// 0700, the folders above it that are missing 0755) and held from then on.
+// -1 with errno when it cannot be had.
 int RootFolder(const std::string& root, bool make) {
   std::lock_guard<std::mutex> lock(g_roots_mutex);
   Reached& held = CheckedRoot(root);
@@ -198,13 +199,11 @@ int RootFolder(const std::string& root, bool make) {
     return -1;
   }
   if (held.missing.empty()) return fcntl(held.fd, F_DUPFD_CLOEXEC, 0);
-  if (!make) {
-    errno = ENOENT;
-    return -1;
-  }
+  // Made since (by this process or another), or to be made now: reached
+  // from the folder held, without following a link.
   const int above = fcntl(held.fd, F_DUPFD_CLOEXEC, 0);
   if (above < 0) return -1;
-  const int fd = OpenBelow(above, held.missing, true, 0755, 0700);
+  const int fd = OpenBelow(above, held.missing, make, 0755, 0700);
   if (fd < 0) return -1;
   const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (keep >= 0) {
@@ -251,7 +250,7 @@ int OpenFolder(const std::string& dir, bool make) {
   // it cannot be had.
   const char* named = getenv("VELK_ROOT");
   const bool below_named = named && *named && Below(folder, StripTrailingSlashes(named));
-  const std::string root = below_named ? StripTrailingSlashes(named) : RootAsItStands();
+  const std::string root = below_named ? StripTrailingSlashes(named) : make ? Root() : RootAsItStands();
   if (!below_named && !UnderRoot(folder)) {
     // Outside the state root the folder is taken as named.
     if (make) MakeFolders(folder, 0700);

@@ -158,5 +158,29 @@ TEST_F(BridgeLogLinksTest, RootThatOthersCanChangeFailsTheStart) {
   setenv("VELK_ROOT", root_.path().c_str(), 1);
 }
 
+// The root's path passes through a link to a folder that is not there yet:
+// Bridge_Init fails with one line, and when nobody makes that folder later
+// (open to all), nothing of ours is made or written in it.
+TEST_F(BridgeLogLinksTest, RootThroughALinkToAFolderNotMadeYetFailsTheStart) {
+  const std::string tmp = root_.path() + "/tmp", later = tmp + "/later", link = root_.path() + "/dang";
+  Folder(tmp, 01777);
+  ASSERT_EQ(symlink(later.c_str(), link.c_str()), 0);
+  const std::string state = link + "/velk";
+  setenv("VELK_ROOT", state.c_str(), 1);
+  const std::string line = "VELK_ROOT " + state + " not used: " + link + " is a link to " + later +
+                           ", which does not exist\n";
+  int rc = 0;
+  EXPECT_EQ(CaptureStderr(root_.path() + "/err", [&] { rc = lib_.Init(); }), line);
+  EXPECT_EQ(rc, -1);
+  velk_test::OtherUser nobody(tmp, [](int fd) { return mkdirat(fd, "later", 0777) == 0 && fchmodat(fd, "later", 0777, 0) == 0; });
+  ASSERT_TRUE(nobody.ok());
+  EXPECT_EQ(CaptureStderr(root_.path() + "/err", [&] { rc = lib_.Init(); }), line);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(velk_test::SortedNames(later), std::vector<std::string>{});
+  EXPECT_EQ(ModeOf(later), 0777u);
+  ExpectVictimsUnchanged();
+  setenv("VELK_ROOT", root_.path().c_str(), 1);
+}
+
 }  // namespace
 }  // namespace ferrylink_test

@@ -376,6 +376,17 @@ TEST(Paths, FoldersAreMadeFromTheRootAsChecked) {
   EXPECT_EQ(velk_test::ModeOf(fresh), 0700u);
   EXPECT_EQ(velk_test::ModeOf(fresh + "/ProgramData"), 0755u);
   EXPECT_EQ(velk_test::ModeOf(fresh + "/ProgramData/velk_temp/log"), 0700u);
+  // A root that another process makes after the check is found from the
+  // folder held.
+  const std::string late = d + "/late/velk";
+  testutil::MakeDirs(d + "/late");
+  setenv("VELK_ROOT", late.c_str(), 1);
+  ASSERT_EQ(platform::paths::CheckStateRoot(), "");
+  EXPECT_LT(platform::paths::OpenFolder(late + "/registry", false), 0);
+  testutil::MakeDirs(late + "/registry");
+  const int found = platform::paths::OpenFolder(late + "/registry", false);
+  EXPECT_GE(found, 0) << strerror(errno);
+  if (found >= 0) close(found);
   unsetenv("VELK_ROOT");
 }
 

@@ -47,6 +47,22 @@ std::pair<int, std::string> RunProgram(const std::string& exe, const std::map<st
   return {code, velk_test::ReadFile(out_path)};
 }
 
+struct Program {
+  const char* name;
+  const char* exe;
+};
+const Program kPrograms[] = {{"Switchyard", SWITCHYARD_EXE}, {"Upkeeper", UPKEEPER_EXE}, {"Panelhost", PANELHOST_EXE}};
+
+// The environment of a program started with `root` as its state root and a
+// home of its own in `home`.
+std::map<std::string, std::string> ProgramEnv(const std::string& root, const std::string& home) {
+  return {{"VELK_ROOT", root},
+          {"HOME", home},
+          {"XDG_RUNTIME_DIR", home + "/run"},
+          {"QT_QPA_PLATFORM", "offscreen"},
+          {"GLOG_encrypt", "0"}};
+}
+
 TEST(StateRoot, RootThatOthersCanChangeStopsEveryProgram) {
   if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root: another user (nobody) owns and plants the folders");
   const struct {
@@ -59,12 +75,8 @@ TEST(StateRoot, RootThatOthersCanChangeStopsEveryProgram) {
       {"root's folder open to all", 0777, 0, "has mode 0777, which lets group or others write"},
       {"root's folder open to its group", 0775, 0, "has mode 0775, which lets group or others write"},
   };
-  const struct {
-    const char* name;
-    std::string exe;
-  } programs[] = {{"Switchyard", SWITCHYARD_EXE}, {"Upkeeper", UPKEEPER_EXE}, {"Panelhost", PANELHOST_EXE}};
   for (const auto& parent : parents) {
-    for (const auto& program : programs) {
+    for (const auto& program : kPrograms) {
       SCOPED_TRACE(std::string(program.name) + " with its root in " + parent.name);
       velk_test::TempDir dir("velk_state_root");
       ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -89,12 +101,7 @@ TEST(StateRoot, RootThatOthersCanChangeStopsEveryProgram) {
       const std::string home = d + "/home";
       Folder(home, 0700);
       Folder(home + "/run", 0700);
-      const std::map<std::string, std::string> env = {{"VELK_ROOT", root},
-                                                      {"HOME", home},
-                                                      {"XDG_RUNTIME_DIR", home + "/run"},
-                                                      {"QT_QPA_PLATFORM", "offscreen"},
-                                                      {"GLOG_encrypt", "0"}};
-      const auto [code, out] = RunProgram(program.exe, env, home);
+      const auto [code, out] = RunProgram(program.exe, ProgramEnv(root, home), home);
       EXPECT_EQ(code, 1) << out;
       EXPECT_NE(out.find("VELK_ROOT " + root + " not used: " + holder + " " + parent.why + "\n"), std::string::npos)
           << out;
@@ -105,6 +112,31 @@ TEST(StateRoot, RootThatOthersCanChangeStopsEveryProgram) {
       EXPECT_EQ(velk_test::SortedNames(root + "/ProgramData"), (std::vector<std::string>{"Panelhost", "velk_temp"}));
       EXPECT_EQ(velk_test::SortedNames(root), std::vector<std::string>{"ProgramData"});
     }
+  }
+}
+
+// A root whose path passes through a link to a folder that is not there
+// yet (in a sticky folder, where another user could make it later) stops
+// every program at its start, and nothing is made where the link points.
+TEST(StateRoot, RootThroughALinkToAFolderNotMadeYetStopsEveryProgram) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root: the folders are root's");
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program.name);
+    velk_test::TempDir dir("velk_state_root");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string d = dir.path(), tmp = d + "/tmp", later = tmp + "/later", link = d + "/dang";
+    Folder(tmp, 01777);
+    ASSERT_EQ(symlink(later.c_str(), link.c_str()), 0);
+    const std::string home = d + "/home";
+    Folder(home, 0700);
+    Folder(home + "/run", 0700);
+    const auto [code, out] = RunProgram(program.exe, ProgramEnv(link + "/velk", home), home);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("VELK_ROOT " + link + "/velk not used: " + link + " is a link to " + later +
+                       ", which does not exist\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(velk_test::SortedNames(tmp), std::vector<std::string>{});
   }
 }
 
