@@ -224,22 +224,9 @@ std::vector<std::string> ListMatching(const std::string& folder, const std::stri
   std::vector<std::string> out;
   const int at = platform::paths::OpenFolder(folder.empty() ? "." : folder, false);
   if (at < 0) return out;
-  const int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto& entry : platform::paths::ListFolder(at, pattern, FNM_CASEFOLD, S_IFREG))
+    if (entry.name[0] != '.') out.push_back(std::move(entry.name));
   close(at);
-  if (fd < 0) return out;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return out;
-  }
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(e->d_name);
-  }
-  closedir(d);
   return out;
 }
 

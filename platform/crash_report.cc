@@ -400,26 +400,14 @@ int PruneReports(const std::string& file_template, int keep) {
       pattern += c;
     }
   }
-  // No link followed below the state root (paths::OpenFolder).
+  // No link followed below the state root (paths::OpenFolder), none listed.
   const int at = paths::OpenFolder(dir, false);
   if (at < 0) return 0;
-  const int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  close(at);
-  if (fd < 0) return 0;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return 0;
-  }
   std::vector<std::pair<timespec, std::string>> found;
-  while (dirent* e = readdir(d)) {
-    if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
-    struct stat st{};
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back({st.st_mtim, e->d_name});
-  }
+  for (auto& entry : paths::ListFolder(at, pattern, FNM_PERIOD, S_IFREG))
+    found.push_back({entry.st.st_mtim, std::move(entry.name)});
   if (found.size() <= static_cast<size_t>(keep)) {
-    closedir(d);
+    close(at);
     return 0;
   }
   // Newest first; the same time: by name, newest name first.
@@ -430,8 +418,8 @@ int PruneReports(const std::string& file_template, int keep) {
   });
   int deleted = 0;
   for (size_t i = static_cast<size_t>(keep); i < found.size(); ++i)
-    if (unlinkat(dirfd(d), found[i].second.c_str(), 0) == 0) ++deleted;
-  closedir(d);
+    if (unlinkat(at, found[i].second.c_str(), 0) == 0) ++deleted;
+  close(at);
   return deleted;
 }
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <link.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -283,6 +284,25 @@ int OpenBelow(int fd, const std::vector<std::string>& names, bool make, mode_t m
     fd = next;
   }
   return fd;
+}
+
+std::vector<Listed> ListFolder(int folder_fd, const std::string& pattern, int fnmatch_flags, mode_t kind) {
+  std::vector<Listed> out;
+  const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return out;
+  }
+  while (dirent* e = readdir(d)) {
+    if (fnmatch(pattern.c_str(), e->d_name, fnmatch_flags) != 0) continue;
+    Listed entry{e->d_name, {}};
+    if (fstatat(dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((entry.st.st_mode & S_IFMT) == kind) out.push_back(std::move(entry));
+  }
+  closedir(d);
+  return out;
 }
 
 std::string ProgramData() { return FromWindows("C:\\ProgramData"); }

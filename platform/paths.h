@@ -19,6 +19,7 @@
 // "PANELHOST" and "Panelhost" are one folder.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -61,6 +62,19 @@ int OpenFolder(const std::string& dir, bool make);
 // `make`, each missing folder is made on the way (`mode`, the last one
 // `last_mode`). -1 with errno when a step fails.
 int OpenBelow(int fd, const std::vector<std::string>& names, bool make, mode_t mode, mode_t last_mode);
+
+// One entry of a folder listing: its name and its own lstat data.
+struct Listed {
+  std::string name;
+  struct stat st;
+};
+
+// The entries of the folder `folder_fd` (an O_PATH descriptor, as
+// OpenFolder gives) of the kind `kind` (S_IFREG, S_IFDIR) whose names match
+// `pattern` (fnmatch with `fnmatch_flags`), in the order the folder gives
+// them. A link is never listed, whatever it names: it is neither a file nor
+// a folder. Empty when the folder cannot be read.
+std::vector<Listed> ListFolder(int folder_fd, const std::string& pattern, int fnmatch_flags, mode_t kind);
 
 // "<root>/ProgramData" (the all-users application-data folder).
 std::string ProgramData();

@@ -75,6 +75,10 @@ TEST(LogFiles, ListingAndNames) {
                         "Prog_1.txt"})
     WriteFile(dir / n, "x");
   testutil::MakeDirs(dir / "Prog_dir.log");
+  // A link is not a log, whatever it names.
+  WriteFile(dir / "elsewhere.txt", "x");
+  ASSERT_EQ(symlink((dir / "elsewhere.txt").c_str(), (dir / "Prog_link.log").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (dir / "Prog_dangling.log").c_str()), 0);
   auto names = files::ListMatching(dir.path(), "Prog*.log");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"PROG_3.LOG", "Prog2_1.log", "Prog_1.log"}));
@@ -88,6 +92,33 @@ TEST(LogFiles, ListingAndNames) {
   EXPECT_TRUE(files::CreatePrivateFolder(dir / "x/y//z/"));
   EXPECT_TRUE(testutil::Exists(dir / "x/y/z"));
   EXPECT_FALSE(files::CreatePrivateFolder(""));
+}
+
+// A link among the logs is neither listed, nor moved, nor counted among the
+// logs kept, nor deleted; the file it names stays as it was.
+TEST(LogFiles, ALinkAmongTheLogsIsLeftAlone) {
+  testutil::TempDir dir;
+  const std::string logs = dir / "logs", backup = dir / "backup", target = dir / "target.log";
+  testutil::MakeDirs(logs);
+  testutil::MakeDirs(backup);
+  WriteFile(target, "not a log of ours");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  WriteFile(logs + "/P_2025-01-01_00-00-00-000.log", "old");
+  ASSERT_EQ(symlink(target.c_str(), (logs + "/P_link.log").c_str()), 0);
+  for (const char* n : {"P_2025-01-02_00-00-00-000.log", "P_2025-01-03_00-00-00-000.log"})
+    WriteFile(backup + "/" + n, "backup");
+  ASSERT_EQ(symlink(target.c_str(), (backup + "/P_0000.log").c_str()), 0);
+
+  for (const std::string& name : files::ListMatching(logs, "P*.log"))
+    EXPECT_EQ(files::MoveIfClosed(logs + "/" + name, backup + "/" + name), 0) << name;
+  EXPECT_EQ(testutil::List(logs), std::vector<std::string>{"P_link.log"});
+  EXPECT_TRUE(files::PruneOldest(backup, "P*.log", 2).empty());
+  EXPECT_EQ(testutil::List(backup), (std::vector<std::string>{"P_0000.log", "P_2025-01-02_00-00-00-000.log",
+                                                              "P_2025-01-03_00-00-00-000.log"}));
+  EXPECT_EQ(ReadFile(target), "not a log of ours");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 // A link at the folder's place is left alone, and so is what it names, also
