@@ -117,34 +117,37 @@ RegStatus FromErrno(int err) {
   }
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the folders of `comps` below the root. Every folder of the
-// registry, its root included, is 0700: only the state root's own user
-// reads or writes it.
-RegStatus MakeFolders(const std::vector<std::string>& comps) {
-  std::string path = RegistryRoot();
-  // Folders above the registry root, like mkdir -p.
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
-    mkdir(path.substr(0, pos).c_str(), 0755);
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno);
-  for (size_t i = 0; i < comps.size(); ++i) {
-    path += "/" + comps[i];
-    if (mkdir(path.c_str(), 0700) != 0) {
-      if (errno != EEXIST) return FromErrno(errno);
-      if (!IsDir(path)) return RegStatus::kIoError;
-    }
-  }
-  return RegStatus::kOk;
-}
-
 std::string JoinFolder(const std::vector<std::string>& comps) {
   std::string path = RegistryRoot();
   for (auto& c : comps) path += "/" + c;
   return path;
+}
+
+// Opens the folder of the key `comps` (an O_PATH descriptor), -1 with errno
+// when it cannot. It is reached from the checked state root through real
+// folders only (no link followed, paths::OpenFolder); with `make` the
+// missing ones are made. Every folder of the registry, its root included,
+// is 0700: only the state root's own user reads or writes it.
+int OpenKey(const std::vector<std::string>& comps, bool make) {
+  const int registry = ::platform::paths::OpenFolder(RegistryRoot(), make);
+  if (registry < 0) return -1;
+  return ::platform::paths::OpenBelow(registry, comps, make, 0700, 0700);
+}
+
+// Closes a descriptor at the end of a scope.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The key's folder, made when missing; a status on failure. Something
+// else in a folder's place (a file, a link) is an i/o error.
+RegStatus MakeKey(const std::vector<std::string>& comps, int* fd) {
+  *fd = OpenKey(comps, true);
+  if (*fd >= 0) return RegStatus::kOk;
+  return errno == ENOTDIR || errno == ELOOP ? RegStatus::kIoError : FromErrno(errno);
 }
 
 bool ReadAll(int fd, std::vector<uint8_t>* out) {
@@ -194,11 +197,15 @@ bool DecodeValueFile(const std::vector<uint8_t>& bytes, RegValue* out) {
   return true;
 }
 
-RegStatus ReadValueFile(const std::string& path, RegValue* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the value file `file` in the key folder `folder`; a link or
+// anything but a regular file is not a value.
+RegStatus ReadValueFile(int folder, const std::string& file, RegValue* out) {
+  int fd = openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? RegStatus::kValueNotFound : FromErrno(errno);
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::vector<uint8_t> bytes;
-  bool ok = ReadAll(fd, &bytes);
+  ok = ok && ReadAll(fd, &bytes);
   close(fd);
   if (!ok || !DecodeValueFile(bytes, out)) return RegStatus::kIoError;
   return RegStatus::kOk;
@@ -255,20 +262,24 @@ std::string RegistryKeyFolder(RegHive hive, std::string_view key) {
 }
 
 bool RegistryKeyExists(RegHive hive, std::string_view key) {
-  return IsDir(RegistryKeyFolder(hive, key));
+  const Closer folder{OpenKey(KeyComponents(hive, key), false)};
+  return folder.fd >= 0;
 }
 
 RegStatus RegistryCreateKey(RegHive hive, std::string_view key) {
   if (!MayWrite(hive, key)) return RegStatus::kAccessDenied;
-  return MakeFolders(KeyComponents(hive, key));
+  int fd = -1;
+  const RegStatus st = MakeKey(KeyComponents(hive, key), &fd);
+  const Closer folder{fd};
+  return st;
 }
 
 RegStatus RegistryReadValue(RegHive hive, std::string_view key, std::string_view name,
                             RegValue* out) {
-  std::string folder = RegistryKeyFolder(hive, key);
-  if (!IsDir(folder)) return RegStatus::kKeyNotFound;
+  const Closer folder{OpenKey(KeyComponents(hive, key), false)};
+  if (folder.fd < 0) return RegStatus::kKeyNotFound;
   RegValue value;
-  RegStatus st = ReadValueFile(folder + "/" + ValueFileName(name), &value);
+  RegStatus st = ReadValueFile(folder.fd, ValueFileName(name), &value);
   if (st == RegStatus::kOk && out) *out = std::move(value);
   return st;
 }
@@ -277,10 +288,10 @@ RegStatus RegistryWriteValue(RegHive hive, std::string_view key, std::string_vie
                              uint32_t type, const void* data, size_t size, bool create_key) {
   if (!MayWrite(hive, key)) return RegStatus::kAccessDenied;
   auto comps = KeyComponents(hive, key);
-  std::string folder = JoinFolder(comps);
-  if (!IsDir(folder)) {
+  Closer folder{OpenKey(comps, false)};
+  if (folder.fd < 0) {
     if (!create_key) return RegStatus::kKeyNotFound;
-    RegStatus st = MakeFolders(comps);
+    RegStatus st = MakeKey(comps, &folder.fd);
     if (st != RegStatus::kOk) return st;
   }
   std::vector<uint8_t> bytes(kMagic, kMagic + 4);
@@ -291,9 +302,8 @@ RegStatus RegistryWriteValue(RegHive hive, std::string_view key, std::string_vie
                          static_cast<const uint8_t*>(data) + size);
 
   static std::atomic<unsigned> counter{0};
-  std::string tmp = folder + "/.tmp-" + std::to_string(getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string tmp = ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  int fd = openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FromErrno(errno);
   bool ok = WriteAll(fd, bytes.data(), bytes.size());
   int err = errno;
@@ -301,12 +311,12 @@ RegStatus RegistryWriteValue(RegHive hive, std::string_view key, std::string_vie
     ok = false;
     err = errno;
   }
-  if (ok && rename(tmp.c_str(), (folder + "/" + ValueFileName(name)).c_str()) != 0) {
+  if (ok && renameat(folder.fd, tmp.c_str(), folder.fd, ValueFileName(name).c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    unlink(tmp.c_str());
+    unlinkat(folder.fd, tmp.c_str(), 0);
     return err == ENOENT ? RegStatus::kKeyNotFound : FromErrno(err);
   }
   return RegStatus::kOk;
@@ -314,43 +324,24 @@ RegStatus RegistryWriteValue(RegHive hive, std::string_view key, std::string_vie
 
 RegStatus RegistryDeleteValue(RegHive hive, std::string_view key, std::string_view name) {
   if (!MayWrite(hive, key)) return RegStatus::kAccessDenied;
-  std::string folder = RegistryKeyFolder(hive, key);
-  if (!IsDir(folder)) return RegStatus::kKeyNotFound;
-  if (unlink((folder + "/" + ValueFileName(name)).c_str()) != 0)
+  const Closer folder{OpenKey(KeyComponents(hive, key), false)};
+  if (folder.fd < 0) return RegStatus::kKeyNotFound;
+  if (unlinkat(folder.fd, ValueFileName(name).c_str(), 0) != 0)
     return errno == ENOENT ? RegStatus::kValueNotFound : FromErrno(errno);
   return RegStatus::kOk;
 }
 
-namespace {
-RegStatus ListFolder(const std::string& folder, std::vector<std::string>* values,
-                     std::vector<std::string>* subkeys) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return FromErrno(errno);
-  while (dirent* e = readdir(dir)) {
-    std::string n = e->d_name;
-    if (n.empty() || n[0] == '.') continue;
-    if (n[0] == '=') {
-      if (values) values->push_back(n);
-    } else if (subkeys) {
-      if (IsDir(folder + "/" + n)) subkeys->push_back(UnescapeName(n));
-    }
-  }
-  closedir(dir);
-  return RegStatus::kOk;
-}
-}  // namespace
-
 RegStatus RegistryListValues(RegHive hive, std::string_view key, std::vector<RegValue>* out) {
   out->clear();
-  std::string folder = RegistryKeyFolder(hive, key);
+  const Closer folder{OpenKey(KeyComponents(hive, key), false)};
+  if (folder.fd < 0) return FromErrno(errno);
   std::vector<std::string> files;
-  RegStatus st = ListFolder(folder, &files, nullptr);
-  if (st != RegStatus::kOk) return st;
+  for (auto& entry : ::platform::paths::ListFolder(folder.fd, "=*", 0, S_IFREG)) files.push_back(entry.name);
   std::sort(files.begin(), files.end());
   for (auto& f : files) {
     RegValue v;
     // A value deleted between listing and reading is simply not listed.
-    if (ReadValueFile(folder + "/" + f, &v) == RegStatus::kOk) out->push_back(std::move(v));
+    if (ReadValueFile(folder.fd, f, &v) == RegStatus::kOk) out->push_back(std::move(v));
   }
   return RegStatus::kOk;
 }
@@ -358,9 +349,14 @@ RegStatus RegistryListValues(RegHive hive, std::string_view key, std::vector<Reg
 RegStatus RegistryListSubKeys(RegHive hive, std::string_view key,
                               std::vector<std::string>* out) {
   out->clear();
-  RegStatus st = ListFolder(RegistryKeyFolder(hive, key), nullptr, out);
+  const Closer folder{OpenKey(KeyComponents(hive, key), false)};
+  if (folder.fd < 0) return FromErrno(errno);
+  // Sub-keys are real folders; value files begin with "=", temporary ones
+  // with ".".
+  for (auto& entry : ::platform::paths::ListFolder(folder.fd, "[!=.]*", 0, S_IFDIR))
+    out->push_back(UnescapeName(entry.name));
   std::sort(out->begin(), out->end());
-  return st;
+  return RegStatus::kOk;
 }
 
 RegStatus RegistryReadDword(RegHive hive, std::string_view key, std::string_view name,
@@ -408,13 +404,15 @@ RegistryKeyWatch::~RegistryKeyWatch() { Close(); }
 
 RegStatus RegistryKeyWatch::Open(RegHive hive, std::string_view key) {
   Close();
-  std::string folder = RegistryKeyFolder(hive, key);
-  if (!IsDir(folder)) return RegStatus::kKeyNotFound;
+  const Closer folder{OpenKey(KeyComponents(hive, key), false)};
+  if (folder.fd < 0) return RegStatus::kKeyNotFound;
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return FromErrno(errno);
   uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  if (inotify_add_watch(fd, folder.c_str(), mask) < 0) {
+  // The folder reached without links, by its descriptor.
+  const std::string opened = "/proc/self/fd/" + std::to_string(folder.fd);
+  if (inotify_add_watch(fd, opened.c_str(), mask) < 0) {
     int err = errno;
     close(fd);
     return FromErrno(err);

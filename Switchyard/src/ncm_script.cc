@@ -173,17 +173,25 @@ std::string ScriptFolder() {
   const std::string exe_dir = platform::paths::ExecutableDir();
   if (!exe_dir.empty() && access(exe_dir.c_str(), W_OK | X_OK) == 0) return exe_dir;
   const std::string dir = platform::paths::Join(platform::paths::ProgramData(), "Switchyard");
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0700);
-  }
+  // Made from the checked state root through real folders only.
+  const int fd = platform::paths::OpenFolder(dir, true);
+  if (fd >= 0) close(fd);
   return dir;
 }
 
 std::string WriteScript(const std::string& folder, const std::string& text) {
   const std::string path = platform::paths::Join(folder, kScriptName);
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return {};
+  const std::string tmp = std::string(kScriptName) + ".tmp" + std::to_string(getpid());
+  // Below the state root the folder is reached without following a link.
+  const int dir = platform::paths::OpenFolder(folder, false);
+  if (dir < 0) return {};
+  int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) {
+    const int saved = errno;
+    close(dir);
+    errno = saved;
+    return {};
+  }
   bool ok = fchmod(fd, 0700) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {
@@ -193,12 +201,14 @@ std::string WriteScript(const std::string& folder, const std::string& text) {
     else done += static_cast<size_t>(n);
   }
   if (close(fd) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!ok || renameat(dir, tmp.c_str(), dir, kScriptName) != 0) {
     int saved = errno;
-    unlink(tmp.c_str());
+    unlinkat(dir, tmp.c_str(), 0);
+    close(dir);
     errno = saved;
     return {};
   }
+  close(dir);
   return path;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/net_adapters.h"
 #include "platform/paths.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 using velk::platform::NetAdapter;
 using namespace switchyard;
@@ -102,6 +103,40 @@ TEST(NcmScript, WrittenWithMode0700AndReplaced) {
   EXPECT_EQ(WriteScript(dir.path(), ScriptText(ScriptKind::kConfigure)), path);
   EXPECT_EQ(velk_test::ReadFile(path), ScriptText(ScriptKind::kConfigure));
   EXPECT_TRUE(WriteScript(dir / "missing", "x").empty());
+}
+
+// Below the state root the script's folder is reached without following a
+// link: a link at its place or above it gets no script, and the folder it
+// names keeps its mode and files.
+TEST(NcmScript, NoScriptThroughALinkBelowTheStateRoot) {
+  velk_test::TempDir dir("switchyard_script");
+  const char* was = getenv("VELK_ROOT");
+  const std::string old_root = was ? was : "";
+  const char* places[] = {"ProgramData/Switchyard", "ProgramData"};
+  for (size_t i = 0; i < std::size(places); ++i) {
+    SCOPED_TRACE(places[i]);
+    const std::string root = dir / ("root" + std::to_string(i)), target = dir / ("target" + std::to_string(i));
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((target + "/Switchyard").c_str(), 0755), 0);
+    std::filesystem::create_directories(root + "/ProgramData");
+    std::filesystem::remove(root + "/" + places[i]);
+    ASSERT_EQ(symlink(target.c_str(), (root + "/" + places[i]).c_str()), 0);
+    setenv("VELK_ROOT", root.c_str(), 1);
+    EXPECT_EQ(WriteScript(root + "/ProgramData/Switchyard", ScriptText(ScriptKind::kConfigure)), "");
+    EXPECT_EQ(velk_test::SortedNames(target), std::vector<std::string>{"Switchyard"});
+    EXPECT_EQ(velk_test::SortedNames(target + "/Switchyard"), std::vector<std::string>{});
+    EXPECT_EQ(velk_test::ModeOf(target), 0755u);
+  }
+  // A real folder below the root gets it.
+  const std::string root = dir / "real";
+  setenv("VELK_ROOT", root.c_str(), 1);
+  const int fd = platform::paths::OpenFolder(root + "/ProgramData/Switchyard", true);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(WriteScript(root + "/ProgramData/Switchyard", "x"), root + "/ProgramData/Switchyard/" + kScriptName);
+  if (was) setenv("VELK_ROOT", old_root.c_str(), 1);
+  else unsetenv("VELK_ROOT");
 }
 
 TEST(NcmScript, RunWaitsWithALimit) {

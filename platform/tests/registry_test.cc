@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,48 @@ TEST_F(Registry, OwnerOnlyFilesAndNoOtherUsersHive) {
   std::string other = UserSid(geteuid() + 1) + "\\" + kKey;
   EXPECT_EQ(RegistryWriteDword(RegHive::kUsers, other, "x", 1), RegStatus::kAccessDenied);
   EXPECT_FALSE(RegistryKeyExists(RegHive::kUsers, UserSid(geteuid() + 1)));
+}
+
+// A link anywhere in the store is not followed: nothing is made, written,
+// read, listed or deleted through it, and the folder it names keeps its
+// mode and its files.
+TEST_F(Registry, LinksInTheStoreAreNotFollowed) {
+  const std::string hive = "registry/users/s-1-22-1-" + std::to_string(geteuid());
+  const char* places[] = {"registry", "registry/users", "hive"};
+  for (size_t i = 0; i < std::size(places); ++i) {
+    const char* place = places[i];
+    SCOPED_TRACE(place);
+    const std::string at = std::string(place) == "hive" ? hive : place;
+    const std::string root = dir_ + "/root" + std::to_string(i);
+    const std::string target = root + ".target";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((target + "/=oobe_status").c_str(), 0755), 0);  // looks like a value, is not
+    ASSERT_EQ(mkdir((target + "/kept").c_str(), 0755), 0);
+    std::filesystem::create_directories(root + "/" + at);
+    std::filesystem::remove(root + "/" + at);
+    ASSERT_EQ(symlink(target.c_str(), (root + "/" + at).c_str()), 0);
+    setenv("VELK_ROOT", root.c_str(), 1);
+
+    EXPECT_NE(RegistryWriteDword(RegHive::kCurrentUser, kKey, "oobe_status", 1), RegStatus::kOk);
+    EXPECT_NE(RegistryCreateKey(RegHive::kCurrentUser, kKey), RegStatus::kOk);
+    EXPECT_FALSE(RegistryKeyExists(RegHive::kCurrentUser, ""));
+    uint32_t v = 0;
+    EXPECT_NE(RegistryReadDword(RegHive::kCurrentUser, "", "oobe_status", &v), RegStatus::kOk);
+    EXPECT_NE(RegistryDeleteValue(RegHive::kCurrentUser, "", "oobe_status"), RegStatus::kOk);
+    std::vector<std::string> subkeys;
+    RegistryListSubKeys(RegHive::kUsers, "", &subkeys);
+    EXPECT_TRUE(subkeys.empty());
+    RegistryKeyWatch watch;
+    EXPECT_NE(watch.Open(RegHive::kCurrentUser, ""), RegStatus::kOk);
+
+    EXPECT_EQ(ModeOf(target), 0755u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(target)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"=oobe_status", "kept"}));
+  }
+  setenv("VELK_ROOT", root_.c_str(), 1);
 }
 
 // A watcher in this process, writers in other processes (velkreg), key
