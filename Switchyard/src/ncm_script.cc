@@ -16,6 +16,7 @@
 #include "VELKLog/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/trusted_folder.h"
 
 namespace switchyard {
 
@@ -64,49 +65,21 @@ std::string InstalledScriptPath(const std::string& exe_dir, ScriptKind kind) {
 }
 
 bool IsRootOnly(const struct stat& st, bool folder) {
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return platform::Untrusted(st, {platform::Owners::kRoot, 022, static_cast<mode_t>(folder ? S_IFDIR : S_IFREG)}).empty();
 }
 
 bool IsSafeToRunElevated(const std::string& path, std::string* why) {
-  if (path.empty() || path[0] != '/') {
-    *why = "not an absolute path: " + path;
-    return false;
-  }
-  // "/", then every longer prefix up to the file itself.
-  std::vector<std::string> parts{"/"};
-  std::string prefix;
-  for (size_t pos = 1; pos <= path.size();) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    const std::string name = path.substr(pos, next - pos);
-    if (name == "." || name == "..") {
-      *why = "not a plain path: " + path;
-      return false;
-    }
-    if (!name.empty()) {
-      prefix += "/" + name;
-      parts.push_back(prefix);
-    }
-    pos = next + 1;
-  }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    const bool last = i + 1 == parts.size();
-    struct stat st{};
-    if (lstat(part.c_str(), &st) != 0) {
-      *why = part + ": " + std::strerror(errno);
-      return false;
-    }
-    if (IsRootOnly(st, !last)) continue;
-    if (S_ISLNK(st.st_mode)) *why = part + ": a symbolic link";
-    else if (last && !S_ISREG(st.st_mode)) *why = part + ": not a regular file";
-    else if (!last && !S_ISDIR(st.st_mode)) *why = part + ": not a folder";
-    else if (st.st_uid != 0) *why = part + ": owned by uid " + std::to_string(st.st_uid) + ", not root";
-    else *why = part + ": writable by group or others";
-    return false;
-  }
-  return true;
+  // Every folder from "/" root's and closed to others (a sticky one too),
+  // no link, "." or ".." on the way, the file itself root's and regular.
+  platform::WalkRules rules;
+  rules.holders = platform::Owners::kRoot;
+  rules.sticky = false;
+  rules.links = false;
+  rules.last = {platform::Owners::kRoot, 022, S_IFREG};
+  rules.name_last = true;
+  platform::Reached reached = platform::Walk(path, rules);
+  *why = reached.why;
+  return why->empty();
 }
 
 std::string UsableInstalledScript(const std::string& exe_dir, ScriptKind kind, std::string* why) {

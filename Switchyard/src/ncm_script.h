@@ -34,13 +34,14 @@ std::string InstalledScriptPath(const std::string& exe_dir, ScriptKind kind);
 
 // True when lstat data shows something only root can change: owned by root,
 // not writable by group or others, and a regular file (`folder` false) or a
-// folder (`folder` true); a symbolic link is neither.
+// folder (`folder` true); a symbolic link is neither (platform::Untrusted).
 bool IsRootOnly(const struct stat& st, bool folder);
 
 // True when the absolute path `path` names a regular file that only root can
 // change or replace: the file and every folder above it up to / pass
-// IsRootOnly, each checked with lstat, so no symbolic link is followed.
-// Otherwise false with the reason in *why.
+// IsRootOnly, each opened from the one above without following a link
+// (platform::Walk), so no symbolic link, "." or ".." is on the way.
+// Otherwise false with the reason, naming the path that failed, in *why.
 bool IsSafeToRunElevated(const std::string& path, std::string* why);
 
 // The installed script of `kind` beside the executable in `exe_dir` when it

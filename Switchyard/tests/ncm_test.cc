@@ -317,9 +317,9 @@ TEST(NcmInstalledScript, GeneratedScriptOtherwise) {
     const char* why;  // part of the reason, checked when the folders above are root-only
   } cases[] = {
       {"missing", [](const FakeInstall&) {}, "No such file"},
-      {"script group-writable", LayoutWithMode("libexec/velk/ncm-configure", 0775), "writable by group or others"},
-      {"script world-writable", LayoutWithMode("libexec/velk/ncm-configure", 0757), "writable by group or others"},
-      {"folder world-writable", LayoutWithMode("libexec/velk", 0777), "velk: writable by group or others"},
+      {"script group-writable", LayoutWithMode("libexec/velk/ncm-configure", 0775), "has mode 0775, which lets group or others write"},
+      {"script world-writable", LayoutWithMode("libexec/velk/ncm-configure", 0757), "has mode 0757, which lets group or others write"},
+      {"folder world-writable", LayoutWithMode("libexec/velk", 0777), "velk has mode 0777, which lets group or others write"},
       {"script of another user",
        [](const FakeInstall& i) {
          i.Layout();
@@ -336,7 +336,7 @@ TEST(NcmInstalledScript, GeneratedScriptOtherwise) {
          unlink((i / "libexec/velk/ncm-configure").c_str());
          EXPECT_EQ(symlink((i / "real-configure").c_str(), (i / "libexec/velk/ncm-configure").c_str()), 0);
        },
-       "a symbolic link"},
+       "ncm-configure is a link"},
       {"folder is a symbolic link to a root-only folder",
        [](const FakeInstall& i) {
          i.Folder("real", 0755);
@@ -344,7 +344,7 @@ TEST(NcmInstalledScript, GeneratedScriptOtherwise) {
          i.Script("real/velk/ncm-configure", 0755);
          EXPECT_EQ(symlink((i / "real").c_str(), (i / "libexec").c_str()), 0);
        },
-       "libexec: a symbolic link"},
+       "libexec is a link"},
       {"a folder in the script's place",
        [](const FakeInstall& i) {
          i.Folder("libexec", 0755);
