@@ -240,7 +240,7 @@ std::string CheckStateRoot() {
 
 bool UnderRoot(const std::string& path) { return Below(path, RootAsItStands()); }
 
-int OpenFolder(const std::string& dir, bool make) {
+int OpenFolder(const std::string& dir, bool make, mode_t mode, mode_t last_mode) {
   std::string folder = dir;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.empty()) {
@@ -254,14 +254,14 @@ int OpenFolder(const std::string& dir, bool make) {
   const std::string root = below_named ? StripTrailingSlashes(named) : make ? Root() : RootAsItStands();
   if (!below_named && !UnderRoot(folder)) {
     // Outside the state root the folder is taken as named.
-    if (make) MakeFolders(folder, 0700);
+    if (make) MakeFolders(folder, last_mode);
     return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   // Below the checked root, held open, each folder is opened from the one
   // above, never through a link.
   const int fd = RootFolder(root, make);
   if (fd < 0) return -1;
-  return OpenBelow(fd, Components(std::string_view(folder).substr(root.size())), make, 0755, 0700);
+  return OpenBelow(fd, Components(std::string_view(folder).substr(root.size())), make, mode, last_mode);
 }
 
 int OpenBelow(int fd, const std::vector<std::string>& names, bool make, mode_t mode, mode_t last_mode) {

@@ -53,8 +53,9 @@ bool UnderRoot(const std::string& path);
 // folder is opened from the one above it with O_NOFOLLOW, so a link planted
 // anywhere on the way is refused (ENOTDIR or ELOOP), and ".." is refused
 // (EINVAL). A folder outside the state root is opened as named. With
-// `make`, missing folders are made on the way (0755, the last one 0700).
-int OpenFolder(const std::string& dir, bool make);
+// `make`, missing folders are made on the way (`mode`, the last one
+// `last_mode`).
+int OpenFolder(const std::string& dir, bool make, mode_t mode = 0755, mode_t last_mode = 0700);
 
 // From the folder `fd` (an O_PATH descriptor, taken over: closed in any
 // case), opens the folder `names` lead to, one name at a time with

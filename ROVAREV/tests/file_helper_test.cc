@@ -53,6 +53,13 @@ TEST(FileHelper, CreateDirs) {
   EXPECT_TRUE(testutil::Exists(nested));
   EXPECT_TRUE(testutil::Exists(dir / "ProgramData/velk_temp/log"));
   EXPECT_TRUE(testutil::Exists(longPath));
+  // Below the state root no link is followed: nothing is made through one.
+  const std::string elsewhere = dir / "elsewhere";
+  testutil::MakeDirs(elsewhere);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "ProgramData/linked").c_str()), 0);
+  EXPECT_EQ(sFileHelper::CreateDirs("C:\\ProgramData\\linked\\log\\"), 0);
+  EXPECT_EQ(sFileHelper::CreateDirs((dir / "ProgramData/linked/log").c_str()), 0);
+  EXPECT_TRUE(testutil::List(elsewhere).empty());
   unsetenv("VELK_ROOT");
 }
 

@@ -40,7 +40,13 @@ int CreateDirsMapped(const std::string& path) {
 
 int sFileHelper::CreateDirs(const char* path) {
   if (!path || !*path) return 0;
-  return CreateDirsMapped(platform::paths::FromWindows(path));
+  const std::string mapped = platform::paths::FromWindows(path);
+  if (!platform::paths::UnderRoot(mapped)) return CreateDirsMapped(mapped);
+  // Below the state root: made from the checked root, no link followed.
+  const int fd = platform::paths::OpenFolder(mapped, true, 0775, 0775);
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
 }
 
 std::wstring sFileHelper::GetExePath() {
