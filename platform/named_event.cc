@@ -169,11 +169,11 @@ class ObjectFolder {
     std::string why;
     if (fstat(fd, &st) != 0) {
       why = "cannot be examined";
+    } else if (!global_) {
+      why = Untrusted(st, {Owners::kUs, 0, S_IFREG});
     } else if (!S_ISREG(st.st_mode)) {
       why = "not a regular file";
-    } else if (!global_ && st.st_uid != geteuid()) {
-      why = "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
-    } else if (global_ && st.st_nlink != 1) {
+    } else if (st.st_nlink != 1) {
       why = std::to_string(st.st_nlink) + " links, not 1";
     }
     if (!why.empty()) {

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 
 #include "VELKLog/log.h"
+#include "platform/trusted_folder.h"
 
 namespace {
 
@@ -30,10 +31,6 @@ const char kInsert[] = "INSERT OR REPLACE INTO user_settings (key, value) VALUES
 // How preparing the store's folder or file went: done, failed (errno
 // tells why) or refused (not ours: `why` tells).
 enum class Prepared { kDone, kFailed, kRefused };
-
-std::string NotOwnedByUs(const struct stat& st) {
-  return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
-}
 
 // Opens `path` without following a link at its name; a link is refused.
 Prepared OpenNoLink(const QString& path, int flags, int* fd, std::string* why) {
@@ -64,8 +61,8 @@ Prepared MakePrivateFolder(const QString& folder, std::string* why) {
   Prepared result = Prepared::kDone;
   if (::fstat(fd, &st) != 0 || (st.st_uid == geteuid() && ::fchmod(fd, 0700) != 0)) {
     result = Prepared::kFailed;
-  } else if (st.st_uid != geteuid()) {
-    *why = NotOwnedByUs(st);
+  } else if (std::string not_ours = platform::Untrusted(st, {platform::Owners::kUs, 0, 0}); !not_ours.empty()) {
+    *why = not_ours;
     result = Prepared::kRefused;
   }
   const int saved = errno;
@@ -85,10 +82,8 @@ Prepared MakePrivateFile(const QString& path, std::string* why) {
   Prepared result = Prepared::kRefused;
   if (::fstat(fd, &st) != 0)
     result = Prepared::kFailed;
-  else if (!S_ISREG(st.st_mode))
-    *why = "not a regular file";
-  else if (st.st_uid != geteuid())
-    *why = NotOwnedByUs(st);
+  else if (std::string not_ours = platform::Untrusted(st, {platform::Owners::kUs, 0, S_IFREG}); !not_ours.empty())
+    *why = not_ours;
   else if (st.st_nlink != 1)
     *why = std::to_string(st.st_nlink) + " links to the file";
   else

@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "platform/owner_only.h"
+#include "platform/trusted_folder.h"
 
 namespace {
 
@@ -78,10 +79,8 @@ bool SingleInstance::tryAcquire() {
     QString problem;
     if (fstat(m_fd, &st) != 0)
       problem = QString::fromLocal8Bit(strerror(errno));
-    else if (!S_ISREG(st.st_mode))
-      problem = "not a regular file";
-    else if (st.st_uid != geteuid())
-      problem = QString("owned by uid %1, not by uid %2").arg(st.st_uid).arg(geteuid());
+    else
+      problem = QString::fromStdString(platform::Untrusted(st, {platform::Owners::kUs, 0, S_IFREG}));
     if (!problem.isEmpty()) {
       m_error = QString("lock file %1 refused: %2").arg(m_path, problem);
       m_fileRefused = true;
