@@ -10,7 +10,10 @@
 // (/dev/null/velk). A state root is used only when nobody but root and this
 // user can change it (platform::NotOurFolder with root's folders allowed):
 // it and every folder above it are this user's or root's and not writable
-// by group or others, a sticky folder such as /tmp aside. One taken from
+// by group or others, a sticky folder such as /tmp aside, and its path
+// passes through no link whose target is not there. The root's folder is
+// held open from its check (per root path), and everything below it is
+// made and reached from there (OpenFolder). One taken from
 // /var/lib/velk, XDG_STATE_HOME or HOME that fails is passed over for the
 // next (and for the temporary one); one named by VELK_ROOT that fails is
 // not replaced: the root is then /dev/null/velk, and the programs stop at
