@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   // Everything below runs in a network namespace of this test's own, so the
   // devices it makes never touch the machine's network.
   if (unshare(CLONE_NEWNET) != 0)
-    g_no_netns = std::string("network namespaces unavailable (unshare -n: ") +
+    g_no_netns = std::string(geteuid() != 0 ? "needs root for a network namespace of its own (unshare -n: "
+                                             : "network namespaces unavailable (unshare -n: ") +
                  std::strerror(errno) + "); skipping";
   ::testing::InitGoogleTest(&argc, argv);
   return velk_test::RunAllTests();

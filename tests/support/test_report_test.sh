@@ -2,15 +2,19 @@
 # The closing report of ./test (scripts/test-report):
 #   - from CTest's JUnit file: one line per skipped test with the reason it
 #     printed (a script's "SKIP: ...", GoogleTest's skip message per case,
-#     QtTest's "SKIP   : ...", also after output without an end of line),
-#     one per failed test, a failed step, and the verdict "N passed,
-#     N failed, N skipped" with exit code 1 on a failure;
+#     QtTest's "SKIP   : ...", also after output without an end of line
+#     or with a log line of the program's before GoogleTest's mark; a case
+#     named once; "N of M cases skipped" where a program ran more), one per
+#     failed test, a failed step, without root a line on how to run the
+#     skipped tests, and the verdict "N passed, N failed, N skipped" (the
+#     last line) with exit code 1 on a failure;
 #   - what CTest did not run: skipped only where the test asked for it (its
 #     skip code or regular expression), failed where CTest could not run it
 #     (its program or a required file missing, a fixture failed); a CTest
 #     that failed with nothing failed in its results fails the verdict too;
 #   - the snapshots: what appeared in the home folder and the temporary
-#     folder (a new folder once) and a home file that changed; such a list
+#     folder (a new folder once, an X socket folder too) and a home file
+#     that changed; such a list
 #     fails the summary only with CI=true as root.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,10 +35,14 @@ add_test(NAME qtest_skip COMMAND sh -c "printf '%s\\n' 'SKIP   : InstanceTest::f
 add_test(NAME silent_skip COMMAND sh -c "exit 77")
 add_test(NAME gtest_glued COMMAND sh -c "printf '%s\\n' '[ RUN      ] Suite.Relay' '/src/b_test.cc:40: Skipped' 'needs root to act as another user' ''; printf '[RecvThread] disconnect, reconnect...'; printf '%s\\n' '[  SKIPPED ] Suite.Relay (0 ms)' '[  SKIPPED ] 1 test, listed below:' '[  SKIPPED ] Suite.Relay'; exit 77")
 add_test(NAME script_glued COMMAND sh -c "printf 'partial line'; echo 'SKIP: no Xvfb here'; exit 77")
+add_test(NAME gtest_log_line COMMAND sh -c "printf '%s\\n' '[ RUN      ] Suite.Send' '/src/c_test.cc:9: Skipped' 'needs root to send from a socket of another user (nobody)' '[E] 2026-12-14 03:00:00 [RecvThread] disconnect, reconnect...' '[  SKIPPED ] Suite.Send (0 ms)' '[==========] 1 test from 1 test suite ran. (0 ms total)' '[  SKIPPED ] 1 test, listed below:' '[  SKIPPED ] Suite.Send'; exit 77")
+add_test(NAME gtest_some COMMAND sh -c "printf '%s\\n' '[ RUN      ] Suite.A' '/src/d_test.cc:5: Skipped' 'needs root' '[  SKIPPED ] Suite.A (0 ms)' '[ RUN      ] Suite.B' '[       OK ] Suite.B (2 ms)' '[ RUN      ] Suite.C' '/src/d_test.cc:9: Skipped' 'no tinyproxy' '[  SKIPPED ] Suite.C (0 ms)' '[==========] 3 tests from 1 test suite ran. (2 ms total)' '[  PASSED  ] 1 test.' '[  SKIPPED ] 2 tests, listed below:' '[  SKIPPED ] Suite.A' '[  SKIPPED ] Suite.C'; exit 77")
+add_test(NAME gtest_all COMMAND sh -c "printf '%s\\n' '[ RUN      ] Suite.A' '/src/e_test.cc:5: Skipped' 'needs root' '[  SKIPPED ] Suite.A (0 ms)' '[==========] 1 test from 1 test suite ran. (0 ms total)'; exit 77")
+add_test(NAME case_prog.Suite.Only COMMAND sh -c "printf '%s\\n' '[ RUN      ] Suite.Only' '/src/f_test.cc:7: Skipped' 'needs root for a network namespace' '[  SKIPPED ] Suite.Only (0 ms)' '[==========] 1 test from 1 test suite ran. (0 ms total)'; exit 77")
 add_test(NAME passes COMMAND true)
 add_test(NAME fails COMMAND sh -c "echo 'SKIP: not a skip: it fails'; exit 3")
-set_tests_properties(script_skip gtest_skip qtest_skip silent_skip gtest_glued script_glued fails
-                     PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(script_skip gtest_skip qtest_skip silent_skip gtest_glued script_glued gtest_log_line gtest_some
+                     gtest_all case_prog.Suite.Only fails PROPERTIES SKIP_RETURN_CODE 77)
 EOF
 cmake -S "$work/project" -B "$work/build" >"$work/cmake.out" 2>&1 || { cat "$work/cmake.out"; fail "cmake"; }
 ctest --test-dir "$work/build" --output-junit "$work/all.xml" >/dev/null 2>&1
@@ -50,14 +58,33 @@ SKIPPED [tests] qtest_skip: InstanceTest::foreignFolder() needs root and unshare
 SKIPPED [tests] silent_skip: no reason printed
 SKIPPED [tests] gtest_glued: Suite.Relay: needs root to act as another user
 SKIPPED [tests] script_glued: no Xvfb here
+SKIPPED [tests] gtest_log_line: Suite.Send: needs root to send from a socket of another user (nobody)
+SKIPPED [tests] gtest_some: 2 of 3 cases skipped: Suite.A: needs root; Suite.C: no tinyproxy
+SKIPPED [tests] gtest_all: Suite.A: needs root
+SKIPPED [tests] case_prog.Suite.Only: needs root for a network namespace
 FAILED [tests] fails
-2 passed, 1 failed, 6 skipped
+2 passed, 1 failed, 10 skipped
 EOF
-# (Two print their marks after output without an end of line. CTest lists
-# the tests of a stage in the order they ran: compared sorted.)
+# Without root a line before the verdict says how to run what was skipped.
+hint() { echo "$1 tests were skipped: run ./test as root (sudo ./test) to run them"; }
+[ "$(id -u)" = 0 ] || hint 10 >>"$work/want"
+# (Two print their marks after output without an end of line; one prints
+# a log line between its message and the mark. CTest lists the tests of a
+# stage in the order they ran: compared sorted.)
 diff <(sort "$work/want") <(sort "$work/summary.out") || fail "the summary of a run with skips and a failure (above)"
 [ "$status" = 1 ] || fail "the summary of a failed run ended with $status"
-[ "$(tail -n1 "$work/summary.out")" = "2 passed, 1 failed, 6 skipped" ] || fail "the verdict is not the last line"
+[ "$(tail -n1 "$work/summary.out")" = "2 passed, 1 failed, 10 skipped" ] || fail "the verdict is not the last line"
+if [ "$(id -u)" = 0 ]; then
+  # As nobody: the same summary ends with that line, just before the verdict.
+  chmod 0755 "$work" && chmod 0644 "$work/all.xml" "$work/pass.xml"
+  as_nobody=("$here/nobody_reach.sh" "$(cd "$here/../.." && pwd -P)" -- setpriv --reuid=nobody --regid=nogroup
+             --clear-groups -- env PATH=/usr/local/bin:/usr/bin:/bin)
+  "${as_nobody[@]}" "$report" summary "tests=$work/all.xml" "tests (thread)=$work/pass.xml" >"$work/nobody.out" 2>&1
+  [ "$(tail -n2 "$work/nobody.out")" = "$(hint 10)
+2 passed, 1 failed, 10 skipped" ] || { cat "$work/nobody.out"; fail "as nobody: no line before the verdict on the skips"; }
+  "${as_nobody[@]}" "$report" summary "tests=$work/pass.xml" >"$work/nobody.out" 2>&1
+  [ "$(cat "$work/nobody.out")" = "1 passed, 0 failed, 0 skipped" ] || { cat "$work/nobody.out"; fail "a line on skips where none was"; }
+fi
 
 "$report" summary "tests=$work/pass.xml" >"$work/pass.out" || fail "the summary of a passed run failed"
 [ "$(cat "$work/pass.out")" = "1 passed, 0 failed, 0 skipped" ] || fail "passed run: $(cat "$work/pass.out")"
@@ -96,6 +123,7 @@ for row in "${cases[@]}"; do
   echo "${rest%|*}" >>"$work/notrun/CMakeLists.txt"
   [ -z "${rest##*|}" ] || echo "${rest##*|}" >>"$work/want"
 done
+[ "$(id -u)" = 0 ] || hint 2 >>"$work/want"
 echo "1 passed, 5 failed, 2 skipped" >>"$work/want"
 cmake -S "$work/notrun" -B "$work/notrun-build" >"$work/cmake.out" 2>&1 || { cat "$work/cmake.out"; fail "cmake (not run)"; }
 ctest --test-dir "$work/notrun-build" --output-junit "$work/notrun.xml" >"$work/ctest.out" 2>&1
@@ -126,7 +154,7 @@ none_status=$?
 1 passed, 1 failed, 0 skipped" ] || { cat "$work/none.out"; fail "a failed CTest with nothing failed in its results"; }
 # Where the failed tests show, CTest's status adds no failure of its own.
 "$report" summary --ctest-status "tests=$ctest_status" "tests=$work/all.xml" >"$work/counted.out"
-[ "$(tail -n1 "$work/counted.out")" = "1 passed, 1 failed, 6 skipped" ] || { cat "$work/counted.out"; fail "counted twice"; }
+[ "$(tail -n1 "$work/counted.out")" = "1 passed, 1 failed, 10 skipped" ] || { cat "$work/counted.out"; fail "counted twice"; }
 
 # --- the snapshots ------------------------------------------------------------
 # (Left out of them: the snapshots' own folder and a "checkout".)
@@ -136,7 +164,8 @@ echo before >"$home/.config/settings"
 touch -d '2020-01-01' "$home/.config/settings"
 mkdir "$work/snap"
 HOME=$home TMPDIR=$tmp "$report" snapshot "$work/snap/before" "$work/project" "$work/snap" || fail "snapshot"
-mkdir -p "$home/.local/share/Panelhost/deeper" "$tmp/left/a/b" "$work/project/inside"
+# An X server's socket folder made meanwhile is left behind like any other.
+mkdir -p "$home/.local/share/Panelhost/deeper" "$tmp/left/a/b" "$work/project/inside" "$tmp/.X11-unix"
 touch "$home/.local/share/Panelhost/userdata.db" "$tmp/left/a/b/c" "$tmp/file"
 echo after >"$home/.config/settings"
 HOME=$home TMPDIR=$tmp "$report" snapshot "$work/snap/after" "$work/project" "$work/snap" || fail "snapshot"
@@ -145,6 +174,7 @@ HOME=$home TMPDIR=$tmp "$report" snapshot "$work/snap/after" "$work/project" "$w
 cat >"$work/want" <<EOF
 left behind: $home/.local/share/Panelhost (folder)
 left behind: $tmp/file (file)
+left behind: $tmp/.X11-unix (folder)
 left behind: $tmp/left (folder)
 changed: $home/.config/settings
 EOF

@@ -180,7 +180,7 @@ inline int EndProcessesIn(const std::string& folder) {
 // Why a test that ends processes by name does not run outside such a
 // namespace.
 inline const char* const kNeedsOwnPidNamespace =
-    "ends processes by name: runs only in a PID namespace of its own (own_pid_ns.sh as root), "
+    "ends processes by name: runs only in a PID namespace of its own (tests/support/own_pid_ns.sh as root), "
     "so that it cannot end programs it did not start";
 
 }  // namespace velk_test

@@ -1,0 +1,85 @@
+#!/bin/bash
+# How many jobs ./test and scripts/build run at once (VELK_BUILD_JOBS, read
+# by scripts/build-jobs): a positive number is passed on (to CTest's -j and
+# cmake --build's -j), unset or empty means one per processor, and anything
+# else is refused with one line before anything runs. Copies of ./test and
+# scripts/build run with stand-ins for what they start (install-deps,
+# build, test-report, cmake), which note how they were called.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+work=$(mktemp -d -t build-jobs-test.XXXXXX) || exit 1
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+mkdir -p "$work/tree/scripts" "$work/bin"
+cp "$src/test" "$work/tree/test"
+cp "$src/scripts/build" "$src/scripts/build-jobs" "$src/scripts/lsan-qt.supp" "$src/scripts/tsan.supp" "$work/tree/scripts/"
+calls=$work/calls
+stand_in() {  # stand_in <path> <exit code>
+  printf '#!/bin/sh\necho "$(basename "$0") $*" >>"%s"\nexit %s\n' "$calls" "$2" >"$1"
+  chmod 0755 "$1"
+}
+stand_in "$work/tree/scripts/install-deps" 0
+stand_in "$work/tree/scripts/test-report" 0
+stand_in "$work/bin/cmake" 0
+# ./test's build: its stand-in ends ./test there.
+stand_in "$work/tree/scripts/build-stand-in" 1
+
+# One case a row: VELK_BUILD_JOBS | the jobs passed on ("refused": the line
+# and nothing run; "-": unset).
+cases=(
+  "3|3"
+  "12|12"
+  "-|$(nproc)"
+  "|$(nproc)"
+  "x|refused"
+  "0|refused"
+  "-1|refused"
+  "007|refused"
+  "2x|refused"
+  "2 3|refused"
+  " 4|refused"
+  "4
+5|refused"
+  "\$(touch $work/ran)|refused"
+)
+for row in "${cases[@]}"; do
+  value=${row%|*} want=${row##*|}
+  env_set=(env VELK_BUILD_JOBS="$value")
+  [ "$value" = - ] && env_set=(env -u VELK_BUILD_JOBS)
+
+  # scripts/build
+  : >"$calls"
+  PATH=$work/bin:$PATH "${env_set[@]}" "$work/tree/scripts/build" "$work/build-dir" >"$work/out" 2>&1
+  status=$?
+  if [ "$want" = refused ]; then
+    [ "$status" != 0 ] || fail "scripts/build accepted VELK_BUILD_JOBS='$value'"
+    [ "$(cat "$work/out")" = "VELK_BUILD_JOBS must be a positive number, not '$value'" ] ||
+      { cat "$work/out"; fail "scripts/build on VELK_BUILD_JOBS='$value' said the above"; }
+    [ ! -s "$calls" ] || { cat "$calls"; fail "scripts/build ran the above with VELK_BUILD_JOBS='$value'"; }
+  else
+    [ "$status" = 0 ] || { cat "$work/out"; fail "scripts/build with VELK_BUILD_JOBS='$value' ended with $status"; }
+    grep -q "^cmake --build $work/build-dir -j $want\$" "$calls" ||
+      { cat "$calls"; fail "scripts/build with VELK_BUILD_JOBS='$value' did not build with -j $want"; }
+  fi
+
+  # ./test: refused before it installs anything; else it goes on (to its
+  # build, whose stand-in fails).
+  : >"$calls"
+  cp "$work/tree/scripts/build-stand-in" "$work/tree/scripts/build"
+  "${env_set[@]}" "$work/tree/test" >"$work/out" 2>&1
+  status=$?
+  cp "$src/scripts/build" "$work/tree/scripts/build"
+  if [ "$want" = refused ]; then
+    [ "$status" != 0 ] || fail "./test accepted VELK_BUILD_JOBS='$value'"
+    [ "$(cat "$work/out")" = "VELK_BUILD_JOBS must be a positive number, not '$value'" ] ||
+      { cat "$work/out"; fail "./test on VELK_BUILD_JOBS='$value' said the above"; }
+    [ ! -s "$calls" ] || { cat "$calls"; fail "./test ran the above with VELK_BUILD_JOBS='$value'"; }
+  else
+    grep -q "^install-deps" "$calls" && grep -q "^build build" "$calls" ||
+      { cat "$work/out" "$calls"; fail "./test with VELK_BUILD_JOBS='$value' did not go on"; }
+  fi
+done
+[ ! -e "$work/ran" ] || fail "a VELK_BUILD_JOBS was run as a command"
+echo "build jobs test passed"
