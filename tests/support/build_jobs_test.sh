@@ -44,6 +44,14 @@ cases=(
 5|refused"
   "\$(touch $work/ran)|refused"
 )
+# refused <program> <status> <value>: <program> refused VELK_BUILD_JOBS=<value>
+# with the line and ran nothing.
+refused() {
+  [ "$2" != 0 ] || fail "$1 accepted VELK_BUILD_JOBS='$3'"
+  [ "$(cat "$work/out")" = "VELK_BUILD_JOBS must be a positive number, not '$3'" ] ||
+    { cat "$work/out"; fail "$1 on VELK_BUILD_JOBS='$3' said the above"; }
+  [ ! -s "$calls" ] || { cat "$calls"; fail "$1 ran the above with VELK_BUILD_JOBS='$3'"; }
+}
 for row in "${cases[@]}"; do
   value=${row%|*} want=${row##*|}
   env_set=(env VELK_BUILD_JOBS="$value")
@@ -54,10 +62,7 @@ for row in "${cases[@]}"; do
   PATH=$work/bin:$PATH "${env_set[@]}" "$work/tree/scripts/build" "$work/build-dir" >"$work/out" 2>&1
   status=$?
   if [ "$want" = refused ]; then
-    [ "$status" != 0 ] || fail "scripts/build accepted VELK_BUILD_JOBS='$value'"
-    [ "$(cat "$work/out")" = "VELK_BUILD_JOBS must be a positive number, not '$value'" ] ||
-      { cat "$work/out"; fail "scripts/build on VELK_BUILD_JOBS='$value' said the above"; }
-    [ ! -s "$calls" ] || { cat "$calls"; fail "scripts/build ran the above with VELK_BUILD_JOBS='$value'"; }
+    refused scripts/build "$status" "$value"
   else
     [ "$status" = 0 ] || { cat "$work/out"; fail "scripts/build with VELK_BUILD_JOBS='$value' ended with $status"; }
     grep -q "^cmake --build $work/build-dir -j $want\$" "$calls" ||
@@ -72,10 +77,7 @@ for row in "${cases[@]}"; do
   status=$?
   cp "$src/scripts/build" "$work/tree/scripts/build"
   if [ "$want" = refused ]; then
-    [ "$status" != 0 ] || fail "./test accepted VELK_BUILD_JOBS='$value'"
-    [ "$(cat "$work/out")" = "VELK_BUILD_JOBS must be a positive number, not '$value'" ] ||
-      { cat "$work/out"; fail "./test on VELK_BUILD_JOBS='$value' said the above"; }
-    [ ! -s "$calls" ] || { cat "$calls"; fail "./test ran the above with VELK_BUILD_JOBS='$value'"; }
+    refused ./test "$status" "$value"
   else
     grep -q "^install-deps" "$calls" && grep -q "^build build" "$calls" ||
       { cat "$work/out" "$calls"; fail "./test with VELK_BUILD_JOBS='$value' did not go on"; }

@@ -2,14 +2,16 @@
 # What ./run does around Panelhost (scripts/start-system without a command),
 # with the installed build in a prefix of the test's own and no terminal:
 #   1. as an ordinary user (root drops to nobody): lines from a FIFO reach the
-#      simulated device; the virtual display admits only the run's cookie
+#      simulated device; the virtual display makes no X socket folder
+#      (/tmp/.X11-unix) and admits only the run's cookie
 #      (an authority file of mode 0600), and ./run prints the DISPLAY and
 #      XAUTHORITY a script reaches it with; the updater ends Panelhost and starts
 #      the new version, which ./run follows; when that one crashes, ./run names
 #      its crash dump, stops what is left and ends;
 #   2. (as root with the network part, else as the user) Panelhost crashes
 #      while Upkeeper or Switchyard runs: ./run names the signal and the dump, says what it
-#      stops, and ends;
+#      stops, and ends; as root after case 1, the run's display has its
+#      socket in the X socket folder, root's and sticky;
 #   3. SIGTERM or SIGINT to ./run: it ends with 143 or 130 and leaves nothing
 #      of its session behind (its network namespaces included); on the way
 #      (with x11vnc) no process of the run shows the display's cookie or the
@@ -49,11 +51,16 @@ chmod 0755 "$work"
 root_home=$(mktemp -d)
 run_pid=""
 stale_files=()
+# The X socket folder, which root's displays here (the other namespace's
+# Xvfb, root's runs) make where it is missing: removed again at the end
+# when it was missing at the start and is empty.
+socket_folder_was=$([ -e /tmp/.X11-unix ] && echo 1)
 cleanup() {
   [ ${#stale_files[@]} -gt 0 ] && rm -f "${stale_files[@]}"
   [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && sleep 2
   end_session_and_prefix
   rm -rf "$work" "$root_home"
+  [ -n "$socket_folder_was" ] || [ "$(id -u)" != 0 ] || rmdir /tmp/.X11-unix 2>/dev/null
 }
 trap cleanup EXIT
 
@@ -220,6 +227,9 @@ stale_files=()
 
 # --- 1 ------------------------------------------------------------------------
 echo "== 1: an ordinary user's run, the update and a crash of the new Panelhost"
+# (As root, the other namespace's Xvfb above made the X socket folder: gone
+# again where it was not there before.)
+[ -n "$socket_folder_was" ] || [ "$(id -u)" != 0 ] || rmdir /tmp/.X11-unix 2>/dev/null
 start_run "$work/out1" as-user
 ph=$(program_pid Panelhost)
 
@@ -231,6 +241,13 @@ auth=$(environ_of "$ph" XAUTHORITY)
 check x_connects "$display" "$auth"
 x_connects "$display" /dev/null && fail "the virtual display admits a client without the cookie"
 # ./run prints them for scripts of the user, in a form the shell reads back.
+# Its display listens on an abstract socket only: no socket in the X socket
+# folder, and no folder of the user's.
+user_uid=$(stat -c %u "/proc/$ph")
+[ ! -e "/tmp/.X11-unix/X${display#:}" ] || fail "an ordinary user's display has a socket in /tmp/.X11-unix"
+if [ -e /tmp/.X11-unix ] && [ "$(stat -c %u /tmp/.X11-unix)" = "$user_uid" ] && [ "$user_uid" != 0 ]; then
+  fail "an ordinary user's run made /tmp/.X11-unix its own"
+fi
 printed=$(sed -n 's/^\[run\] Scripts reach the virtual display with: //p' "$out")
 [ "$printed" = "DISPLAY=$display XAUTHORITY=$auth" ] || { show; fail "./run named the display as [$printed]"; }
 (eval "$printed" && x_connects "$DISPLAY" "$XAUTHORITY") || fail "no connection with what ./run printed: $printed"
@@ -292,6 +309,13 @@ echo "== 2: Panelhost crashes while Upkeeper or Switchyard runs"
 [ "$(id -u)" = 0 ] && chown root:root "$work" && chown -R root:root "$prefix"
 start_run "$work/out2"
 ph=$(program_pid Panelhost)
+if [ "$(id -u)" = 0 ]; then
+  # Root's run after the ordinary user's gets a display, with its socket in
+  # the X socket folder too (Panelhost may run in a network namespace).
+  display=$(environ_of "$ph" DISPLAY)
+  [ -S "/tmp/.X11-unix/X${display#:}" ] && [ "$(stat -c '%U %a' /tmp/.X11-unix)" = "root 1777" ] ||
+    { show; ls -la /tmp/.X11-unix; fail "root's run has no socket in a root's sticky /tmp/.X11-unix"; }
+fi
 # With the network part: a pointer event at the bar, as ./run prints it.
 ns_pc=$(sed -n 's/^\[run\] Network namespaces \(velk-run-pc-[0-9a-f]*\) .*/\1/p' "$out")
 if [ -n "$ns_pc" ]; then

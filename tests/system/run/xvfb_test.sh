@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The display claim of scripts/xvfb.sh (a lock on a file named after the
-# number in the socket folder, held while the Xvfb runs):
+# number in /tmp, held while the Xvfb runs) and where its Xvfb listens:
 #   1. two starts at one instant, each in a PID and network namespace of its
 #      own, from the same first number: every one of 20 trials gives them
 #      two different displays, each still its own while both run, and
@@ -15,7 +15,15 @@
 #      Xvfb ends when its holder is killed; under a subreaper, a server side
 #      whose holder is gone before the server starts stops with a line that
 #      says why; with the holder as pid 1 of a PID namespace the server
-#      starts and ends with it.
+#      starts and ends with it;
+#   4. the socket folder /tmp/.X11-unix (in a /tmp and network namespace of
+#      the test's own, as root; else on the machine where the folder is
+#      missing, as the user): an ordinary user's (nobody's) start makes no
+#      folder and its clients reach the display, the folder is for root
+#      alone, and root's start after it gets a display, with its socket in
+#      that folder, root's and sticky; a folder an ordinary user made (as
+#      an earlier start left it) keeps no other user's start from a display
+#      and root's socket out of it.
 #
 #   xvfb_test.sh <source-dir>
 set -uo pipefail
@@ -59,10 +67,12 @@ cleanup() {
 trap cleanup EXIT
 
 sockets=/tmp/.X11-unix
-# True when nothing of display <n> is there: lock file, socket, claim.
+claim() { echo "/tmp/.velk-x-claim-$1"; }
+# True when nothing of display <n> is there: lock file, socket file, claim,
+# and a socket at its abstract name in this network namespace.
 unused() {
-  [ ! -e "/tmp/.X$1-lock" ] && [ ! -e "$sockets/X$1" ] && [ ! -e "$sockets/.velk-claim-$1" ] &&
-    [ ! -L "$sockets/.velk-claim-$1" ]
+  [ ! -e "/tmp/.X$1-lock" ] && [ ! -e "$sockets/X$1" ] && [ ! -e "$(claim "$1")" ] && [ ! -L "$(claim "$1")" ] &&
+    ! grep -q " @$sockets/X$1\$" /proc/net/unix
 }
 # A number from which <count> displays in a row are unused.
 free_run() {  # free_run <count>
@@ -119,7 +129,7 @@ for trial in $([ -n "$no_ns" ] || seq 1 20); do
     for s in a b; do echo "--- side $s:"; cat "$dir/$s/side.out" "$dir/$s/xvfb.out" 2>/dev/null; done
     fail "trial $trial: from :$first the sides got :$a and :$b (ended with $status_a and $status_b)"
   fi
-  for d in "$a" "$b"; do unused "$d" || { ls -la "$sockets"; fail "trial $trial: display :$d left files behind"; }; done
+  for d in "$a" "$b"; do unused "$d" || { ls -la /tmp; fail "trial $trial: display :$d left files behind"; }; done
 done
 [ -n "$no_ns" ] || echo "20 trials: two displays each time"
 
@@ -131,14 +141,14 @@ first=$(free_run $((${#kinds[@]} + 1)))
 echo "a file of the test's" >"$work/target"
 chmod 0644 "$work/target"
 target_before=$(stat -c '%i %a %s %Y' "$work/target")
-# A second link in the socket folder itself (a link cannot cross file systems).
-lonely=$sockets/.velk-test-$$-$first
+# A second link in /tmp itself (a link cannot cross file systems).
+lonely=/tmp/.velk-test-$$-$first
 : >"$lonely"
 planted+=("$lonely")
 declare -A before
 n=$first
 for kind in "${kinds[@]}"; do
-  entry=$sockets/.velk-claim-$n
+  entry=$(claim "$n")
   planted+=("$entry")
   case $kind in
     link-to-missing) ln -s "$work/missing" "$entry" ;;
@@ -157,15 +167,15 @@ xvfb_start "$work/start" "$first" -nolisten tcp || { cat "$work/start/xvfb.out";
 got=$xvfb_display
 [ "$got" -ge "$n" ] || { cat "$work/start/xvfb.out"; fail "display :$got was taken from ${kinds[$((got - first))]}"; }
 # The claim is held while the display's Xvfb runs.
-flock -n "$sockets/.velk-claim-$got" true && fail "the claim of :$got is not held while its Xvfb runs"
+flock -n "$(claim "$got")" true && fail "the claim of :$got is not held while its Xvfb runs"
 kill "$xvfb_pid"
 wait "$xvfb_pid"
 xvfb_pid=""
-unused "$got" || { ls -la "$sockets"; fail "display :$got left files behind"; }
+unused "$got" || { ls -la /tmp; fail "display :$got left files behind"; }
 exec 9<&-
 n=$first
 for kind in "${kinds[@]}"; do
-  entry=$sockets/.velk-claim-$n
+  entry=$(claim "$n")
   [ "$(stat -c '%F %i %u %h' "$entry")" = "${before[$n]}" ] ||
     fail "$kind at $entry changed: $(stat -c '%F %i %u %h' "$entry") (was ${before[$n]})"
   grep -q "display :$n " "$work/start/xvfb.out" || { cat "$work/start/xvfb.out"; fail "no reason given for :$n ($kind)"; }
@@ -215,8 +225,8 @@ held_display() {  # held_display <folder> <n>
 # claim file (only while nobody holds it, and locked meanwhile, as the
 # holder removes it).
 killed_leftovers() {  # killed_leftovers <n> <pid>
-  xvfb_locked_by "$1" "$2" && rm -f "/tmp/.X$1-lock" "$sockets/X$1"
-  [ ! -e "$sockets/.velk-claim-$1" ] || flock -n "$sockets/.velk-claim-$1" rm -f "$sockets/.velk-claim-$1"
+  xvfb_locked_by "$1" "$2" && rm -f "/tmp/.X$1-lock"
+  [ ! -e "$(claim "$1")" ] || flock -n "$(claim "$1")" rm -f "$(claim "$1")"
 }
 
 # a) An Xvfb that hangs (stopped: a SIGTERM waits for it forever) ends with
@@ -231,7 +241,7 @@ reaper_ended "$reaper" || { cat "$work/hung/status"; fail "the hung Xvfb outlive
 grep -qx "exited $pid 137" "$work/hung/status" || { cat "$work/hung/status"; fail "the hung Xvfb did not end by SIGKILL"; }
 killed_leftovers "$first" "$pid"
 held=()
-unused "$first" || { ls -la /tmp "$sockets"; fail "display :$first left files behind"; }
+unused "$first" || { ls -la /tmp; fail "display :$first left files behind"; }
 
 # b) A holder gone before its server starts (under a subreaper, which
 #    adopts the server): no server, and a line that says why. The server
@@ -258,7 +268,7 @@ grep -q "^xvfb-hold: the holder (pid [0-9]*) of display :$first ended before its
 [ ! -e "/tmp/.X$first-lock" ] || fail "an Xvfb started without its holder"
 killed_leftovers "$first" "$server"
 held=()
-unused "$first" || { ls -la "$sockets"; fail "display :$first left files behind"; }
+unused "$first" || { ls -la /tmp; fail "display :$first left files behind"; }
 
 # c) The holder as the first process of a PID namespace (pid 1, the parent
 #    an orphan would get too): the server starts, and ends with the holder.
@@ -276,21 +286,120 @@ if [ -z "$no_pid_ns" ]; then
     </dev/null >"$work/first/out" 2>&1 &
   outer=$!
   sides+=("$outer")
-  pid=$(held_display "$work/first" "$first") ||
-    { cat "$work/first/out"; fail "the holder as pid 1 of a PID namespace started no Xvfb"; }
-  read -r holder _ <"/proc/$outer/task/$outer/children"
+  # Its lock file holds the server's pid inside the namespace, its socket
+  # answers with the one outside.
+  holder="" server=""
+  for ((i = 0; i < 200; i++)); do
+    [ -n "$holder" ] || read -r holder _ 2>/dev/null <"/proc/$outer/task/$outer/children"
+    [ -z "$holder" ] || [ -n "$server" ] || read -r server _ 2>/dev/null <"/proc/$holder/task/$holder/children"
+    inner=$(cat "$work/first/xvfb.pid" 2>/dev/null) && [ -n "$server" ] && xvfb_locked_by "$first" "$inner" &&
+      xvfb_answers "@$sockets/X$first" "$server" && break
+    sleep 0.1
+  done
+  [ "$i" -lt 200 ] || { cat "$work/first/out"; fail "the holder as pid 1 of a PID namespace started no Xvfb"; }
   [ "$(grep -s '^NSpid:' "/proc/$holder/status" | awk '{print $NF}')" = 1 ] || fail "the holder is not pid 1 of its namespace"
   kill -TERM "$holder"
   wait "$outer"
   sides=()
   ! grep -q "^xvfb-hold:" "$work/first/out" || { cat "$work/first/out"; fail "the holder as pid 1 stopped"; }
-  unused "$first" || { ls -la "$sockets"; fail "display :$first left files behind"; }
+  unused "$first" || { ls -la /tmp; fail "display :$first left files behind"; }
 else
   echo "(not run: $no_pid_ns)"
 fi
 
+# --- 4 ------------------------------------------------------------------------
+echo "== 4: the socket folder"
+# folder_part as-nobody|as-user <folder>: the starts of section 4, with
+# their files in <folder>: as nobody and then root, in a /tmp of the
+# caller's own that was empty ("as-nobody"), or as the caller on the
+# machine; prints what happened and ends with 1 at the first fault.
+folder_part() {
+  local user=() who=$1 base=$2
+  [ "$who" = as-nobody ] && user=("$src/tests/support/nobody_reach.sh" "$src" -- setpriv --reuid=nobody
+                                  --regid=nogroup --clear-groups -- env PATH=/usr/local/bin:/usr/bin:/bin)
+  # start <name> [--folder-socket]: an xvfb_start as that user, whose
+  # client connects; its status.
+  start() {
+    local name=$1
+    shift
+    mkdir -p "$base/$name"
+    [ "$who" = as-nobody ] && chown nobody:nogroup "$base/$name"
+    "${user[@]}" bash -c '
+      . "$1/scripts/xvfb.sh"
+      xvfb_start $2 "$3" 100 -nolisten tcp || exit 3
+      trap "kill \$xvfb_pid; wait \$xvfb_pid" EXIT
+      python3 -c "
+import ctypes, sys
+x = ctypes.CDLL(\"libX11.so.6\")
+x.XOpenDisplay.restype = ctypes.c_void_p
+sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)" ":$xvfb_display" || exit 4
+      [ -z "$2" ] || [ "$(stat -c "%U %a" /tmp/.X11-unix)" = "root 1777" ] || exit 5
+      [ -n "$2" ] || [ ! -e "/tmp/.X11-unix/X$xvfb_display" ] || exit 6' start "$src" "${1:-}" "$base/$name" \
+      >"$base/$name/out" 2>&1
+  }
+  # (Nothing but these starts uses the /tmp of "as-nobody".)
+  unused_all() {
+    [ "$who" = as-user ] ||
+      { [ -z "$(ls -A /tmp/.X11-unix 2>/dev/null)" ] && ! ls /tmp/.X*-lock /tmp/.velk-x-claim-* >/dev/null 2>&1; }
+  }
+  say() { echo "$*"; }
+  ko() { echo "FAIL: $*"; for f in "$base"/*/out "$base"/*/xvfb.out; do echo "--- $f"; cat "$f"; done 2>/dev/null; exit 1; }
+
+  [ ! -e /tmp/.X11-unix ] || ko "/tmp/.X11-unix is there before the starts"
+  start plain || ko "an ordinary user's start ended with $?"
+  [ ! -e /tmp/.X11-unix ] || ko "an ordinary user's start made /tmp/.X11-unix: $(stat -c '%U %a' /tmp/.X11-unix)"
+  unused_all || ko "an ordinary user's start left files behind: $(ls -a /tmp)"
+  say "an ordinary user's display: no socket folder made, its client connected"
+  start folder --folder-socket
+  [ $? = 3 ] || ko "an ordinary user's start with --folder-socket did not fail"
+  grep -q "^xvfb-hold: only root's X server listens in /tmp/.X11-unix" "$base/folder/xvfb.out" || ko "no reason given"
+  [ ! -e /tmp/.X11-unix ] || ko "an ordinary user's start with --folder-socket made /tmp/.X11-unix"
+  say "an ordinary user's start with --folder-socket: refused, no socket folder made"
+  if [ "$who" = as-nobody ]; then
+    # Root's display after it: its socket in the folder, made root's.
+    user=() who=root
+    start root --folder-socket || ko "root's start (--folder-socket) after an ordinary user's ended with $?"
+    unused_all || ko "root's start left files behind: $(ls -a /tmp /tmp/.X11-unix)"
+    say "root's display after it: in the socket folder, root's and sticky (mode 1777)"
+    # A folder of nobody's, as an earlier start left it: nobody's start and
+    # root's plain one get a display; root's socket is not put there.
+    rmdir /tmp/.X11-unix && mkdir -m 1777 /tmp/.X11-unix && chown nobody:nogroup /tmp/.X11-unix
+    start root-plain || ko "root's start beside a folder of nobody's ended with $?"
+    start root-folder --folder-socket
+    [ $? = 3 ] || ko "root's start put its socket into a folder of nobody's"
+    grep -q "^xvfb-hold: /tmp/.X11-unix is not root's or this user's (owner 65534)" "$base/root-folder/xvfb.out" ||
+      ko "no reason given for the folder of nobody's"
+    user=("$src/tests/support/nobody_reach.sh" "$src" -- setpriv --reuid=nobody --regid=nogroup --clear-groups --
+          env PATH=/usr/local/bin:/usr/bin:/bin)
+    who=as-nobody
+    start nobody-again || ko "an ordinary user's start beside a folder of nobody's ended with $?"
+    [ -z "$(ls -A /tmp/.X11-unix)" ] || ko "a socket was put into the folder of nobody's: $(ls -A /tmp/.X11-unix)"
+    say "a folder of nobody's: root's and nobody's starts get displays, root's socket is not put there"
+  fi
+}
+no_folder_part=""
+if [ "$(id -u)" = 0 ] && unshare --mount --net --propagation private true 2>/dev/null; then
+  # /tmp of its own (empty), and a network namespace of its own, whose
+  # abstract sockets only its own displays use.
+  # shellcheck disable=SC2016
+  unshare --mount --net --propagation private bash -c '
+    mount -t tmpfs -o mode=1777,size=16m velk-xvfb-test /tmp || exit 2
+    mkdir -m 0755 /tmp/parts && src=$1 && . /dev/stdin' folder_part "$src" \
+    <<<"$(declare -f folder_part); folder_part as-nobody /tmp/parts" || fail "the socket folder (above)"
+elif [ "$(id -u)" = 0 ]; then
+  no_folder_part="no mount and network namespace can be made here (unshare --mount --net): the socket folder was not tried"
+elif [ ! -e /tmp/.X11-unix ]; then
+  mkdir "$work/parts"
+  (folder_part as-user "$work/parts") || fail "the socket folder (above)"
+  [ ! -e /tmp/.X11-unix ] || fail "the start made /tmp/.X11-unix"
+else
+  no_folder_part="needs root for a /tmp of its own (/tmp/.X11-unix is there): the socket folder was not tried"
+fi
+[ -z "$no_folder_part" ] || echo "(not run: $no_folder_part)"
+
 not_tried=()
 [ -z "$no_ns" ] || not_tried+=("$no_ns: the starts from two namespaces were not tried")
 [ -z "$no_pid_ns" ] || not_tried+=("$no_pid_ns")
+[ -z "$no_folder_part" ] || not_tried+=("$no_folder_part")
 [ ${#not_tried[@]} = 0 ] || velk_skip_or_fail "$(IFS=';'; echo "${not_tried[*]}" | sed 's/;/; /g')"
 echo "xvfb test passed"
