@@ -288,15 +288,19 @@ if [ -z "$no_pid_ns" ]; then
   sides+=("$outer")
   # Its lock file holds the server's pid inside the namespace, its socket
   # answers with the one outside.
-  holder="" server=""
+  holder="" server="" inner="" up=""
   for ((i = 0; i < 200; i++)); do
     [ -n "$holder" ] || read -r holder _ 2>/dev/null <"/proc/$outer/task/$outer/children"
-    [ -z "$holder" ] || [ -n "$server" ] || read -r server _ 2>/dev/null <"/proc/$holder/task/$holder/children"
-    inner=$(cat "$work/first/xvfb.pid" 2>/dev/null) && [ -n "$server" ] && xvfb_locked_by "$first" "$inner" &&
-      xvfb_answers "@$sockets/X$first" "$server" && break
+    # (Read anew each time: the holder may run other programs on its way to
+    # python, a version manager's for one.)
+    server=""
+    [ -z "$holder" ] || read -r server _ 2>/dev/null <"/proc/$holder/task/$holder/children"
+    inner=$(cat "$work/first/xvfb.pid" 2>/dev/null)
+    [ -n "$server" ] && xvfb_locked_by "$first" "$inner" && xvfb_answers "@$sockets/X$first" "$server" && up=1 && break
     sleep 0.1
   done
-  [ "$i" -lt 200 ] || { cat "$work/first/out"; fail "the holder as pid 1 of a PID namespace started no Xvfb"; }
+  [ -n "$up" ] || { cat "$work/first/out"; fail "the holder as pid 1 of a PID namespace started no Xvfb" \
+    "(holder $holder, server $server, inside $inner, lock file: $(cat "/tmp/.X$first-lock" 2>&1))"; }
   [ "$(grep -s '^NSpid:' "/proc/$holder/status" | awk '{print $NF}')" = 1 ] || fail "the holder is not pid 1 of its namespace"
   kill -TERM "$holder"
   wait "$outer"
