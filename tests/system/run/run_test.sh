@@ -240,7 +240,6 @@ auth=$(environ_of "$ph" XAUTHORITY)
 [ "$(stat -c %u "$auth")" = "$(stat -c %u "/proc/$ph")" ] || fail "the authority file is not the run's user's"
 check x_connects "$display" "$auth"
 x_connects "$display" /dev/null && fail "the virtual display admits a client without the cookie"
-# ./run prints them for scripts of the user, in a form the shell reads back.
 # Its display listens on an abstract socket only: no socket in the X socket
 # folder, and no folder of the user's.
 user_uid=$(stat -c %u "/proc/$ph")
@@ -248,6 +247,7 @@ user_uid=$(stat -c %u "/proc/$ph")
 if [ -e /tmp/.X11-unix ] && [ "$(stat -c %u /tmp/.X11-unix)" = "$user_uid" ] && [ "$user_uid" != 0 ]; then
   fail "an ordinary user's run made /tmp/.X11-unix its own"
 fi
+# ./run prints them for scripts of the user, in a form the shell reads back.
 printed=$(sed -n 's/^\[run\] Scripts reach the virtual display with: //p' "$out")
 [ "$printed" = "DISPLAY=$display XAUTHORITY=$auth" ] || { show; fail "./run named the display as [$printed]"; }
 (eval "$printed" && x_connects "$DISPLAY" "$XAUTHORITY") || fail "no connection with what ./run printed: $printed"
