@@ -77,12 +77,14 @@ first=$("$src/scripts/read-log" "$work/long.log" "$work/long.log" 2>"$work/read-
 
 # The subreaper hands the command standard input, output and error only: a
 # descriptor the caller has open (5, 7) is not the command's; the command's
-# status is the subreaper's.
+# status is the subreaper's. (ls lists its own descriptors, which the
+# command's shell passes on: those three and the folder ls reads, 3, where
+# nothing else is open; the shell's own would show the pipes it is making.)
 exec 5>"$work/caller.fd" 7<"$work/plain.log"
-fds=$("$src/scripts/subreaper" "$work/reaper.st" sh -c 'ls /proc/$$/fd | sort -n | tr "\n" " "; exit 3')
+fds=$("$src/scripts/subreaper" "$work/reaper.st" sh -c 'ls /proc/self/fd | sort -n | tr "\n" " "; exit 3')
 st=$?
 exec 5>&- 7<&-
-[ "$fds" = "0 1 2 " ] || fail "the subreaper's command had the descriptors $fds, not just 0 1 2"
+[ "$fds" = "0 1 2 3 " ] || fail "the subreaper's command had the descriptors $fds, not just 0 1 2 (and 3, ls's folder)"
 [ "$st" = 3 ] || fail "the subreaper ended with $st, not its command's 3"
 grep -q '^exited [0-9]* 3$' "$work/reaper.st" || { cat "$work/reaper.st"; fail "the subreaper's status file"; }
 
