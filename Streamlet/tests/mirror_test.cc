@@ -87,9 +87,11 @@ class XServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // -noreset: the server would otherwise reset, and refuse connections for a
-    // moment, each time its last client goes.
-    const std::vector<std::string> argv = {kXvfb, "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
-                                           "tcp", "-screen", "0", "640x480x24"};
+    // moment, each time its last client goes. -nolisten unix: it listens on
+    // its abstract socket only and never makes /tmp/.X11-unix.
+    const std::vector<std::string> argv = {kXvfb,      "-displayfd", std::to_string(fds[1]), "-noreset",
+                                           "-nolisten", "tcp",       "-nolisten",            "unix",
+                                           "-screen",   "0",         "640x480x24"};
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -32,3 +32,15 @@ velk_pids_in() {
     case "$exe" in "$1"/*) echo "${p#/proc/}" ;; esac
   done
 }
+
+# The X socket folder /tmp/.X11-unix, which root's displays that listen in it
+# (root's run with the camera bar, an Xvfb of another namespace) make where
+# it is missing. velk_note_x_socket_folder, at the start, notes whether it
+# is there; velk_remove_x_socket_folder_made removes it again when it was
+# missing then and is empty now (as root: only root's displays make it).
+velk_note_x_socket_folder() {
+  velk_x_socket_folder_was=$([ -e /tmp/.X11-unix ] && echo 1)
+}
+velk_remove_x_socket_folder_made() {
+  [ -n "${velk_x_socket_folder_was:-}" ] || [ "$(id -u)" != 0 ] || rmdir /tmp/.X11-unix 2>/dev/null || true
+}

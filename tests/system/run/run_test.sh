@@ -54,13 +54,13 @@ stale_files=()
 # The X socket folder, which root's displays here (the other namespace's
 # Xvfb, root's runs) make where it is missing: removed again at the end
 # when it was missing at the start and is empty.
-socket_folder_was=$([ -e /tmp/.X11-unix ] && echo 1)
+velk_note_x_socket_folder
 cleanup() {
   [ ${#stale_files[@]} -gt 0 ] && rm -f "${stale_files[@]}"
   [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && sleep 2
   end_session_and_prefix
   rm -rf "$work" "$root_home"
-  [ -n "$socket_folder_was" ] || [ "$(id -u)" != 0 ] || rmdir /tmp/.X11-unix 2>/dev/null
+  velk_remove_x_socket_folder_made
 }
 trap cleanup EXIT
 
@@ -231,7 +231,7 @@ stale_files=()
 echo "== 1: an ordinary user's run, the update and a crash of the new Panelhost"
 # (As root, the other namespace's Xvfb above made the X socket folder: gone
 # again where it was not there before.)
-[ -n "$socket_folder_was" ] || [ "$(id -u)" != 0 ] || rmdir /tmp/.X11-unix 2>/dev/null
+velk_remove_x_socket_folder_made
 start_run "$work/out1" as-user
 ph=$(program_pid Panelhost)
 

@@ -77,6 +77,11 @@ prefix=$work/prefix
 mkdir -p "$work"
 
 . "$src/tests/support/test_env.sh"
+# Root's pass with the camera bar makes the X socket folder where it is
+# missing (its display listens there too, for the "pc" namespace): removed
+# again at the end when it was missing at the start and is empty.
+velk_note_x_socket_folder
+trap velk_remove_x_socket_folder_made EXIT
 velk_in_own_pid_ns || velk_skip_or_fail "the update ends every Panelhost of the user by name:" \
   "this test runs only in a PID namespace of its own (tests/support/own_pid_ns.sh, as root)"
 
