@@ -259,11 +259,6 @@ bool LookUpRoute(const in_addr& destination, NetRoute* route, std::string* error
   return true;
 }
 
-int RouteInterfaceIndex(const in_addr& destination, std::string* error) {
-  NetRoute route;
-  return LookUpRoute(destination, &route, error) ? route.interface_index : 0;
-}
-
 const NetAdapter* FindNetAdapterByDescription(const std::vector<NetAdapter>& adapters,
                                               std::string_view text) {
   for (const NetAdapter& a : adapters) {

@@ -63,13 +63,6 @@ struct NetRoute {
 // when there is no route or the kernel could not be asked.
 bool LookUpRoute(const in_addr& destination, NetRoute* route, std::string* error = nullptr);
 
-// The index of the interface through which this host sends to
-// `destination`: the output interface of the kernel's route for it, as
-// `ip route get` shows it (loopback for an address of this host). 0, with a
-// reason in *error when given, when there is no route or the kernel could
-// not be asked.
-int RouteInterfaceIndex(const in_addr& destination, std::string* error = nullptr);
-
 // The first adapter of the list whose description contains `text`
 // (case-sensitive), or nullptr.
 const NetAdapter* FindNetAdapterByDescription(const std::vector<NetAdapter>& adapters,

@@ -167,7 +167,9 @@ TEST_F(NetAdaptersTest, RouteInterfaceOfADestination) {
     in_addr a{};
     ASSERT_EQ(inet_pton(AF_INET, c.destination, &a), 1);
     std::string error;
-    EXPECT_EQ(RouteInterfaceIndex(a, &error), c.expected) << c.destination << ": " << error;
+    NetRoute route;
+    LookUpRoute(a, &route, &error);
+    EXPECT_EQ(route.interface_index, c.expected) << c.destination << ": " << error;
     EXPECT_EQ(error.empty(), c.expected != 0) << c.destination << ": " << error;
   }
 }
