@@ -386,8 +386,13 @@ if [ "$(id -u)" = 0 ] && unshare --mount --net --propagation private true 2>/dev
   # /tmp of its own (empty), and a network namespace of its own, whose
   # abstract sockets only its own displays use.
   # shellcheck disable=SC2016
+  # A checkout in /tmp (a clone into a folder of mktemp -d), which that /tmp
+  # hides, is bound back at its own path.
   unshare --mount --net --propagation private bash -c '
+    exec 9<"$1" || exit 2
     mount -t tmpfs -o mode=1777,size=16m velk-xvfb-test /tmp || exit 2
+    [ -d "$1/scripts" ] || { mkdir -p "$1" && mount --no-canonicalize --bind /proc/self/fd/9 "$1"; } || exit 2
+    exec 9<&-
     mkdir -m 0755 /tmp/parts && src=$1 && . /dev/stdin' folder_part "$src" \
     <<<"$(declare -f folder_part); folder_part as-nobody /tmp/parts" || fail "the socket folder (above)"
 elif [ "$(id -u)" = 0 ]; then
