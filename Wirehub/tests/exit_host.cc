@@ -1,6 +1,10 @@
 // A host that leaves main with the channel running and a device attached:
 // the process must end cleanly (exit code 0, no crash at static destruction).
+// The host runs in a child; the parent removes the test's folder once the
+// child has ended, so nothing the channel still writes on its way out stays.
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +18,9 @@
 #include "tests/peers/device/device_sim.h"
 #include "tests/support/test_support.h"
 
-int main() {
-  const std::string root = velk_test::MakeTempDir("wirehub_exit");
-  if (root.empty()) return 1;
+namespace {
+
+int Host(const std::string& root) {
   std::filesystem::create_directories(root + "/sys/bus/usb/devices");
   std::filesystem::create_directories(root + "/dev");
   // Named objects in a runtime folder of the test's own.
@@ -42,7 +46,32 @@ int main() {
   for (int i = 0; i < 1500 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!ready) return 3;
   for (int i = 0; i < 20; ++i) Wirehub::Instance().PushMsg(1, R"({"cmd":1,"type":2,"volume":5})");
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);  // the library may still write its log there
   return 0;  // the channel is still running
+}
+
+}  // namespace
+
+int main() {
+  const std::string root = velk_test::MakeTempDir("wirehub_exit");
+  if (root.empty()) return 1;
+  const pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (child == 0) exit(Host(root));  // leaves through the static destructors
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "the host ended by signal %d\n", WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "the host exited with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 1;
+  }
+  return 0;
 }
