@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <set>
@@ -300,6 +301,45 @@ TEST(DecoderAffinityTest, AHostThreadStartedDuringTheOpenIsLeftAlone) {
     host.join();
     hostThread.join();
     for (std::thread& t : codec) t.join();
+  });
+}
+
+// Threads of the host that end while the codec's are looked for: one that
+// ends while /proc/self/task is read can hide the thread after it from that
+// read. The codec's threads are found at every open all the same.
+TEST(DecoderAffinityTest, HostThreadsEndingDuringTheLookHideNoneOfTheCodecs) {
+  const AlwaysApart always;
+  const std::vector<int> all = Allowed();
+  if (all.size() < 3) GTEST_SKIP() << "needs 3 processors, this process may use " << all.size();
+  constexpr int kRounds = 300;
+  OnOwnThread([&] {
+    ASSERT_EQ(pthread_setname_np(pthread_self(), "host-default"), 0);
+    // Host threads that start short-lived threads of their own, on and on.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i)
+      churn.emplace_back([&stop] {
+        while (!stop) std::thread([] {}).join();
+      });
+    DecoderThreadAffinity affinity;
+    for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::promise<void> release;
+      const std::shared_future<void> released = release.get_future().share();
+      affinity.BeforeOpen();
+      std::promise<pid_t> codecTid[2];
+      std::thread codec[2] = {Parked(codecTid[0], released), Parked(codecTid[1], released)};
+      const std::vector<pid_t> codecThreads = {Tid(), codecTid[0].get_future().get(),
+                                               codecTid[1].get_future().get()};
+      affinity.AfterOpen();
+      EXPECT_TRUE(affinity.Apart());
+      ExpectKeptApart(codecThreads, all);
+      affinity.Release();
+      release.set_value();
+      for (std::thread& t : codec) t.join();
+    }
+    stop = true;
+    for (std::thread& t : churn) t.join();
   });
 }
 

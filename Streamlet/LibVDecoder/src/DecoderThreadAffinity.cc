@@ -1,6 +1,7 @@
 #include "Streamlet/LibVDecoder/src/DecoderThreadAffinity.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "VELKLog/log.h"
@@ -96,17 +98,59 @@ std::string Shares(const std::vector<std::vector<int>>& shares) {
   return s;
 }
 
+// One read of /proc/self/task in a single getdents64 call. The kernel walks
+// the thread list from the first thread, one thread after the other, and
+// stops early when the thread it stands on has ended; a further call would
+// go on by position in the shortened list and skip a thread. An early stop
+// leaves one of two marks: the position counts an entry that was not
+// returned (a thread met after it ended), or the last thread returned has
+// ended. `whole` is set when neither is there and the buffer was not full:
+// the walk then reached the end of the list, and holds every thread that
+// lived all through the read.
+std::vector<pid_t> ReadThreadList(std::vector<char>& buffer, bool& whole) {
+  whole = false;
+  std::vector<pid_t> tids;
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tids;
+  const ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+  const off_t position = n > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+  close(fd);
+  if (n <= 0) return tids;
+  for (ssize_t at = 0; at < n;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+    if (entry->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    at += entry->d_reclen;
+  }
+  // An entry of a thread takes 32 bytes; with 64 left the buffer had room.
+  if (static_cast<size_t>(n) + 64 > buffer.size()) {
+    buffer.resize(buffer.size() * 2);
+    return tids;
+  }
+  // "." and ".." come first and count in the position.
+  whole = !tids.empty() && position == static_cast<off_t>(tids.size()) + 2 &&
+          syscall(SYS_tgkill, getpid(), tids.back(), 0) == 0;
+  return tids;
+}
+
 }  // namespace
 
 std::vector<pid_t> ProcessThreads() {
-  std::vector<pid_t> tids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-    closedir(d);
+  // A read cut short by a thread that ended is read again; under threads
+  // that end without pause, after kMostReads reads, every thread any read
+  // found.
+  constexpr int kMostReads = 100;
+  std::vector<char> buffer(64 * 1024);
+  std::vector<pid_t> found;
+  for (int read = 0; read < kMostReads; ++read) {
+    bool whole = false;
+    std::vector<pid_t> tids = ReadThreadList(buffer, whole);
+    std::sort(tids.begin(), tids.end());
+    if (whole) return tids;
+    std::vector<pid_t> both;
+    std::set_union(found.begin(), found.end(), tids.begin(), tids.end(), std::back_inserter(both));
+    found.swap(both);
   }
-  std::sort(tids.begin(), tids.end());
-  return tids;
+  return found;
 }
 
 std::vector<double> IdleTicksByProcessor(std::istream& stat) {

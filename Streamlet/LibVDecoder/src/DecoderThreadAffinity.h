@@ -25,7 +25,9 @@
 
 namespace streamlet {
 
-// Ids of this process's threads (/proc/self/task), ascending.
+// Ids of this process's threads (/proc/self/task), ascending: every thread
+// that lives all through the call. A thread that ends meanwhile can cut the
+// kernel's walk of the list short; such a read is made again.
 std::vector<pid_t> ProcessThreads();
 
 // Idle time (idle + iowait, in clock ticks) by processor number, from the
