@@ -172,9 +172,11 @@ TEST_F(UpkeeperSystem, FetchInstallRestartAndNothingMoreToFetch) {
   // 1. Background mode fetches and records the new version; SIGTERM ends it.
   pid_t background = Start({home + "/Upkeeper", "", ""});
   ASSERT_GT(background, 0);
-  ASSERT_TRUE(WaitFor([&] { return WideToUtf8(reg.GetNewVer()) == "1.1.3"; }, 120000));
+  // newver is written first and newcode after it (a fetch cut off between
+  // the two is made again): both are waited for.
+  ASSERT_TRUE(WaitFor([&] { return WideToUtf8(reg.GetNewVer()) == "1.1.3" && reg.GetNewCode() == 13u; }, 120000))
+      << "newver " << WideToUtf8(reg.GetNewVer()) << ", newcode " << reg.GetNewCode();
   EXPECT_EQ(WideToUtf8(reg.GetVersion()), "1.1.2");
-  EXPECT_EQ(reg.GetNewCode(), 13u);
   EXPECT_TRUE(fs::exists(home + "/update/1.1.3/Panelhost/update.sh"));
   kill(background, SIGTERM);
   EXPECT_EQ(Exit(background, 60000), 0);
