@@ -52,19 +52,17 @@ int Host(const std::string& root) {
 }  // namespace
 
 int main() {
-  const std::string root = velk_test::MakeTempDir("wirehub_exit");
-  if (root.empty()) return 1;
+  const velk_test::TempDir root("wirehub_exit");  // removed when main returns
+  if (root.path().empty()) return 1;
   const pid_t child = fork();
   if (child < 0) {
     perror("fork");
     return 1;
   }
-  if (child == 0) exit(Host(root));  // leaves through the static destructors
+  if (child == 0) exit(Host(root.path()));  // leaves through the static destructors
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   if (WIFSIGNALED(status)) {
     fprintf(stderr, "the host ended by signal %d\n", WTERMSIG(status));
     return 128 + WTERMSIG(status);
