@@ -1,9 +1,16 @@
 #include "platform/device_settings.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "platform/trusted_folder.h"
 
 namespace velk::platform {
 namespace {
@@ -20,12 +27,95 @@ bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
+// What the reading of a file came to.
+enum class FileText { kRead, kMissing, kRefused };
+
+// `path` made absolute against the current folder; empty (with `*why`)
+// when the current folder cannot be told.
+std::string Absolute(const std::string& path, std::string* why) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) {
+    *why = "the current folder: " + std::string(strerror(errno));
+    return {};
+  }
+  std::string rest = path;
+  while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
+  const std::string folder = cwd;
+  return folder == "/" ? "/" + rest : folder + "/" + rest;
+}
+
+// Reads the settings file at `path` into `*text`, as the header says: a
+// regular file of ours or root's that nobody else can change, read once
+// with a bound, never waited on.
+FileText ReadSettingsText(const std::string& path, std::string* text, std::string* why) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return FileText::kMissing;
+  const std::string absolute = Absolute(path, why);
+  if (absolute.empty()) return FileText::kRefused;
+
+  ::platform::WalkRules rules;
+  rules.holders = ::platform::Owners::kUsOrRoot;
+  rules.sticky = true;
+  rules.links = true;  // folders on the way may be links; the file itself may not
+  rules.last = {::platform::Owners::kUsOrRoot, 022, S_IFREG};
+  rules.name_last = true;
+  ::platform::Reached reached = ::platform::Walk(absolute, rules);
+  if (!reached.why.empty()) {
+    *why = reached.why;
+    return FileText::kRefused;
+  }
+  struct stat judged;
+  if (fstat(reached.fd, &judged) != 0) {
+    *why = absolute + ": " + strerror(errno);
+    return FileText::kRefused;
+  }
+  // The entry that was judged, opened for reading; O_NONBLOCK so that
+  // nothing could ever wait on it.
+  const std::string opened = "/proc/self/fd/" + std::to_string(reached.fd);
+  const int fd = open(opened.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = absolute + " cannot be opened: " + strerror(errno);
+    return FileText::kRefused;
+  }
+  const std::string too_large = absolute + " is larger than " + std::to_string(kDeviceSettingsMaxBytes) + " bytes";
+  FileText result = FileText::kRead;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
+    *why = absolute + " changed while it was opened";
+    result = FileText::kRefused;
+  } else if (static_cast<unsigned long long>(st.st_size) > kDeviceSettingsMaxBytes) {
+    *why = too_large;
+    result = FileText::kRefused;
+  } else {
+    // One byte more than the bound tells a file that grew meanwhile.
+    text->assign(kDeviceSettingsMaxBytes + 1, '\0');
+    size_t got = 0;
+    while (got < text->size()) {
+      const ssize_t n = read(fd, text->data() + got, text->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = absolute + " cannot be read: " + strerror(errno);
+        result = FileText::kRefused;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (result == FileText::kRead && got > kDeviceSettingsMaxBytes) {
+      *why = too_large;
+      result = FileText::kRefused;
+    }
+    text->resize(result == FileText::kRead ? got : 0);
+  }
+  close(fd);
+  return result;
+}
+
 }  // namespace
 
-std::optional<std::string> ReadProfileString(const std::string& path, const std::string& section,
-                                             const std::string& key) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+std::optional<std::string> ProfileString(const std::string& text, const std::string& section,
+                                         const std::string& key) {
+  std::istringstream in(text);
   std::string line;
   bool in_section = false;
   while (std::getline(in, line)) {
@@ -44,9 +134,9 @@ std::optional<std::string> ReadProfileString(const std::string& path, const std:
   return std::nullopt;
 }
 
-long long ReadProfileInt(const std::string& path, const std::string& section,
-                         const std::string& key, long long fallback) {
-  const std::optional<std::string> value = ReadProfileString(path, section, key);
+long long ProfileInt(const std::string& text, const std::string& section, const std::string& key,
+                     long long fallback) {
+  const std::optional<std::string> value = ProfileString(text, section, key);
   if (!value) return fallback;
   size_t i = 0;
   bool negative = false;
@@ -59,15 +149,28 @@ long long ReadProfileInt(const std::string& path, const std::string& section,
   return negative ? -n : n;
 }
 
-DeviceSettings ReadDeviceSettings(const std::string& path) {
+DeviceSettings ParseDeviceSettings(const std::string& text) {
   DeviceSettings s;
   // The address was read into a 128-byte buffer: at most 127 characters.
-  s.ip = ReadProfileString(path, "config", "ip").value_or(kDefaultDeviceAddress);
+  s.ip = ProfileString(text, "config", "ip").value_or(kDefaultDeviceAddress);
   if (s.ip.size() > 127) s.ip.resize(127);
   // Used as a 16-bit value: larger numbers wrap modulo 65536.
-  const long long port = ReadProfileInt(path, "config", "port", kDefaultDevicePort);
+  const long long port = ProfileInt(text, "config", "port", kDefaultDevicePort);
   s.port = static_cast<uint16_t>(static_cast<unsigned long long>(port) & 0xFFFF);
   return s;
+}
+
+DeviceSettings ReadDeviceSettings(const std::string& path) {
+  std::string text, why;
+  const FileText read = ReadSettingsText(path, &text, &why);
+  DeviceSettings s = ParseDeviceSettings(read == FileText::kRead ? text : std::string());
+  if (read == FileText::kRefused) s.refused = why;
+  return s;
+}
+
+std::string DeviceSettingsNotUsedLine(const DeviceSettings& settings) {
+  return "config.ini not used: " + settings.refused + "; the default device " + kDefaultDeviceAddress + " port " +
+         std::to_string(kDefaultDevicePort) + " is used";
 }
 
 }  // namespace velk::platform

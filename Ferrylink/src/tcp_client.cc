@@ -103,6 +103,11 @@ void CTCPClient::StartConnect() {
     if (stop_) {
       LOG(WARNING) << "bridge client stopped, not connecting";
     } else if (!connect_thread_.joinable()) {
+      // The device is the one config.ini names at the start: every attempt
+      // and every reconnection of this client dials it, as the stream
+      // plug-in, which reads it when it starts, takes only its stream.
+      server_ = ReadServerAddress(settings_);
+      if (!server_.refused.empty()) LOG(WARNING) << velk::platform::DeviceSettingsNotUsedLine(server_);
       connect_thread_ = std::thread(&CTCPClient::ConnectThread, this);
     } else {
       // The running connect thread drops the current link and connects anew.
@@ -193,8 +198,7 @@ int CTCPClient::InitSck(bool verbose) {
     return -2;
   }
   socket_.store(fd);
-  const ServerAddress server = ReadServerAddress(settings_);
-  if (ConnectToServer(server.ip, server.port, verbose) < 0) {
+  if (ConnectToServer(server_.ip, server_.port, verbose) < 0) {
     if (verbose) LOG(INFO) << "Connect server err";
     return -3;
   }

@@ -33,7 +33,8 @@ class CTCPClient {
   CTCPClient& operator=(const CTCPClient&) = delete;
 
   // Starts the connect thread, or, when it runs, makes it close the current
-  // connection and connect anew. Does nothing after UnInit.
+  // connection and connect anew. Does nothing after UnInit. The device's
+  // address and port are read at the first start and kept.
   void StartConnect();
   // Queues one finished message: 0, or -1 when the link is not running or
   // the send queue is full (the message is dropped).
@@ -94,6 +95,8 @@ class CTCPClient {
   std::condition_variable send_cv_;
 
   std::atomic<bool> run_{false};
+  // The device's settings, read when the connect thread first starts.
+  ServerAddress server_;
   std::string server_ip_;
   uint16_t server_port_ = 0;
   std::atomic<bool> connected_{false};

@@ -628,6 +628,12 @@ TEST(VelkNetUDT, DeviceOnlyOnTheAdapterThatReachesIt) {
   // forged datagram on the other network is dropped all the same.
   ASSERT_TRUE(net.Send("192.168.42.11", "10.77.0.1", port, "early from lan"));
   EXPECT_TRUE(err.WaitFor("datagram dropped: from 192.168.42.11:", 1)) << err.Text();
+  // No interface has been found for the device yet: the line says so
+  // rather than naming interface 0.
+  EXPECT_NE(err.Text().find(", not the device 192.168.42.11: no interface reaches it yet, no route ("),
+            std::string::npos)
+      << err.Text();
+  EXPECT_EQ(err.Text().find("on interface 0"), std::string::npos) << err.Text();
   ASSERT_EQ(velk_test::RunCommand({"ip", "-n", net.pc(), "address", "add", "192.168.42.100/24", "dev", "ncm0"}), 0);
   // Taken once the route is looked up again (at most once a second).
   EXPECT_TRUE(velk_test::WaitUntil(

@@ -4,6 +4,7 @@
 // receiver takes it, and both refuse one that is not an IPv4 address, each
 // with its own line. Connections are made only to the simulated device on
 // 127.0.0.2; rows that give the product's default address are only read.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,13 +13,17 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Ferrylink/src/bridge_protocol.h"
 #include "Ferrylink/src/bridge_settings.h"
 #include "Ferrylink/src/tcp_client.h"
 #include "Ferrylink/tests/test_support.h"
+#include "ROVAREV/src/helper/sigslot.h"
 #include "Streamlet/LibNetwork/src/MetaUdpServer.h"
+#include "tests/peers/stream/stream_sender.h"
 
 namespace {
 
@@ -133,6 +138,99 @@ TEST(DeviceAddress, BridgeAndStreamAgreeOnEverySpelling) {
     }
   }
   EXPECT_TRUE(device.bad_lines().empty()) << device.History();
+}
+
+// The frames the stream receiver hands on (its observer thread adds).
+struct FrameSink : VELK::sHelper::sigslot::has_slots<> {
+  std::mutex mutex;
+  std::vector<std::string> frames;
+  void OnFrame(uint32_t, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(bytes);
+  }
+  bool Has(const std::string& frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(frames.begin(), frames.end(), frame) != frames.end();
+  }
+};
+
+// One datagram from `source` (an address of loopback) to the stream port.
+void SendFrom(const char* source, uint32_t port, const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
+    sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// Each reads config.ini once when it starts: an edit while they run moves
+// neither, so the device the bridge dials (again, after its link drops) is
+// the one whose stream is taken, and the next start takes the edit in both.
+TEST(DeviceAddress, AnEditWhileRunningMovesNeitherUntilTheNextStart) {
+  ferrylink_test::TestRoot root;
+  ferrylink_test::BridgePeer first, second;  // devices on 127.0.0.2 and 127.0.0.3
+  ASSERT_TRUE(first.Start({"--listen", "127.0.0.2"}));
+  ASSERT_TRUE(second.Start({"--listen", "127.0.0.3"}));
+  ferrylink::BridgeSettings settings;
+  settings.local_port = 0;
+  ferrylink::CBridgeProtocol protocol(kMac);
+  uint32_t frame_index = 0;
+
+  struct Device {
+    const char* ip;
+    ferrylink_test::BridgePeer* peer;
+  };
+  const Device a{"127.0.0.2", &first}, b{"127.0.0.3", &second};
+  // Starts both with `start` in config.ini, edits it to `edit` while they
+  // run and drops the bridge's link: the bridge dials `start` again, and
+  // only `start`'s stream is taken.
+  auto run = [&](const Device& start, const Device& edit) {
+    root.WriteConfig(start.ip, start.peer->port());
+    FrameSink sink;
+    MetaUdpServer stream;
+    stream.FrameSignal.connect(&sink, &FrameSink::OnFrame);
+    const uint32_t port = ferrylink_test::FreePort(SOCK_DGRAM);
+    ASSERT_TRUE(stream.StartListen(port));
+    const size_t edit_accepts = Count(edit.peer->History(), "ACCEPT ");
+    {
+      ferrylink::CTCPClient client(settings, &protocol);
+      client.StartConnect();
+      ASSERT_TRUE(start.peer->WaitKind("ACCEPT")) << start.peer->History();
+      root.WriteConfig(edit.ip, edit.peer->port());
+      start.peer->Send("DROP");
+      EXPECT_TRUE(start.peer->WaitKind("ACCEPT")) << "not dialled again:\n" << start.peer->History();
+
+      // The edited address's frame goes first each time; the receiver
+      // handles datagrams in order, so it was dropped once the other is in.
+      const std::string edited = std::string("frame from ") + edit.ip;
+      const std::string started = std::string("frame from ") + start.ip;
+      EXPECT_TRUE(velk_test::WaitUntil(
+          [&] {
+            SendFrom(edit.ip, port, streampeer::MakePacket(true, true, ++frame_index, 0, edited));
+            SendFrom(start.ip, port, streampeer::MakePacket(true, true, ++frame_index, 0, started));
+            return sink.Has(started);
+          },
+          kWaitMs, 50));
+      EXPECT_FALSE(sink.Has(edited));
+      client.UnInit();
+    }
+    stream.Stop();
+    stream.FrameSignal.disconnect(&sink);
+    ASSERT_TRUE(edit.peer->Sync());
+    EXPECT_EQ(Count(edit.peer->History(), "ACCEPT "), edit_accepts) << edit.peer->History();
+  };
+  {
+    SCOPED_TRACE("started with 127.0.0.2, edited to 127.0.0.3");
+    run(a, b);
+  }
+  {
+    SCOPED_TRACE("the next start: 127.0.0.3, edited back to 127.0.0.2");
+    run(b, a);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ streamlet_test(streamlet_decoder_affinity_test SANITIZE
 # (Ferrylink) read it from one config.ini: the same for every spelling.
 if(TARGET ferrylink_core AND TARGET ferrylink_test_support)
   streamlet_test(streamlet_device_address_test SANITIZE
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_address_test.cc
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_address_test.cc ${_st_peer}/stream_sender.cc
     LIBS streamlet_core ferrylink_core ferrylink_test_support)
   set_property(TEST streamlet_device_address_test APPEND PROPERTY LABELS ferrylink)
 endif()

@@ -1,26 +1,43 @@
 // The one reader of the device's settings: the profile reader's rules on
-// real files.
+// real files, and what stands at the file's name judged before it is read.
 #include "platform/device_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/tests/temp_dir.h"
+#include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 namespace {
 
+using velk::platform::DeviceSettings;
+using velk::platform::ProfileInt;
+using velk::platform::ProfileString;
 using velk::platform::ReadDeviceSettings;
-using velk::platform::ReadProfileInt;
-using velk::platform::ReadProfileString;
+
+// Writes `text` at `path` with exactly `mode` (whatever the umask).
+void WriteFileWithMode(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
 
 class DeviceSettingsTest : public velk_test::TempDirTest {
  protected:
   // Writes `text` as the file and answers its path.
   std::string Write(const std::string& text) {
     const std::string path = dir_ + "/config.ini";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    WriteFileWithMode(path, text);
     return path;
   }
 };
@@ -59,21 +76,135 @@ TEST_F(DeviceSettingsTest, AddressAndPortByTheProfileReadersRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = c.text ? Write(c.text) : dir_ + "/missing.ini";
-    const velk::platform::DeviceSettings s = ReadDeviceSettings(path);
+    const DeviceSettings s = ReadDeviceSettings(path);
     EXPECT_EQ(s.ip, c.ip);
     EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.refused, "");
   }
 }
 
-TEST_F(DeviceSettingsTest, MissingAndEmptyAreTold) {
-  const std::string path = Write("[s]\na=\nb= x y \n");
-  EXPECT_EQ(ReadProfileString(path, "S", "A"), std::optional<std::string>(""));
-  EXPECT_EQ(ReadProfileString(path, "s", "b"), std::optional<std::string>("x y"));
-  EXPECT_EQ(ReadProfileString(path, "s", "c"), std::nullopt);
-  EXPECT_EQ(ReadProfileString(path, "t", "a"), std::nullopt);
-  EXPECT_EQ(ReadProfileString(dir_ + "/missing.ini", "s", "a"), std::nullopt);
-  EXPECT_EQ(ReadProfileInt(path, "s", "a", 7), 0) << "present but empty is not missing";
-  EXPECT_EQ(ReadProfileInt(path, "s", "c", 7), 7);
+TEST(ProfileText, MissingAndEmptyAreTold) {
+  const std::string text = "[s]\na=\nb= x y \n";
+  EXPECT_EQ(ProfileString(text, "S", "A"), std::optional<std::string>(""));
+  EXPECT_EQ(ProfileString(text, "s", "b"), std::optional<std::string>("x y"));
+  EXPECT_EQ(ProfileString(text, "s", "c"), std::nullopt);
+  EXPECT_EQ(ProfileString(text, "t", "a"), std::nullopt);
+  EXPECT_EQ(ProfileString("", "s", "a"), std::nullopt);
+  EXPECT_EQ(ProfileInt(text, "s", "a", 7), 0) << "present but empty is not missing";
+  EXPECT_EQ(ProfileInt(text, "s", "c", 7), 7);
+}
+
+// Only a regular file of ours (or root's) that nobody else can change is
+// read, at most 65536 bytes of it; whatever else stands at the name reads
+// as a missing file, at once, and says why. The reading is relative to the
+// current folder, as the modules ask for it.
+TEST_F(DeviceSettingsTest, WhatStandsAtTheNameIsJudgedBeforeItIsRead) {
+  const bool root = geteuid() == 0;
+  const std::string good = "[config]\nip=10.1.2.3\nport=5000\n";
+  auto padded = [&](size_t size) {  // the good text, then comment lines up to `size` bytes
+    std::string text = good;
+    while (text.size() < size) text += std::string(std::min<size_t>(99, size - text.size() - 1), ';') + "\n";
+    return text;
+  };
+  const std::string folder = dir_ + "/w";  // the current folder of the reading
+  const std::string file = folder + "/config.ini";
+  struct Case {
+    const char* what;
+    bool needs_root;
+    std::function<bool()> make;  // puts something at `file`
+    const char* refused;         // part of the reason; nullptr: used
+  };
+  const Case cases[] = {
+      {"our own file", false, [&] { return WriteFileWithMode(file, good), true; }, nullptr},
+      {"a file of exactly the bound", false, [&] { return WriteFileWithMode(file, padded(65536)), true; }, nullptr},
+      {"a file past the bound", false, [&] { return WriteFileWithMode(file, padded(65537)), true; },
+       "config.ini is larger than 65536 bytes"},
+      {"a FIFO", false, [&] { return mkfifo(file.c_str(), 0644) == 0; }, "config.ini is not a regular file"},
+      {"a folder", false, [&] { return mkdir(file.c_str(), 0755) == 0; }, "config.ini is not a regular file"},
+      {"a device node", true, [&] { return mknod(file.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0; },
+       "config.ini is not a regular file"},
+      {"a link to /dev/zero", false, [&] { return symlink("/dev/zero", file.c_str()) == 0; },
+       "config.ini is a link, not a regular file"},
+      {"a link to a good file", false,
+       [&] { return WriteFileWithMode(dir_ + "/real.ini", good), symlink("../real.ini", file.c_str()) == 0; },
+       "config.ini is a link, not a regular file"},
+      {"a file others may write", false, [&] { return WriteFileWithMode(file, good, 0666), true; },
+       "config.ini has mode 0666, which lets group or others write"},
+      {"a file the group may write", false, [&] { return WriteFileWithMode(file, good, 0664), true; },
+       "config.ini has mode 0664, which lets group or others write"},
+      {"another user's file", true,
+       [&] { return WriteFileWithMode(file, good), chown(file.c_str(), 65534, 65534) == 0; },
+       "config.ini is owned by uid 65534, not by uid 0"},
+      {"a folder others may write", false, [&] { return WriteFileWithMode(file, good), chmod(folder.c_str(), 0777) == 0; },
+       "/w has mode 0777, which lets group or others write"},
+      {"our file in a sticky folder others may write", false,
+       [&] { return WriteFileWithMode(file, good), chmod(folder.c_str(), 01777) == 0; }, nullptr},
+      {"another user's file in a sticky folder others may write", true,
+       [&] {
+         WriteFileWithMode(file, good);
+         return chown(file.c_str(), 65534, 65534) == 0 && chmod(folder.c_str(), 01777) == 0;
+       },
+       "config.ini is owned by uid 65534, not by uid 0"},
+      {"our file in another user's folder", true,
+       [&] { return WriteFileWithMode(file, good), chown(folder.c_str(), 65534, 65534) == 0; },
+       "/w is owned by uid 65534, not by uid 0"},
+  };
+  const std::string here = std::filesystem::current_path().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) {
+      if (velk_test::OnCi()) ADD_FAILURE() << "needs root (CI runs as root)";
+      continue;
+    }
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(dir_ + "/real.ini");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(c.make());
+    std::filesystem::current_path(folder);
+    const DeviceSettings s = ReadDeviceSettings();
+    std::filesystem::current_path(here);
+    if (!c.refused) {
+      EXPECT_EQ(s.refused, "");
+      EXPECT_EQ(s.ip, "10.1.2.3");
+      EXPECT_EQ(s.port, 5000);
+      continue;
+    }
+    // Read as missing: the defaults, and why, naming the file by its full path.
+    EXPECT_EQ(s.ip, "192.168.42.11");
+    EXPECT_EQ(s.port, 9211);
+    EXPECT_NE(s.refused.find(c.refused), std::string::npos) << s.refused;
+    EXPECT_EQ(s.refused.rfind(dir_, 0), 0u) << s.refused;
+  }
+  if (!root) GTEST_SKIP() << "the rows of another user's files need root";
+}
+
+TEST(DeviceSettingsLine, NamesWhyAndTheDefaults) {
+  DeviceSettings s;
+  s.refused = "/w/config.ini is not a regular file";
+  EXPECT_EQ(velk::platform::DeviceSettingsNotUsedLine(s),
+            "config.ini not used: /w/config.ini is not a regular file; the default device 192.168.42.11 port "
+            "9211 is used");
+}
+
+// Root's file is used by another user too (root can change anything
+// anyway), and that user's own file is used by them.
+TEST_F(DeviceSettingsTest, RootsFileIsUsedByAnotherUser) {
+  if (geteuid() != 0) VELK_SKIP_OR_FAIL("needs root to act as another user (nobody)");
+  const std::string path = Write("[config]\nip=10.1.2.3\nport=5000\n");
+  const std::string theirs = dir_ + "/theirs";
+  ASSERT_TRUE(velk_test::MakeFolderOf(theirs, 0755, 65534));
+  WriteFileWithMode(theirs + "/config.ini", "[config]\nip=10.1.2.4\n");
+  ASSERT_EQ(chown((theirs + "/config.ini").c_str(), 65534, 65534), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!velk_test::BecomeUser(65534)) _exit(2);
+    const DeviceSettings roots = ReadDeviceSettings(path);
+    const DeviceSettings own = ReadDeviceSettings(theirs + "/config.ini");
+    _exit(roots.refused.empty() && roots.ip == "10.1.2.3" && own.refused.empty() && own.ip == "10.1.2.4" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

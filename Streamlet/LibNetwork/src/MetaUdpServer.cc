@@ -38,7 +38,11 @@ bool MetaUdpServer::StartListen(uint32_t port) {
   udt_->AddObserver([this](const std::string& host, int p, const std::string& payload) {
     OnRead(host, p, payload);
   });
-  const std::string device = DeviceAddress();
+  // Read once, when the stream starts, as the bridge reads it once when
+  // it starts: both keep naming the same device until the next start.
+  const velk::platform::DeviceSettings settings = velk::platform::ReadDeviceSettings(velk::platform::kDeviceSettingsFile);
+  if (!settings.refused.empty()) LOG(WARNING) << velk::platform::DeviceSettingsNotUsedLine(settings);
+  const std::string& device = settings.ip;
   if (!udt_->TakeOnlyFrom(device))
     LOG(ERROR) << "device address " << device << " in " << velk::platform::kDeviceSettingsFile
                << " is not an IPv4 address: no stream is taken";

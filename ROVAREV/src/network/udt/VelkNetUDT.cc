@@ -252,8 +252,11 @@ bool VelkNetUDT::FromDevice(DeviceSender& device, const yCUdp::Arrival& arrival,
   if (uint64_t skipped = 0; dropLog_.Allow(&skipped)) {
     // From the device's address but not over a direct route: say why.
     const bool noRoute = device.ifindex() == 0 && device.IsDeviceAddress(arrival.source);
+    // Until a direct route has been found there is no device interface to name.
+    const std::string where = device.ifindex() > 0 ? " on interface " + std::to_string(device.ifindex())
+                                                   : ": no interface reaches it yet";
     LOG(WARNING) << "datagram dropped: from " << host << ":" << port << " on interface " << arrival.ifindex
-                 << ", not the device " << device.address() << " on interface " << device.ifindex()
+                 << ", not the device " << device.address() << where
                  << (noRoute ? ", " + device.routeError() : std::string()) << VELK::sLog::SkippedNote(skipped);
   }
   return false;
