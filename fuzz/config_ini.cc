@@ -9,10 +9,15 @@
 #include "platform/device_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string path = velk_fuzz::Scratch() + "/config.ini";
-  velk_test::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
+  velk_test::WriteFile(path, text);
+  // The text as the reader parses it, and the file as the modules read it.
+  const velk::platform::DeviceSettings parsed = velk::platform::ParseDeviceSettings(text);
+  FUZZ_EXPECT(parsed.ip.size() <= 127);
   const velk::platform::DeviceSettings device = velk::platform::ReadDeviceSettings(path);
   FUZZ_EXPECT(device.ip.size() <= 127);
+  FUZZ_EXPECT(!device.refused.empty() || (device.ip == parsed.ip && device.port == parsed.port));
 
   using VELK::sUpgrade::ProfileFile;
   ProfileFile::GetString(path, "download", "file_url", "");
