@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/deliverable_run.h"
 #include "tests/support/gtest_support.h"
 #include "tests/support/spawn_output.h"
 #include "tests/support/test_support.h"
@@ -73,50 +74,10 @@ std::vector<std::string> CrashTraces(const std::string& dir) {
 const auto* const kBlockName =
     ::testing::AddGlobalTestEnvironment(new velk_test::OwnFrameBlockName("velk_test_quit"));
 
-// The folders of a run and the environment that points the program at
-// them: its state, runtime and device folders, and a home and XDG folders
-// of its own (Panelhost's settings store, Qt's caches), never the user's.
-std::map<std::string, std::string> RunEnvironment(const velk_test::TempDir& dir) {
-  for (const char* sub : {"root", "run", "global", "sys", "dev", "user/data", "user/config", "user/cache", "user/state"})
-    fs::create_directories(dir / sub);
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  return {
-      {"VELK_ROOT", dir / "root"},          {"XDG_RUNTIME_DIR", dir / "run"},
-      {"VELK_GLOBAL_RUNTIME_DIR", dir / "global"}, {"VELK_SYSFS_ROOT", dir / "sys"},
-      {"VELK_DEV_ROOT", dir / "dev"},        {"VELK_UEVENT_SOCKET", dir / "uevent.sock"},
-      {"HOME", dir / "user"},               {"XDG_DATA_HOME", dir / "user/data"},
-      {"XDG_CONFIG_HOME", dir / "user/config"}, {"XDG_CACHE_HOME", dir / "user/cache"},
-      {"XDG_STATE_HOME", dir / "user/state"}, {"GLOG_encrypt", "0"},
-  };
-}
-
-// A copy of Switchyard with its libraries in `home`; returns its path.
-std::string CopySwitchyard(const std::string& home) {
-  const std::string exe = home + "/Switchyard";
-  fs::copy_file(SWITCHYARD_EXE, exe);
-  const fs::path libs = fs::path(SWITCHYARD_EXE).parent_path() / "NetworkChannel";
-  if (fs::exists(libs)) fs::copy(libs, home + "/NetworkChannel", fs::copy_options::recursive);
-  return exe;
-}
-
-// The exit code of a child sent a quit signal; one that does not end on it
-// is killed, and the test fails.
-int WaitForEnd(pid_t pid) {
-  int code = -1;
-  if (velk::platform::WaitChild(pid, 120000, &code) != velk::platform::ChildWait::kExited) {
-    velk::platform::KillOwnProcess(pid);
-    velk::platform::WaitChild(pid, 60000, &code);
-    ADD_FAILURE() << "did not end on the signal";
-  }
-  return code;
-}
-
-// A process that has ended (reaped, or a zombie nobody reaps).
-bool Ended(pid_t pid) {
-  const std::string stat = velk_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
-}
+using velk_test::CopySwitchyard;
+using velk_test::Ended;
+using velk_test::RunEnvironment;
+using velk_test::WaitForEnd;
 
 TEST(QuitSignal, CleanExitWithoutCrashReport) {
   for (const Program& program : Programs()) {
@@ -129,7 +90,7 @@ TEST(QuitSignal, CleanExitWithoutCrashReport) {
       fs::create_directories(home);
       std::string exe = program.exe;
       // Switchyard with its libraries, whose logs must stay clean too.
-      if (std::string(program.name) == "Switchyard") exe = CopySwitchyard(home);
+      if (std::string(program.name) == "Switchyard") exe = CopySwitchyard(SWITCHYARD_EXE, home);
       else if (program.copy) fs::copy_file(program.exe, exe = home + "/" + program.name);
       if (std::string(program.name) == "Upkeeper")
         velk_test::WriteFile(home + "/version.ini", "[Panelhost]\nbaseurl=https://127.0.0.1:1\nversion=1.1.2\n");
@@ -185,7 +146,7 @@ TEST(QuitSignal, EndsAHangingAdapterScript) {
     const std::string home = dir / "home", bin = dir / "bin";
     fs::create_directories(home);
     fs::create_directories(bin);
-    const std::string exe = CopySwitchyard(home);
+    const std::string exe = CopySwitchyard(SWITCHYARD_EXE, home);
     // The script finds this `ip` first; it tells its own, its parent's (the
     // script's) and its child's pid, and waits.
     const std::string hung = dir / "hung";
@@ -196,12 +157,10 @@ TEST(QuitSignal, EndsAHangingAdapterScript) {
     env["PATH"] = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     env["VELK_SWITCHYARD_CONFIGURE_ATTEMPTS"] = "1";
     env["VELK_SWITCHYARD_SCRIPT_TIMEOUT_MS"] = "600000";
-    // The bar's adapter (one end of a veth pair, both ends up), then
-    // Switchyard in its place (the pid stays Switchyard's).
-    std::string line = "set -e; ip=\"$1\"; shift; \"$ip\" link add ncm0 type veth peer name ncm1; "
-                       "\"$ip\" link set dev ncm0 alias 'UsbNcm Host Device'; \"$ip\" link set dev ncm1 up; "
-                       "\"$ip\" link set dev ncm0 up; exec \"$@\"";
-    std::vector<std::string> argv = {"unshare", "--net", "/bin/sh", "-c", line, "sh", ip, "env"};
+    // The bar's adapter, then Switchyard in its place (the pid stays
+    // Switchyard's).
+    std::vector<std::string> argv = velk_test::InNamespaceWithAdapter(ip);
+    argv.push_back("env");
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     argv.push_back(exe);
     const std::string out_path = dir / "out.txt";
