@@ -6,8 +6,10 @@
 # starts Xvfb on a display that is the caller's own, under a background job
 # of the calling shell that holds the display's claim (scripts/xvfb-hold),
 # and sets xvfb_pid (that job: ending it ends Xvfb) and xvfb_display (the
-# number); returns 1 when none could be had (Xvfb's output is in
-# <folder>/xvfb.out).
+# number); returns 1 when none could be had, with the reason in xvfb_why
+# (one line; Xvfb's output is in <folder>/xvfb.out). A claim refused for a
+# reason that holds for every number (/tmp or the socket folder not usable,
+# scripts/xvfb-hold) ends the tries at the first number, with that reason.
 #
 # Xvfb listens on the abstract socket "@/tmp/.X11-unix/X<n>" only, which
 # the clients of this network namespace reach, and never makes the socket
@@ -67,15 +69,15 @@ xvfb_holds() {  # xvfb_holds <n> <pid>
 }
 
 xvfb_start() {  # xvfb_start [--folder-socket] <folder> <first display> [Xvfb arguments...]
-  local hold=("$xvfb_hold") folder n tries holder pid i
+  local hold=("$xvfb_hold") folder first n tries holder pid i status
   xvfb_in_folder=""
   if [ "${1:-}" = --folder-socket ]; then
     hold+=(--folder-socket) xvfb_in_folder=1
     shift
   fi
-  folder=$1 n=$2
+  folder=$1 first=$2 n=$2
   shift 2
-  xvfb_pid="" xvfb_display=""
+  xvfb_pid="" xvfb_display="" xvfb_why=""
   for ((tries = 0; tries < 20; tries++, n++)); do
     for ((i = 0; i < 1000 && n < 65535; i++, n++)); do
       [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
@@ -93,7 +95,6 @@ xvfb_start() {  # xvfb_start [--folder-socket] <folder> <first display> [Xvfb ar
       xvfb_pid=$holder xvfb_display=$n
       return 0
     fi
-    echo "(display :$n is not this Xvfb's own: trying the next one)" >>"$folder/xvfb.out"
     # An Xvfb that ends removes the lock file and socket of its number,
     # whoever's they are now: one that does not hold them is killed at once.
     if [ -z "$pid" ]; then
@@ -104,6 +105,17 @@ xvfb_start() {  # xvfb_start [--folder-socket] <folder> <first display> [Xvfb ar
       kill -KILL "$pid" 2>/dev/null
     fi
     wait "$holder" 2>/dev/null
+    status=$?
+    # A holder that ended without a server (its pid file is there once it
+    # has started one) and refused for a reason that holds for every number
+    # (78), or was called wrongly (2): no other number is tried, and its
+    # last line says why.
+    if [ ! -e "$folder/xvfb.pid" ] && { [ "$status" = 78 ] || [ "$status" = 2 ]; }; then
+      xvfb_why=$(tail -n 1 "$folder/xvfb.out")
+      return 1
+    fi
+    echo "(display :$n is not this Xvfb's own: trying the next one)" >>"$folder/xvfb.out"
   done
+  xvfb_why="none of the $tries displays tried from :$first on was free and this Xvfb's own"
   return 1
 }

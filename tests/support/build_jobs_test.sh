@@ -1,10 +1,11 @@
 #!/bin/bash
-# How many jobs ./test and scripts/build run at once (VELK_BUILD_JOBS, read
-# by scripts/build-jobs): a positive number is passed on (to CTest's -j and
-# cmake --build's -j), unset or empty means one per processor, and anything
-# else is refused with one line before anything runs. Copies of ./test and
-# scripts/build run with stand-ins for what they start (install-deps,
-# build, test-report, cmake), which note how they were called.
+# How many jobs ./test, ./run and scripts/build run at once (VELK_BUILD_JOBS,
+# read by scripts/build-jobs): a positive decimal number up to 2147483647
+# (leading zeros allowed) is passed on without its leading zeros (to CTest's
+# -j and cmake --build's -j), unset or empty means one per processor, and
+# anything else is refused with one line before anything runs. Copies of
+# ./test, ./run and scripts/build run with stand-ins for what they start
+# (install-deps, build, test-report, cmake), which note how they were called.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -13,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 mkdir -p "$work/tree/scripts" "$work/bin"
-cp "$src/test" "$work/tree/test"
+cp "$src/test" "$src/run" "$work/tree/"
 cp "$src/scripts/build" "$src/scripts/build-jobs" "$src/scripts/lsan-qt.supp" "$src/scripts/tsan.supp" "$work/tree/scripts/"
 calls=$work/calls
 stand_in() {  # stand_in <path> <exit code>
@@ -23,7 +24,7 @@ stand_in() {  # stand_in <path> <exit code>
 stand_in "$work/tree/scripts/install-deps" 0
 stand_in "$work/tree/scripts/test-report" 0
 stand_in "$work/bin/cmake" 0
-# ./test's build: its stand-in ends ./test there.
+# The build of ./test and ./run: its stand-in ends them there.
 stand_in "$work/tree/scripts/build-stand-in" 1
 
 # One case a row: VELK_BUILD_JOBS | the jobs passed on ("refused": the line
@@ -36,7 +37,13 @@ cases=(
   "x|refused"
   "0|refused"
   "-1|refused"
-  "007|refused"
+  "04|4"
+  "007|7"
+  "2147483647|2147483647"
+  "00|refused"
+  "2147483648|refused"
+  "99999999999999999999|refused"
+  "+4|refused"
   "2x|refused"
   "2 3|refused"
   " 4|refused"
@@ -69,19 +76,21 @@ for row in "${cases[@]}"; do
       { cat "$calls"; fail "scripts/build with VELK_BUILD_JOBS='$value' did not build with -j $want"; }
   fi
 
-  # ./test: refused before it installs anything; else it goes on (to its
-  # build, whose stand-in fails).
-  : >"$calls"
+  # ./test and ./run: refused before they install anything; else they go on
+  # (to their build, whose stand-in fails).
   cp "$work/tree/scripts/build-stand-in" "$work/tree/scripts/build"
-  "${env_set[@]}" "$work/tree/test" >"$work/out" 2>&1
-  status=$?
+  for program in test run; do
+    : >"$calls"
+    "${env_set[@]}" "$work/tree/$program" >"$work/out" 2>&1
+    status=$?
+    if [ "$want" = refused ]; then
+      refused "./$program" "$status" "$value"
+    else
+      grep -q "^install-deps" "$calls" && grep -q "^build build" "$calls" ||
+        { cat "$work/out" "$calls"; fail "./$program with VELK_BUILD_JOBS='$value' did not go on"; }
+    fi
+  done
   cp "$src/scripts/build" "$work/tree/scripts/build"
-  if [ "$want" = refused ]; then
-    refused ./test "$status" "$value"
-  else
-    grep -q "^install-deps" "$calls" && grep -q "^build build" "$calls" ||
-      { cat "$work/out" "$calls"; fail "./test with VELK_BUILD_JOBS='$value' did not go on"; }
-  fi
 done
 [ ! -e "$work/ran" ] || fail "a VELK_BUILD_JOBS was run as a command"
 echo "build jobs test passed"

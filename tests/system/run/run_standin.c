@@ -1,8 +1,8 @@
 // A stand-in for Panelhost and its updater, copied into a prefix under both
 // names, for the run test's follow of a restarted Panelhost:
 //   Panelhost (first start, no $VELK_ROOT/standin.restarted yet): notes
-//     that file, starts "<folder>/Upkeeper update <its pid>" and exits
-//     with 3;
+//     that file, starts "<folder>/Upkeeper update <its pid>", says so on
+//     standard error in a line scrambled as log lines are, and exits with 3;
 //   Upkeeper update <pid>: waits until its parent <pid> is gone, starts
 //     "<folder>/Panelhost" and exits without waiting for it;
 //   Panelhost (started again): waits for a signal.
@@ -17,6 +17,17 @@
 #include <unistd.h>
 
 static char folder[PATH_MAX];
+
+// Writes the line to standard error scrambled as the log lines are: every
+// byte complemented, the line feed kept.
+static void say_scrambled(const char* text) {
+  char line[128];
+  size_t n = strlen(text);
+  if (n >= sizeof(line)) n = sizeof(line) - 1;
+  for (size_t i = 0; i < n; ++i) line[i] = (char)~text[i];
+  line[n] = '\n';
+  if (write(STDERR_FILENO, line, n + 1) < 0) return;
+}
 
 static void start(const char* name, const char* arg1, const char* arg2) {
   char path[PATH_MAX + 16];
@@ -53,6 +64,7 @@ int main(int argc, char** argv) {
     char pid[16];
     snprintf(pid, sizeof(pid), "%d", (int)getpid());
     start("Upkeeper", "update", pid);
+    say_scrambled("stand-in: started the updater, exits with 3");
     return 3;
   }
   for (;;) pause();

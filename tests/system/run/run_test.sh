@@ -19,8 +19,11 @@
 #      password of the viewer's file and refuses another;
 #   4. two runs side by side, each in a PID namespace of its own: their
 #      network namespaces and frame blocks have names of their own;
-#   5. a Panelhost that an updater of the run started again (a stand-in for
-#      both) crashes: ./run names its signal and ends with its status.
+#   5. Panelhost stops at its start (its state root refused): ./run shows
+#      the line that says why from its output, and ends with its status;
+#   6. a Panelhost that an updater of the run started again (a stand-in for
+#      both) crashes: ./run names its signal and ends with its status; the
+#      first one's line (scrambled as log lines are) is shown unscrambled.
 # Also: the log reader on a missing file and into a pipe closed early, the
 # subreaper passing on no descriptor of its caller's, and the run's virtual
 # display not taken from another namespace's Xvfb.
@@ -139,10 +142,11 @@ mkdir -p "$work/home" "$work/tmp"
 # its XDG folders count as its own (caches never in the real home: Mesa
 # takes the password database's home when XDG_CACHE_HOME is not set).
 
-# start_run <out> [as-user|-] [vnc]: starts ./run's script in a session of
-# its own, its input the FIFO $work/in (held open by fd 9), no display of its
-# own (a VNC server on the virtual one only with "vnc"), SIGINT not ignored
-# (as a background job of this script it would be).
+# start_run <out> [as-user|-] [vnc|-] [stops]: starts ./run's script in a
+# session of its own, its input the FIFO $work/in (held open by fd 9), no
+# display of its own (a VNC server on the virtual one only with "vnc"),
+# SIGINT not ignored (as a background job of this script it would be); waits
+# until Panelhost runs (with "stops", until it is started).
 start_run() {
   out=$1
   local who=() no_vnc=1 home=$work/home
@@ -160,7 +164,7 @@ start_run() {
   run_pid=$!
   exec 9>"$work/in"
   wait_until 60 said "Starting $prefix/Panelhost" || { show; fail "./run did not start Panelhost"; }
-  wait_until 60 prints program_pid Panelhost || { show; fail "no Panelhost runs"; }
+  [ "${4:-}" = stops ] || wait_until 60 prints program_pid Panelhost || { show; fail "no Panelhost runs"; }
 }
 # end_of_run <seconds>: ./run ended within the bound; nothing of it is left.
 end_of_run() {
@@ -473,14 +477,28 @@ fi
 [ -n "$ns_a" ] && [ "$ns_a" != "$ns_b" ] || fail "the runs side by side share the network namespace $ns_a"
 
 # --- 5 ------------------------------------------------------------------------
-echo "== 5: the status of a Panelhost started again"
+echo "== 5: Panelhost stops at its start"
+# The run's state root, in the prefix, is refused while others can write to
+# the prefix.
+chmod 0777 "$prefix"
+VELK_DEMO_DEVICE=none start_run "$work/out5" - - stops
+end_of_run 60
+chmod 0755 "$prefix"
+check said "Panelhost exited with status 1."
+check grep -qxF "[run] The last lines of its output ($prefix/state/Panelhost.out):" "$out"
+check grep -qF "[run]   VELK_ROOT $prefix/state not used: $prefix " "$out"
+[ "$run_status" = 1 ] || { show; fail "./run ended with status $run_status, not Panelhost's 1"; }
+
+# --- 6 ------------------------------------------------------------------------
+echo "== 6: the status of a Panelhost started again"
 prefix=$work/standin
 mkdir -p "$prefix"
 cp "$standin" "$prefix/Panelhost"
 cp "$standin" "$prefix/Upkeeper"
-VELK_DEMO_DEVICE=none start_run "$work/out5"
+VELK_DEMO_DEVICE=none start_run "$work/out6"
 wait_until 60 said "Panelhost was started again" || { show; fail "./run did not follow the restarted Panelhost"; }
 check said "Panelhost exited with status 3."
+check grep -qx "\[run\]   stand-in: started the updater, exits with 3" "$out"
 again=$(program_pid Panelhost)
 [ -n "$again" ] || fail "no restarted Panelhost"
 kill -SEGV "$again"

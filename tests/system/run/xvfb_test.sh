@@ -23,7 +23,10 @@
 #      alone, and root's start after it gets a display, with its socket in
 #      that folder, root's and sticky; a folder an ordinary user made (as
 #      an earlier start left it) keeps no other user's start from a display
-#      and root's socket out of it.
+#      and root's socket out of it. A start refused for a reason that holds
+#      for every number tries no other number, and root's run with the
+#      camera bar (scripts/start-system) beside that folder stops with the
+#      reason in one line.
 #
 #   xvfb_test.sh <source-dir>
 set -uo pipefail
@@ -346,6 +349,11 @@ sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)" ":$xvfb_display" || 
     [ "$who" = as-user ] ||
       { [ -z "$(ls -A /tmp/.X11-unix 2>/dev/null)" ] && ! ls /tmp/.X*-lock /tmp/.velk-x-claim-* >/dev/null 2>&1; }
   }
+  # refused_once <name> <reason>: the start <name>'s output is its holder's
+  # one refusal, starting with <reason>: no other number was tried.
+  refused_once() {
+    [ "$(grep -c . "$base/$1/xvfb.out")" = 1 ] && grep -q "^xvfb-hold: $2" "$base/$1/xvfb.out"
+  }
   say() { echo "$*"; }
   ko() { echo "FAIL: $*"; for f in "$base"/*/out "$base"/*/xvfb.out; do echo "--- $f"; cat "$f"; done 2>/dev/null; exit 1; }
 
@@ -356,7 +364,7 @@ sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)" ":$xvfb_display" || 
   say "an ordinary user's display: no socket folder made, its client connected"
   start folder --folder-socket
   [ $? = 3 ] || ko "an ordinary user's start with --folder-socket did not fail"
-  grep -q "^xvfb-hold: only root's X server listens in /tmp/.X11-unix" "$base/folder/xvfb.out" || ko "no reason given"
+  refused_once folder "only root's X server listens in /tmp/.X11-unix" || ko "no reason given, or more numbers tried"
   [ ! -e /tmp/.X11-unix ] || ko "an ordinary user's start with --folder-socket made /tmp/.X11-unix"
   say "an ordinary user's start with --folder-socket: refused, no socket folder made"
   if [ "$who" = as-nobody ]; then
@@ -371,14 +379,24 @@ sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)" ":$xvfb_display" || 
     start root-plain || ko "root's start beside a folder of nobody's ended with $?"
     start root-folder --folder-socket
     [ $? = 3 ] || ko "root's start put its socket into a folder of nobody's"
-    grep -q "^xvfb-hold: /tmp/.X11-unix is not root's or this user's (owner 65534)" "$base/root-folder/xvfb.out" ||
-      ko "no reason given for the folder of nobody's"
+    refused_once root-folder "/tmp/.X11-unix is not root's or this user's (owner 65534)" ||
+      ko "no reason given for the folder of nobody's, or more numbers tried"
+    # Root's run with the camera bar: one line with the reason, naming no
+    # file of the run's folder (removed on the way out).
+    mkdir -p "$base/run/tmp"
+    env -u DISPLAY -u WAYLAND_DISPLAY VELK_DEMO_DEVICE=camerabar TMPDIR="$base/run/tmp" \
+      "$src/scripts/start-system" "$base/run" "$base/run" </dev/null >"$base/run/out" 2>&1
+    [ $? = 1 ] || ko "root's run beside a folder of nobody's did not end with 1"
+    [ "$(cat "$base/run/out")" = "[run] Xvfb did not start on a display of its own: xvfb-hold: /tmp/.X11-unix is not \
+root's or this user's (owner 65534): no display is claimed there." ] || ko "root's run beside a folder of nobody's"
+    [ -z "$(ls -A "$base/run/tmp")" ] || ko "root's run left $(ls -A "$base/run/tmp")"
     user=("$src/tests/support/nobody_reach.sh" "$src" -- setpriv --reuid=nobody --regid=nogroup --clear-groups --
           env PATH=/usr/local/bin:/usr/bin:/bin)
     who=as-nobody
     start nobody-again || ko "an ordinary user's start beside a folder of nobody's ended with $?"
     [ -z "$(ls -A /tmp/.X11-unix)" ] || ko "a socket was put into the folder of nobody's: $(ls -A /tmp/.X11-unix)"
-    say "a folder of nobody's: root's and nobody's starts get displays, root's socket is not put there"
+    say "a folder of nobody's: root's and nobody's starts get displays, root's socket is not put there," \
+      "root's run with the camera bar stops with the reason"
   fi
 }
 no_folder_part=""
