@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/paths.h"
 #include "platform/trusted_folder.h"
 
 namespace velk::platform {
@@ -41,8 +42,7 @@ std::string Absolute(const std::string& path, std::string* why) {
   }
   std::string rest = path;
   while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
-  const std::string folder = cwd;
-  return folder == "/" ? "/" + rest : folder + "/" + rest;
+  return ::platform::paths::Join(cwd, rest);
 }
 
 // Reads the settings file at `path` into `*text`, as the header says: a

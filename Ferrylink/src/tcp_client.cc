@@ -207,8 +207,6 @@ int CTCPClient::InitSck(bool verbose) {
 
 int CTCPClient::ConnectToServer(const std::string& ip, uint16_t port, bool verbose) {
   if (verbose) LOG(INFO) << StringPrintf("Enter ConnectToServer %s %d", ip.c_str(), port);
-  server_ip_ = ip;
-  server_port_ = port;
   const int fd = socket_.load();
   if (fd < 0) {
     LOG(ERROR) << "TCP INVALID_SOCKET";

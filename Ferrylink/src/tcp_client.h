@@ -95,10 +95,9 @@ class CTCPClient {
   std::condition_variable send_cv_;
 
   std::atomic<bool> run_{false};
-  // The device's settings, read when the connect thread first starts.
+  // The device's address and port, read when the connect thread first
+  // starts and dialled by every attempt.
   ServerAddress server_;
-  std::string server_ip_;
-  uint16_t server_port_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stop_{false};
 

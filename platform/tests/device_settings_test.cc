@@ -152,10 +152,7 @@ TEST_F(DeviceSettingsTest, WhatStandsAtTheNameIsJudgedBeforeItIsRead) {
   const std::string here = std::filesystem::current_path().string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && !root) {
-      if (velk_test::OnCi()) ADD_FAILURE() << "needs root (CI runs as root)";
-      continue;
-    }
+    if (c.needs_root && !root) continue;  // skipped, below
     std::filesystem::remove_all(folder);
     std::filesystem::remove(dir_ + "/real.ini");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -175,7 +172,7 @@ TEST_F(DeviceSettingsTest, WhatStandsAtTheNameIsJudgedBeforeItIsRead) {
     EXPECT_NE(s.refused.find(c.refused), std::string::npos) << s.refused;
     EXPECT_EQ(s.refused.rfind(dir_, 0), 0u) << s.refused;
   }
-  if (!root) GTEST_SKIP() << "the rows of another user's files need root";
+  if (!root) VELK_SKIP_OR_FAIL("the rows of another user's files and of a device node need root");
 }
 
 TEST(DeviceSettingsLine, NamesWhyAndTheDefaults) {
