@@ -15,7 +15,14 @@
 #   - the snapshots: what appeared in the home folder and the temporary
 #     folder (a new folder once, an X socket folder too) and a home file
 #     that changed; such a list
-#     fails the summary only with CI=true as root.
+#     fails the summary only with CI=true as root;
+#   - names others chose (left by nobody in the temporary folder: terminal
+#     codes, a line feed before a line that reads like a verdict, the byte
+#     0xff, a backslash) and a skip reason with a control character are
+#     printed escaped, and the verdict is the last line, also when the
+#     report itself fails;
+#   - the report imports only Python's own modules, whatever the current
+#     folder and PYTHONPATH hold.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 report=$here/../../scripts/test-report
@@ -168,6 +175,13 @@ HOME=$home TMPDIR=$tmp "$report" snapshot "$work/snap/before" "$work/project" "$
 mkdir -p "$home/.local/share/Panelhost/deeper" "$tmp/left/a/b" "$work/project/inside" "$tmp/.X11-unix"
 touch "$home/.local/share/Panelhost/userdata.db" "$tmp/left/a/b/c" "$tmp/file"
 echo after >"$home/.config/settings"
+# Names that anyone may leave in a temporary folder (nobody's, as root):
+# terminal codes, a line feed and a line that reads like a verdict, the
+# byte 0xff (no UTF-8), a backslash before what reads like an escape.
+odd=($'\e[2J\e[31mred\e]0;title\a' $'x\n999 passed, 0 failed, 0 skipped' $'\xff' 'back\x41slash')
+mkdir "$tmp/${odd[0]}"
+for name in "${odd[@]:1}" "${odd[0]}/inside"; do : >"$tmp/$name"; done
+[ "$(id -u)" != 0 ] || chown -R nobody:nogroup "${odd[@]/#/$tmp/}"
 HOME=$home TMPDIR=$tmp "$report" snapshot "$work/snap/after" "$work/project" "$work/snap" || fail "snapshot"
 # Only what this test made: the machine's own /tmp and /dev/shm change too.
 "$report" leftovers "$work/snap/before" "$work/snap/after" | grep -F "$work/" >"$work/leftovers"
@@ -176,17 +190,65 @@ left behind: $home/.local/share/Panelhost (folder)
 left behind: $tmp/file (file)
 left behind: $tmp/.X11-unix (folder)
 left behind: $tmp/left (folder)
+left behind: $tmp/\x1b[2J\x1b[31mred\x1b]0;title\x07 (folder)
+left behind: $tmp/x\x0a999 passed, 0 failed, 0 skipped (file)
+left behind: $tmp/\xff (file)
+left behind: $tmp/back\\\\x41slash (file)
 changed: $home/.config/settings
 EOF
 diff <(sort "$work/want") <(sort "$work/leftovers") || fail "the leftovers (above)"
+# out_is_plain <file>: every byte printable ASCII or a line feed.
+out_is_plain() { [ -z "$(LC_ALL=C tr -d '\040-\176\n' <"$1" | od -An -c)" ]; }
 
 # The list is shown in the summary; it fails the run only on CI.
 CI=false "$report" summary --leftovers "$work/leftovers" "tests=$work/pass.xml" >"$work/left.out" ||
   { cat "$work/left.out"; fail "the leftovers failed a run outside CI"; }
 grep -qxF "left behind: $tmp/left (folder)" "$work/left.out" || { cat "$work/left.out"; fail "no leftovers shown"; }
+# The odd names reach the summary escaped: no raw byte, no line of their
+# own, the real verdict last.
+out_is_plain "$work/left.out" || { od -c "$work/left.out"; fail "raw bytes in the summary (above)"; }
+grep -qxF "left behind: $tmp/\xff (file)" "$work/left.out" || { cat "$work/left.out"; fail "0xff not shown escaped"; }
+! grep -qx '999 passed.*' "$work/left.out" || { cat "$work/left.out"; fail "a name made a verdict line"; }
+[ "$(tail -n1 "$work/left.out")" = "1 passed, 0 failed, 0 skipped" ] || { cat "$work/left.out"; fail "not the verdict last"; }
+# A leftovers file with raw bytes of its own is shown escaped too.
+printf 'left behind: raw \033[2J\377\n' >"$work/raw-leftovers"
+CI=false "$report" summary --leftovers "$work/raw-leftovers" "tests=$work/pass.xml" >"$work/raw.out"
+out_is_plain "$work/raw.out" && grep -qxF 'left behind: raw \x1b[2J\xff' "$work/raw.out" ||
+  { od -c "$work/raw.out"; fail "raw bytes of the leftovers file"; }
+
+# A skip reason with a control character (XML carries U+009B, a terminal's
+# CSI) is printed as its bytes, escaped.
+cat >"$work/odd.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="odd" tests="1">
+  <testcase name="odd_skip" status="notrun"><skipped message="SKIP_RETURN_CODE=77"/>
+    <system-out>SKIP: a&#x9b;[2Jb</system-out></testcase>
+</testsuite>
+EOF
+CI=false "$report" summary "tests=$work/odd.xml" >"$work/odd.out"
+out_is_plain "$work/odd.out" && grep -qxF 'SKIPPED [tests] odd_skip: a\xc2\x9b[2Jb' "$work/odd.out" ||
+  { od -c "$work/odd.out"; fail "a skip reason with a control character"; }
+
+# A fault of the report itself: named, counted as a failed check, the
+# verdict last, exit 1.
+"$report" summary --ctest-status "tests=not-a-number" "tests=$work/pass.xml" >"$work/fault.out" &&
+  fail "a report that failed itself ended with 0"
+grep -q '^FAILED the report itself: ' "$work/fault.out" &&
+  [ "$(tail -n1 "$work/fault.out")" = "0 passed, 1 failed, 0 skipped" ] || { cat "$work/fault.out"; fail "a fault"; }
 if [ "$(id -u)" = 0 ]; then
   CI=true "$report" summary --leftovers "$work/leftovers" "tests=$work/pass.xml" >"$work/ci.out" &&
     { cat "$work/ci.out"; fail "the leftovers did not fail the run on CI"; }
   [ "$(tail -n1 "$work/ci.out")" = "1 passed, 1 failed, 0 skipped" ] || { cat "$work/ci.out"; fail "CI verdict"; }
 fi
+
+# --- Python's own modules only ---------------------------------------------------
+# Modules in the current folder and on PYTHONPATH would leave a mark.
+mkdir "$work/cwd"
+for m in json re os xml; do
+  printf 'open(%s, "a").write("%s\\n")\n' "'$work/mark'" "$m" >"$work/cwd/$m.py"
+done
+(cd "$work/cwd" && PYTHONPATH=$work/cwd:. PYTHONSTARTUP=$work/cwd/json.py "$report" summary "tests=$work/pass.xml") \
+  >"$work/isolated.out" 2>&1
+[ "$(cat "$work/isolated.out")" = "1 passed, 0 failed, 0 skipped" ] || { cat "$work/isolated.out"; fail "isolated run"; }
+[ ! -e "$work/mark" ] || fail "the report imported a module of the current folder: $(cat "$work/mark")"
 echo "test report test passed"
