@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S python3 -I
 """Writes the seed inputs of the fuzz targets (fuzz/<target>/corpus/seed-*),
 taken from the vectors the unit tests and the simulated peers use. Inputs
 that once made a target fail are kept beside them (crash-*) and are never

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S python3 -I
 """Local stand-in for the account service, for tests and the demo.
 
 HTTPS on 127.0.0.1 with the test CA of the update service peer (made with

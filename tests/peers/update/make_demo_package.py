@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S python3 -I
 """Packs the update the demo's update service offers.
 
 The archive holds Panelhost (the new program) and update.sh, which the

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S python3 -I
 """Local stand-in for the update service, for tests and the demo.
 
 HTTPS (and optionally plain HTTP) on 127.0.0.1. A test CA and a server

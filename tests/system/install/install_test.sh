@@ -56,7 +56,7 @@ fi
 # and the other fields the logs print at start).
 for path in Panelhost Upkeeper libWirehub.so NetworkChannel/Ferrylink.so NetworkChannel/Streamlet.so Switchyard; do
   [ -e "$prefix/$path" ] || continue
-  python3 - "$prefix/$path" "${path##*/}" <<'PY' || fail "$path has no complete version note"
+  python3 -I - "$prefix/$path" "${path##*/}" <<'PY' || fail "$path has no complete version note"
 import re, struct, sys
 data = open(sys.argv[1], "rb").read()
 m = re.search(rb"\x05\0\0\0(....)\x01\0\0\0VELK\0\0\0\0", data, re.S)
@@ -79,7 +79,7 @@ entry="$prefix/share/applications/Panelhost.desktop"
 desktop-file-validate "$entry" || fail "desktop entry does not validate"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 # Undo the value escaping (\\ -> \), then the argument quoting.
-program=$(python3 - "$exec_line" <<'PY'
+program=$(python3 -I - "$exec_line" <<'PY'
 import shlex, sys
 value = sys.argv[1].replace("\\\\", "\\").replace("%%", "%")
 print(shlex.split(value)[0])
@@ -91,7 +91,7 @@ icon=$(sed -n 's/^Icon=//p' "$entry")
 
 # --- udev rule --------------------------------------------------------------
 rules="$prefix/lib/udev/rules.d/70-velk-devices.rules"
-ch567=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1]))["pc_cfg"]; print("%04x:%04x" % (c["ch567_vid"], c["ch567_pid"]))' "$prefix/channel_config.json")
+ch567=$(python3 -I -c 'import json,sys; c=json.load(open(sys.argv[1]))["pc_cfg"]; print("%04x:%04x" % (c["ch567_vid"], c["ch567_pid"]))' "$prefix/channel_config.json")
 for ids in "$ch567" 351e:0268 351e:026f; do
   vid=${ids%:*} pid=${ids#*:}
   grep -Eq "^SUBSYSTEM==\"hidraw\", ATTRS\{idVendor\}==\"$vid\", ATTRS\{idProduct\}==\"$pid\", TAG\+=\"uaccess\"$" "$rules" \
@@ -107,7 +107,7 @@ if [ -e "$build/out/Switchyard" ]; then
     got=$(stat -c %a "${f%:*}")
     [ "$got" = "${f##*:}" ] || fail "${f%:*} has mode $got, expected ${f##*:}"
   done
-  python3 - "$policy" "$scripts" <<'PY' || fail "polkit action"
+  python3 -I - "$policy" "$scripts" <<'PY' || fail "polkit action"
 import sys, xml.dom.minidom, xml.etree.ElementTree as ET
 policy, scripts = sys.argv[1], sys.argv[2]
 doctype = xml.dom.minidom.parse(policy).doctype
