@@ -25,17 +25,23 @@ before=$(cd "$closed" && find . -printf '%p %m %u\n' | sort)
 mounts=$(findmnt -rn -o TARGET | sort)
 
 as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+# Whether nobody's file ("written", 8 bytes) reached the build: nobody
+# reads it back itself and prints it; root looks only at its entry (lstat)
+# and opens nothing in nobody's folder, which nobody may change meanwhile.
+nobodys_file=$checkout/build/tests/user/file
+reached_build() { [ "$(stat -c '%F %s %U' -- "$nobodys_file" 2>&1)" = "regular file 8 nobody" ]; }
 "${as_nobody[@]}" sh "$checkout/scripts/start" 2>/dev/null && fail "nobody ran the script without the namespace"
 
 # Through it: the same paths, the build writable where it is nobody's, the
 # rest of the closed folder out of reach.
 out=$("$here/nobody_reach.sh" "$checkout" "$checkout/build" -- "${as_nobody[@]}" sh -c '
-  sh "$1/scripts/start" && echo written >"$1/build/tests/user/file" && echo "$(id -un)" &&
-  if cat "$2/home/other" 2>/dev/null; then echo "read the other file"; fi' sh "$checkout" "$closed" 2>&1)
+  sh "$1/scripts/start" && echo written >"$1/build/tests/user/file" && cat "$1/build/tests/user/file" &&
+  echo "$(id -un)" && if cat "$2/home/other" 2>/dev/null; then echo "read the other file"; fi' sh "$checkout" "$closed" 2>&1)
 [ "$out" = "from the checkout
+written
 nobody" ] || fail "through nobody_reach.sh: $out"
-[ "$(cat "$checkout/build/tests/user/file")" = written ] || fail "nobody's file did not reach the build"
-rm "$checkout/build/tests/user/file"
+reached_build || fail "nobody's file did not reach the build"
+rm -- "$nobodys_file"
 
 # The command keeps the script's process: it runs as the script's pid.
 pid_out=$(bash -c 'exec "$0" "$1" -- sh -c "echo \$\$" & echo $!; wait' "$here/nobody_reach.sh" "$checkout" | tr '\n' ' ')
@@ -57,13 +63,15 @@ for above in 700 755; do
     chmod "$above" "$closed"
     # shellcheck disable=SC2086
     out=$("$here/nobody_reach.sh" $order -- "${as_nobody[@]}" sh -c '
-      sh "$1/scripts/start" && echo written >"$1/build/tests/user/file" && echo "$(id -un) $(readlink "$1/start-link")" &&
+      sh "$1/scripts/start" && echo written >"$1/build/tests/user/file" && cat "$1/build/tests/user/file" &&
+      echo "$(id -un) $(readlink "$1/start-link")" &&
       if cat "$1/private" 2>/dev/null; then echo "read the private file"; fi' sh "$checkout" 2>&1)
     chmod 0700 "$closed"
     [ "$out" = "from the checkout
+written
 nobody scripts/start" ] || fail "a checkout closed itself (the folder above it $above, $order): $out"
-    [ "$(cat "$checkout/build/tests/user/file")" = written ] || fail "nobody's file did not reach the build"
-    rm "$checkout/build/tests/user/file"
+    reached_build || fail "nobody's file did not reach the build"
+    rm -- "$nobodys_file"
   done
 done
 chmod 0755 "$checkout"
