@@ -14,10 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velk_test::WriteFile(path, text);
   // The text as the reader parses it, and the file as the modules read it.
   const velk::platform::DeviceSettings parsed = velk::platform::ParseDeviceSettings(text);
-  FUZZ_EXPECT(parsed.ip.size() <= 127);
   const velk::platform::DeviceSettings device = velk::platform::ReadDeviceSettings(path);
-  FUZZ_EXPECT(device.ip.size() <= 127);
   FUZZ_EXPECT(!device.refused.empty() || (device.ip == parsed.ip && device.port == parsed.port));
+  // The address is printable ASCII whatever the file holds: a check that
+  // reads it up to a NUL sees all of it, and a line that logs it shows it.
+  for (const unsigned char c : parsed.ip) FUZZ_EXPECT(c >= 0x20 && c <= 0x7e);
 
   using VELK::sUpgrade::ProfileFile;
   ProfileFile::GetString(path, "download", "file_url", "");

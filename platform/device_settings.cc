@@ -1,7 +1,6 @@
 #include "platform/device_settings.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +9,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/paths.h"
-#include "platform/trusted_folder.h"
+#include "platform/printable.h"
+#include "platform/trusted_file.h"
 
 namespace velk::platform {
 namespace {
@@ -31,36 +30,14 @@ bool SameName(const std::string& a, const std::string& b) {
 // What the reading of a file came to.
 enum class FileText { kRead, kMissing, kRefused };
 
-// `path` made absolute against the current folder; empty (with `*why`)
-// when the current folder cannot be told.
-std::string Absolute(const std::string& path, std::string* why) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) {
-    *why = "the current folder: " + std::string(strerror(errno));
-    return {};
-  }
-  std::string rest = path;
-  while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
-  return ::platform::paths::Join(cwd, rest);
-}
-
 // Reads the settings file at `path` into `*text`, as the header says: a
 // regular file of ours or root's that nobody else can change, read once
 // with a bound, never waited on.
 FileText ReadSettingsText(const std::string& path, std::string* text, std::string* why) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return FileText::kMissing;
-  const std::string absolute = Absolute(path, why);
-  if (absolute.empty()) return FileText::kRefused;
-
-  ::platform::WalkRules rules;
-  rules.holders = ::platform::Owners::kUsOrRoot;
-  rules.sticky = true;
-  rules.links = true;  // folders on the way may be links; the file itself may not
-  rules.last = {::platform::Owners::kUsOrRoot, 022, S_IFREG};
-  rules.name_last = true;
-  ::platform::Reached reached = ::platform::Walk(absolute, rules);
+  std::string absolute;
+  ::platform::Reached reached = ::platform::TrustedFile(path, &absolute);
   if (!reached.why.empty()) {
     *why = reached.why;
     return FileText::kRefused;
@@ -154,6 +131,11 @@ DeviceSettings ParseDeviceSettings(const std::string& text) {
   // The address was read into a 128-byte buffer: at most 127 characters.
   s.ip = ProfileString(text, "config", "ip").value_or(kDefaultDeviceAddress);
   if (s.ip.size() > 127) s.ip.resize(127);
+  // A byte that no address has and that a line cannot show (a NUL, a line
+  // feed, a byte past ASCII) keeps the value a non-address for every check
+  // that reads it, also one that stops at a NUL, and every line that logs
+  // it shows it: it is written escaped.
+  s.ip = Printable(s.ip);
   // Used as a 16-bit value: larger numbers wrap modulo 65536.
   const long long port = ProfileInt(text, "config", "port", kDefaultDevicePort);
   s.port = static_cast<uint16_t>(static_cast<unsigned long long>(port) & 0xFFFF);
@@ -169,8 +151,8 @@ DeviceSettings ReadDeviceSettings(const std::string& path) {
 }
 
 std::string DeviceSettingsNotUsedLine(const DeviceSettings& settings) {
-  return "config.ini not used: " + settings.refused + "; the default device " + kDefaultDeviceAddress + " port " +
-         std::to_string(kDefaultDevicePort) + " is used";
+  return "config.ini not used: " + Printable(settings.refused) + "; the default device " + kDefaultDeviceAddress +
+         " port " + std::to_string(kDefaultDevicePort) + " is used";
 }
 
 }  // namespace velk::platform

@@ -45,7 +45,12 @@ inline constexpr uint16_t kDefaultDevicePort = 9211;
 inline constexpr size_t kDeviceSettingsMaxBytes = 65536;
 
 struct DeviceSettings {
-  std::string ip;     // as written, at most 127 characters; not checked here
+  // As written, at most 127 bytes of it, not checked here; except that a
+  // byte outside printable ASCII, which no IPv4 address has, and a
+  // backslash are written escaped ("10.1.2.3\x00junk" for a NUL after
+  // 10.1.2.3, see platform/printable.h): such a value is a non-address like
+  // any other, also where it is read up to a NUL, and it prints safely.
+  std::string ip;
   uint16_t port = 0;  // a larger number is taken modulo 65536
   // Empty when the file was read or is not there. Otherwise why it was not
   // used, a sentence naming it ("/w/config.ini is not a regular file"); the
@@ -62,7 +67,9 @@ DeviceSettings ParseDeviceSettings(const std::string& text);
 DeviceSettings ReadDeviceSettings(const std::string& path = kDeviceSettingsFile);
 
 // The line a module logs when `settings.refused` is set: "config.ini not
-// used: <why>; the default device 192.168.42.11 port 9211 is used".
+// used: <why>; the default device 192.168.42.11 port 9211 is used", the
+// reason escaped as platform/printable.h says (a folder's name may hold any
+// byte).
 std::string DeviceSettingsNotUsedLine(const DeviceSettings& settings);
 
 }  // namespace velk::platform

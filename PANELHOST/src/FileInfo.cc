@@ -9,6 +9,7 @@
 
 #include "VELKLog/log.h"
 #include "platform/registry.h"
+#include "platform/settings.h"
 #include "platform/version_note.h"
 
 namespace {
@@ -36,6 +37,17 @@ FileInfo* FileInfo::instance() {
 }
 
 FileInfo::FileInfo(const QString& path) : m_configPath(path) {
+  readFile();
+  // A run's own account service reaches its Panelhost through the
+  // environment; the install's config.ini stays as it is.
+  const std::string url = velk::platform::SettingString(kAccountUrlSetting, "");
+  if (!url.empty()) {
+    m_serverUrl = QString::fromStdString(url);
+    LOG(INFO) << kAccountUrlSetting << ":" << url;
+  }
+}
+
+void FileInfo::readFile() {
   if (!QFile::exists(m_configPath)) {
     LOG(ERROR) << m_configPath.toStdString() << " not exist!!!";
     return;

@@ -37,7 +37,13 @@ class FileInfo {
   // the executable).
   explicit FileInfo(const QString& path);
 
+  // Environment setting that, when set and not empty, stands for the
+  // file's [Server] url.
+  static constexpr const char* kAccountUrlSetting = "VELK_ACCOUNT_URL";
+
  private:
+  void readFile();
+
   QString m_configPath;
   QString m_k4zLowestVer = QStringLiteral("3.9.6");
   int m_useRemoteDeviceInterval = 5000;

@@ -23,7 +23,9 @@
 #include "PANELHOST/src/FileInfo.h"
 #include "PANELHOST/src/SecretEchoes.h"
 #include "VELKLog/log.h"
+#include "platform/printable.h"
 #include "platform/settings.h"
+#include "platform/trusted_file.h"
 
 namespace {
 
@@ -424,9 +426,14 @@ void NetworkManager::init() {
   LOG(INFO) << "URL_FORGOT_PASSWORD:" << S(URL_FORGOT_PASSWORD);
 
   // A private CA (the test service's) is trusted only when configured, in
-  // addition to the system's; certificates are always checked.
+  // addition to the system's, and only from a file that nobody but us and
+  // root can have made or changed; certificates are always checked.
   const std::string caFile = velk::platform::SettingString("VELK_ACCOUNT_CA_FILE", "");
-  if (!caFile.empty()) {
+  const std::string untrusted = caFile.empty() ? std::string() : platform::UntrustedFile(caFile);
+  if (!untrusted.empty()) {
+    LOG(ERROR) << "VELK_ACCOUNT_CA_FILE " << velk::platform::Printable(caFile)
+               << " not used: " << velk::platform::Printable(untrusted) << "; the system's CA bundle is used";
+  } else if (!caFile.empty()) {
     const QList<QSslCertificate> extra =
         QSslCertificate::fromPath(QString::fromStdString(caFile), QSsl::Pem);
     if (extra.isEmpty()) {

@@ -73,6 +73,29 @@ class FileInfoTest : public QObject {
     if (!url.isEmpty()) QCOMPARE(info.serverUrl(), url);
   }
 
+  // A run's own account service: VELK_ACCOUNT_URL, set and not empty,
+  // stands for [Server] url, with the file or without it.
+  void accountUrlFromTheEnvironment_data() {
+    QTest::addColumn<bool>("file");
+    QTest::addColumn<QByteArray>("env");  // "-": unset
+    QTest::addColumn<QString>("url");
+    QTest::newRow("unset") << true << QByteArray("-") << "https://127.0.0.1:9";
+    QTest::newRow("empty") << true << QByteArray("") << "https://127.0.0.1:9";
+    QTest::newRow("set") << true << QByteArray("https://127.0.0.1:7") << "https://127.0.0.1:7";
+    QTest::newRow("set, no file") << false << QByteArray("https://127.0.0.1:7") << "https://127.0.0.1:7";
+  }
+  void accountUrlFromTheEnvironment() {
+    QFETCH(bool, file);
+    QFETCH(QByteArray, env);
+    QFETCH(QString, url);
+    const QString path = m_dir.filePath(file ? "url.ini" : "missing/url.ini");
+    if (file) WriteFile(path, "[Server]\nurl=https://127.0.0.1:9\n");
+    if (env != "-") qputenv(FileInfo::kAccountUrlSetting, env);
+    const FileInfo info(path);
+    qunsetenv(FileInfo::kAccountUrlSetting);
+    QCOMPARE(info.serverUrl(), url);
+  }
+
   void saveConfigNotSeenUntilNextStart() {
     const QString path = m_dir.filePath("save.ini");
     WriteFile(path, "[Panelhost]\nsupport_launch_zoom=true\n");

@@ -8,6 +8,7 @@
 #include "PANELHOST/src/NetworkManager.h"
 #include "PANELHOST/tests/AccountPeer.h"
 #include "PANELHOST/tests/TestSupport.h"
+#include "tests/support/qtest_support.h"
 
 namespace {
 
@@ -338,6 +339,52 @@ class NetworkTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
     QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
     QCOMPARE(m_peer->requests().size(), 0);
+  }
+
+  // VELK_ACCOUNT_CA_FILE is used only when it is a regular file of ours or
+  // root's that nobody else can write or replace: else one line says why,
+  // the system's bundle stands, and the test service is not believed.
+  void caFileJudged_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");  // part of the line; empty: used
+    QTest::newRow("a copy of ours") << "ours" << "";
+    QTest::newRow("in a folder others may write") << "open" << "has mode 0777, which lets group or others write";
+    QTest::newRow("a link to ours") << "link" << "is a link, not a regular file";
+    QTest::newRow("in another user's folder") << "other" << "is owned by uid 65534, not by uid 0";
+  }
+  void caFileJudged() {
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    if (kind == "other" && geteuid() != 0) VELK_QSKIP_OR_FAIL("needs root to make a folder of another user");
+    const QString folder = m_dir.filePath("ca-" + kind);
+    QVERIFY(QDir().mkpath(folder));
+    const QByteArray folderName = QFile::encodeName(folder);
+    QVERIFY(::chmod(folderName.constData(), kind == "open" ? 0777 : 0755) == 0);
+    if (kind == "other") QVERIFY(::chown(folderName.constData(), 65534, 65534) == 0);
+    const QString copy = folder + "/ca.pem";
+    QVERIFY(QFile::copy(m_peer->caFile(), kind == "link" ? copy + ".real" : copy));
+    if (kind == "link") QVERIFY(QFile::link(copy + ".real", copy));
+
+    const QByteArray ca = qgetenv("VELK_ACCOUNT_CA_FILE");
+    qputenv("VELK_ACCOUNT_CA_FILE", copy.toUtf8());
+    std::unique_ptr<NetworkManager> nm;
+    const QByteArray log = CaptureStderr(m_dir.path() + "/stderr.txt", [&] { nm = makeClient(); });
+    qputenv("VELK_ACCOUNT_CA_FILE", ca);
+    QSignalSpy done(nm.get(), &NetworkManager::loginSuccess);
+    QSignalSpy failed(nm.get(), &NetworkManager::loginFailed);
+    nm->login("ann@example.com", "s3cret+/=?");
+    QTRY_COMPARE_WITH_TIMEOUT(done.count() + failed.count(), 1, 30000);
+    if (why.isEmpty()) {
+      QCOMPARE(done.count(), 1);
+      QCOMPARE(m_peer->requests().size(), 1);
+      return;
+    }
+    QCOMPARE(failed.at(0).at(0).toString(), QString("Connection to server failed."));
+    QCOMPARE(m_peer->requests().size(), 0);
+    if (qgetenv("GLOG_encrypt") != "0") QSKIP("the log is scrambled (GLOG_encrypt is not 0)");
+    const QByteArray line = logLine(log, "VELK_ACCOUNT_CA_FILE ");
+    QVERIFY2(line.startsWith("VELK_ACCOUNT_CA_FILE " + copy.toUtf8() + " not used: "), line.constData());
+    QVERIFY2(line.contains(why.toUtf8()), line.constData());
   }
 
   // Redirects are judged at their headers and followed within the

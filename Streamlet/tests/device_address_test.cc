@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -73,7 +74,10 @@ TEST(DeviceAddress, BridgeAndStreamAgreeOnEverySpelling) {
     const char* text;  // nullptr: no file; %P stands for the device's port
     const char* ip;
     bool ipv4;
+    size_t size = 0;  // of `text`, when it holds a NUL
   };
+  // A NUL after an address: not that address, and written escaped.
+  static const char kNul[] = "[config]\nip=127.0.0.2\0junk\x1b[2J\nport=%P\n";
   const Row rows[] = {
       {"plain", "[config]\nip=127.0.0.2\nport=%P\n", "127.0.0.2", true},
       {"names in another case", "[CONFIG]\r\nIP=127.0.0.2\r\nPORT=%P\r\n", "127.0.0.2", true},
@@ -84,6 +88,7 @@ TEST(DeviceAddress, BridgeAndStreamAgreeOnEverySpelling) {
       {"quoted", "[config]\nip=\"127.0.0.2\"\nport=%P\n", "\"127.0.0.2\"", false},
       {"empty value", "[config]\nip=\nport=%P\n", "", false},
       {"a name", "[config]\nip=device.local\nport=%P\n", "device.local", false},
+      {"a NUL and a terminal code after an address", kNul, "127.0.0.2\\x00junk\\x1b[2J", false, sizeof kNul - 1},
       {"no file", nullptr, "192.168.42.11", true},
       {"no such key", "[other]\nip=127.0.0.2\n[config]\nport=%P\n", "192.168.42.11", true},
   };
@@ -101,7 +106,7 @@ TEST(DeviceAddress, BridgeAndStreamAgreeOnEverySpelling) {
     SCOPED_TRACE(row.what);
     std::remove("config.ini");
     if (row.text) {
-      std::string text = row.text;
+      std::string text(row.text, row.size ? row.size : std::strlen(row.text));
       const size_t at = text.find("%P");
       if (at != std::string::npos) text.replace(at, 2, std::to_string(device.port()));
       std::ofstream("config.ini") << text;
@@ -138,6 +143,12 @@ TEST(DeviceAddress, BridgeAndStreamAgreeOnEverySpelling) {
     }
   }
   EXPECT_TRUE(device.bad_lines().empty()) << device.History();
+  // The lines show such a value escaped, never its raw bytes.
+  const std::string lines = velk_test::ReadFile(root.path() + "/stderr.txt");
+  EXPECT_NE(lines.find("device address 127.0.0.2\\x00junk\\x1b[2J in ./config.ini " + std::string(kStreamRefusal)),
+            std::string::npos);
+  EXPECT_EQ(lines.find('\0'), std::string::npos);
+  EXPECT_EQ(lines.find('\x1b'), std::string::npos);
 }
 
 // The frames the stream receiver hands on (its observer thread adds).

@@ -13,7 +13,8 @@
 #include "Upkeeper/LibUpgrade/src/ProfileFile.h"
 #include "platform/registry.h"
 #include "platform/wide_text.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gtest_support.h"
+#include "tests/support/other_user.h"
 
 namespace fs = std::filesystem;
 using namespace VELK::sDataCenter;
@@ -105,6 +106,88 @@ TEST_F(StateTest, MissingIniGivesDefaultsAndDebugModeIsRead) {
   EXPECT_EQ(dc.GetBaseUrl(), DataCenter::kDefaultBaseUrl);
   EXPECT_EQ(dc.GetDebugMode(), 1u);
   EXPECT_EQ(dc.GetVersionIniPath(), m_dir + "/version.ini");
+}
+
+// The run's update service reaches the program through the environment:
+// set and not empty, it stands for version.ini's baseurl.
+TEST_F(StateTest, BaseUrlFromTheEnvironmentWins) {
+  WriteIni("[Panelhost]\nbaseurl=https://127.0.0.1:1\n");
+  const struct {
+    const char* env;  // nullptr: unset
+    const char* url;
+  } cases[] = {{nullptr, "https://127.0.0.1:1"},
+               {"", "https://127.0.0.1:1"},
+               {"https://127.0.0.1:2", "https://127.0.0.1:2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) setenv(DataCenter::kBaseUrlSetting, c.env, 1);
+    EXPECT_EQ(DataCenter(m_dir).GetBaseUrl(), c.url);
+    unsetenv(DataCenter::kBaseUrlSetting);
+  }
+}
+
+// A CA bundle named in version.ini or VELK_UPDATE_CA_FILE (which wins) is
+// used only when it is a regular file of ours or root's that nobody else
+// can write or replace; otherwise one line says why and the system's
+// bundle stands.
+TEST_F(StateTest, CaFileIsUsedOnlyWhenNobodyElseCanChangeIt) {
+  const bool root = geteuid() == 0;
+  const std::string ours = m_dir + "/ca", open = m_dir + "/open";
+  const std::string sticky = m_dir + "/sticky", theirs = m_dir + "/theirs";
+  auto folder = [](const std::string& path, mode_t mode) {
+    return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+  };
+  ASSERT_TRUE(folder(ours, 0755) && folder(open, 0777) && folder(sticky, 01777));
+  const std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  auto put = [&](const std::string& path, mode_t mode = 0644) {
+    std::ofstream(path) << pem;
+    return chmod(path.c_str(), mode) == 0;
+  };
+  ASSERT_TRUE(put(ours + "/ca.pem") && put(ours + "/other.pem") && put(ours + "/open.pem", 0666) &&
+              put(open + "/ca.pem") && put(sticky + "/ca.pem"));
+  ASSERT_EQ(symlink("ca.pem", (ours + "/link.pem").c_str()), 0);
+  if (root) {
+    ASSERT_TRUE(velk_test::MakeFolderOf(theirs, 0755, 65534));
+    ASSERT_TRUE(put(theirs + "/ca.pem"));
+  }
+  struct Case {
+    const char* what;
+    std::string ini;  // cafile= in version.ini ("": none)
+    std::string env;  // VELK_UPDATE_CA_FILE ("": unset)
+    std::string used;
+    std::string refused;  // part of the line; "": none
+  } cases[] = {
+      {"ours", ours + "/ca.pem", "", ours + "/ca.pem", ""},
+      {"ours in a sticky folder open to all", sticky + "/ca.pem", "", sticky + "/ca.pem", ""},
+      {"none named", "", "", "", ""},
+      {"in a folder others may write", open + "/ca.pem", "", "",
+       "cafile " + open + "/ca.pem not used: " + open + " has mode 0777, which lets group or others write"},
+      {"a file others may write", ours + "/open.pem", "", "",
+       "cafile " + ours + "/open.pem not used: " + ours + "/open.pem has mode 0666, which lets group or others write"},
+      {"a link", ours + "/link.pem", "", "",
+       "cafile " + ours + "/link.pem not used: " + ours + "/link.pem is a link, not a regular file"},
+      {"missing", ours + "/none.pem", "", "", "cafile " + ours + "/none.pem not used: "},
+      {"in another user's folder", theirs + "/ca.pem", "", "",
+       "cafile " + theirs + "/ca.pem not used: " + theirs + " is owned by uid 65534, not by uid 0"},
+      {"the environment's wins", open + "/ca.pem", ours + "/other.pem", ours + "/other.pem", ""},
+      {"the environment's is judged too", ours + "/ca.pem", open + "/ca.pem", "",
+       "VELK_UPDATE_CA_FILE " + open + "/ca.pem not used: " + open + " has mode 0777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!root && c.ini.rfind(theirs, 0) == 0) continue;  // skipped, below
+    WriteIni("[Panelhost]\nbaseurl=https://127.0.0.1:1\n" + (c.ini.empty() ? "" : "cafile=" + c.ini + "\n"));
+    if (!c.env.empty()) setenv(DataCenter::kCaFileSetting, c.env.c_str(), 1);
+    const DataCenter dc(m_dir);
+    unsetenv(DataCenter::kCaFileSetting);
+    EXPECT_EQ(dc.GetCaFile(), c.used);
+    if (c.refused.empty()) {
+      EXPECT_EQ(dc.GetCaFileRefused(), "");
+    } else {
+      EXPECT_EQ(dc.GetCaFileRefused().rfind(c.refused, 0), 0u) << dc.GetCaFileRefused();
+    }
+  }
+  if (!root) VELK_SKIP_OR_FAIL("the row of another user's folder needs root to give it to nobody");
 }
 
 TEST_F(StateTest, TwoProcessesWritingAtOnceLoseNothing) {

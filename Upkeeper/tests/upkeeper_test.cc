@@ -421,6 +421,74 @@ TEST_F(VersionCheckTest, ProgramQuitsOnSigtermDuringTransfer) {
   EXPECT_EQ(WideToUtf8(ProductRegistry::Instance().GetNewVer()), "1.1.2");
 }
 
+// A run's update service reaches the program through the environment
+// (version.ini names another), and its CA is believed only from a file that
+// nobody else can change: else one line says why, the system's bundle
+// refuses the service's certificate, and no request reaches it.
+TEST_F(VersionCheckTest, ProgramBelievesACaFileOnlyWhereNobodyElseCanChangeIt) {
+  const bool root = geteuid() == 0;
+  Serve(R"({"versionName": "1.1.2", "versionCode": "12", "file": "/pkg/p.zip"})");
+  WriteFile(m_home + "/version.ini", "[Panelhost]\nbaseurl=https://127.0.0.1:1\nversion=1.1.2\n");
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Every line the programs logged under the test's state root.
+  auto logs = [&] {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(m_dir + "/root", ec))
+      if (e.is_regular_file() && e.path().extension() == ".log") text += ReadFile(e.path());
+    return text;
+  };
+  struct Row {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    const char* refused;  // part of the line; nullptr: used
+  } rows[] = {
+      {"ours", 0755, geteuid(), nullptr},
+      {"in a folder others may write", 0777, geteuid(), "ca-1 has mode 0777, which lets group or others write"},
+      {"in another user's folder", 0755, 65534, "ca-2 is owned by uid 65534, not by uid 0"},
+  };
+  setenv("UPKEEPER_FIRST_CHECK_MS", "100", 1);
+  setenv(DataCenter::kBaseUrlSetting, s_peer->Origin().c_str(), 1);
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string folder = m_dir + "/ca-" + std::to_string(index++);
+    if (row.owner != geteuid() && !root) continue;  // skipped, below
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    if (row.owner != geteuid()) {
+      ASSERT_EQ(chown(folder.c_str(), row.owner, row.owner), 0);
+    }
+    fs::copy_file(s_peer->CaFile(), folder + "/ca.pem");
+    setenv(DataCenter::kCaFileSetting, (folder + "/ca.pem").c_str(), 1);
+    s_peer->ClearRequests();
+    const size_t errors = count(logs(), "curl_easy_perform error");
+    const pid_t pid = StartUpkeeper({});
+    if (!row.refused) {
+      EXPECT_TRUE(WaitUntil([&] { return LatestRequests() >= 1; }, 60000));
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return count(logs(), "curl_easy_perform error") > errors; }, 60000));
+      EXPECT_EQ(LatestRequests(), 0u);
+      const std::string text = logs();
+      EXPECT_NE(text.find("VELK_UPDATE_CA_FILE " + folder + "/ca.pem not used: " + m_dir + "/" + row.refused),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("(trusted CAs: the system bundle;"), std::string::npos);
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(ExitCodeWithin(pid, 60000), kExitSuccess);
+  }
+  unsetenv("UPKEEPER_FIRST_CHECK_MS");
+  unsetenv(DataCenter::kBaseUrlSetting);
+  unsetenv(DataCenter::kCaFileSetting);
+  if (!root) VELK_SKIP_OR_FAIL("the row of another user's folder needs root to give it to nobody");
+}
+
 // Two builds of one three-part version: a refused second build leaves the
 // installed first build's records, so recovery still passes the reinstall
 // flag recorded for it.

@@ -2,7 +2,9 @@
 // real files, and what stands at the file's name judged before it is read.
 #include "platform/device_settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -80,6 +82,37 @@ TEST_F(DeviceSettingsTest, AddressAndPortByTheProfileReadersRules) {
     EXPECT_EQ(s.ip, c.ip);
     EXPECT_EQ(s.port, c.port);
     EXPECT_EQ(s.refused, "");
+  }
+}
+
+// A value holding a byte that no IPv4 address has and that a line cannot
+// show is no address, also for a check that reads up to a NUL, and prints
+// escaped; printable values stay as written.
+TEST_F(DeviceSettingsTest, BytesALineCannotShowAreEscaped) {
+  struct Case {
+    const char* what;
+    std::string value;  // as written after "ip="
+    std::string ip;
+  };
+  const Case cases[] = {
+      {"a NUL after an address", std::string("10.1.2.3\0junk", 13), "10.1.2.3\\x00junk"},
+      {"a NUL at the end", std::string("10.1.2.3\0", 9), "10.1.2.3\\x00"},
+      {"a terminal code", "\x1b[2J10.1.2.3", "\\x1b[2J10.1.2.3"},
+      {"a carriage return inside", "10.1.2.3\r10.1.2.4", "10.1.2.3\\x0d10.1.2.4"},
+      {"bytes past ASCII", "10.1.2.3\xff\xc3\xa4", "10.1.2.3\\xff\\xc3\\xa4"},
+      {"a backslash", "10.1.2.3\\x00", "10.1.2.3\\\\x00"},
+      {"a NUL as the 127th byte", std::string(126, '1') + std::string("\0tail", 5), std::string(126, '1') + "\\x00"},
+      {"printable text as written", "device.local ~!", "device.local ~!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DeviceSettings s = ReadDeviceSettings(Write("[config]\nip=" + c.value + "\nport=5000\n"));
+    EXPECT_EQ(s.ip, c.ip);
+    EXPECT_EQ(s.port, 5000);
+    EXPECT_EQ(s.refused, "");
+    in_addr address;
+    EXPECT_NE(inet_pton(AF_INET, s.ip.c_str(), &address), 1) << "read up to its first NUL, still no address";
+    EXPECT_EQ(velk::platform::ParseDeviceSettings("[config]\nip=" + c.value + "\n").ip, c.ip);
   }
 }
 
@@ -181,6 +214,34 @@ TEST(DeviceSettingsLine, NamesWhyAndTheDefaults) {
   EXPECT_EQ(velk::platform::DeviceSettingsNotUsedLine(s),
             "config.ini not used: /w/config.ini is not a regular file; the default device 192.168.42.11 port "
             "9211 is used");
+  // A folder's name may hold any byte: it is written escaped, on one line.
+  s.refused = "/tmp/a\nconfig.ini not used: \x1b]0;x\a\xff/config.ini is not a regular file";
+  EXPECT_EQ(velk::platform::DeviceSettingsNotUsedLine(s),
+            "config.ini not used: /tmp/a\\x0aconfig.ini not used: \\x1b]0;x\\x07\\xff/config.ini is not a regular "
+            "file; the default device 192.168.42.11 port 9211 is used");
+}
+
+// A current folder whose path is longer than PATH_MAX cannot be told: the
+// file there is not read, and the reason says so.
+TEST_F(DeviceSettingsTest, ACurrentFolderPathPastTheLimitIsSaid) {
+  const std::string here = std::filesystem::current_path().string();
+  const std::string name(200, 'd');
+  constexpr int kDepth = 24;  // 24 * 201 bytes: past 4096
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  int made = 0;
+  for (; made < kDepth; ++made)
+    if (mkdir(name.c_str(), 0755) != 0 || chdir(name.c_str()) != 0) break;
+  WriteFileWithMode("config.ini", "[config]\nip=10.1.2.3\n");
+  const DeviceSettings s = ReadDeviceSettings();
+  // Back up, removing the chain by relative names (its full paths are too
+  // long for the usual calls).
+  unlink("config.ini");
+  for (int i = 0; i < made; ++i)
+    if (chdir("..") != 0 || rmdir(name.c_str()) != 0) break;
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  ASSERT_EQ(made, kDepth);
+  EXPECT_EQ(s.ip, "192.168.42.11");
+  EXPECT_EQ(s.refused, "the current folder's path is longer than " + std::to_string(PATH_MAX) + " bytes");
 }
 
 // Root's file is used by another user too (root can change anything

@@ -39,7 +39,8 @@ bool MetaUdpServer::StartListen(uint32_t port) {
     OnRead(host, p, payload);
   });
   // Read once, when the stream starts, as the bridge reads it once when
-  // it starts: both keep naming the same device until the next start.
+  // it starts; an edit between the two reads is seen by the later one only,
+  // and neither follows an edit until its next start.
   const velk::platform::DeviceSettings settings = velk::platform::ReadDeviceSettings(velk::platform::kDeviceSettingsFile);
   if (!settings.refused.empty()) LOG(WARNING) << velk::platform::DeviceSettingsNotUsedLine(settings);
   const std::string& device = settings.ip;

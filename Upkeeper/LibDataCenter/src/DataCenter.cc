@@ -10,6 +10,9 @@
 #include "Upkeeper/LibDataCenter/src/VersionUtil.h"
 #include "VELKLog/log.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
+#include "platform/settings.h"
+#include "platform/trusted_file.h"
 #include "platform/wide_text.h"
 
 namespace VELK::sDataCenter {
@@ -25,8 +28,24 @@ DataCenter* DataCenter::Instance() {
 DataCenter::DataCenter(const std::string& upkeeperDir)
     : m_versionIni(platform::paths::Join(upkeeperDir, "version.ini")), m_upkeeperDir(upkeeperDir) {
   VELK::sFileManager::IniFile ini(m_versionIni);
-  m_baseUrl = ini.GetString("Panelhost", "baseurl", kDefaultBaseUrl);
-  m_caFile = ini.GetString("Panelhost", "cafile", "");
+  // A run's own update service reaches its programs through the
+  // environment; the install's version.ini stays as it is.
+  m_baseUrl = velk::platform::SettingString(kBaseUrlSetting, ini.GetString("Panelhost", "baseurl", kDefaultBaseUrl));
+  const std::string iniCaFile = ini.GetString("Panelhost", "cafile", "");
+  const std::string envCaFile = velk::platform::SettingString(kCaFileSetting, "");
+  const std::string caFile = envCaFile.empty() ? iniCaFile : envCaFile;
+  // A CA bundle decides whose servers are believed: used only when nobody
+  // but us and root can have made or changed it, like every file read.
+  if (!caFile.empty()) {
+    if (const std::string why = platform::UntrustedFile(caFile); why.empty()) {
+      m_caFile = caFile;
+    } else {
+      m_caFileRefused = (envCaFile.empty() ? "cafile " : std::string(kCaFileSetting) + " ") +
+                        velk::platform::Printable(caFile) + " not used: " + velk::platform::Printable(why) +
+                        "; the system's CA bundle is used";
+      LOG(WARNING) << m_caFileRefused;
+    }
+  }
   m_debugMode = ProductRegistry::Instance().GetDebugMode();
 }
 

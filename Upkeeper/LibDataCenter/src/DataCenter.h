@@ -14,6 +14,10 @@ class DataCenter {
  public:
   static constexpr const char* kDeviceType = "Panelhosts";
   static constexpr const char* kDefaultBaseUrl = "https://update.panelhost.invalid";
+  // Environment settings that, when set and not empty, stand for
+  // version.ini's [Panelhost] baseurl and cafile.
+  static constexpr const char* kBaseUrlSetting = "VELK_UPDATE_BASE_URL";
+  static constexpr const char* kCaFileSetting = "VELK_UPDATE_CA_FILE";
   static constexpr int kDevIdAttempts = 10;
   static constexpr int kDevIdRetryMs = 10000;
 
@@ -43,8 +47,13 @@ class DataCenter {
   bool IsBackground() const { return m_background; }
   void SetBackground(bool background) { m_background = background; }
   const std::string& GetBaseUrl() const { return m_baseUrl; }
-  // CA bundle for the update service ([Panelhost] cafile); empty: the system's.
+  // CA bundle for the update service (VELK_UPDATE_CA_FILE, else
+  // [Panelhost] cafile) when it passes platform/trusted_file.h's rule;
+  // empty: the system's.
   const std::string& GetCaFile() const { return m_caFile; }
+  // The line logged when a CA bundle was named but not used ("cafile <path>
+  // not used: <why>; ..."); empty otherwise.
+  const std::string& GetCaFileRefused() const { return m_caFileRefused; }
   // The file version of the running program (its version note).
   static std::string OwnFileVersion();
 
@@ -64,6 +73,7 @@ class DataCenter {
   std::atomic<bool> m_background{false};
   std::string m_baseUrl;
   std::string m_caFile;
+  std::string m_caFileRefused;
 };
 
 }  // namespace VELK::sDataCenter

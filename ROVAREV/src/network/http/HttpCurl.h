@@ -62,7 +62,7 @@ class HttpCurl {
   // Where the program names another CA bundle; part of the error text of a
   // refused certificate.
   static constexpr const char* kCaFileSettingHint =
-      "the setting cafile in section [Panelhost] of version.ini names another bundle";
+      "the setting cafile in section [Panelhost] of version.ini, or VELK_UPDATE_CA_FILE, names another bundle";
   // CA bundle used to verify servers by every handle created afterwards;
   // empty means the system's bundle.
   static void SetCaFile(const std::string& path);
