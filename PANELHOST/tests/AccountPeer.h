@@ -27,7 +27,9 @@ class AccountPeer {
     const QString portFile = dir + "/peer.port";
     QFile::remove(portFile);
     m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_process.start("python3", {VELK_ACCOUNT_PEER_SCRIPT, "--dir", m_certsDir, "--config",
+    // Isolated (-I): no module of the current folder or the environment's
+    // module settings is imported.
+    m_process.start("python3", {"-I", VELK_ACCOUNT_PEER_SCRIPT, "--dir", m_certsDir, "--config",
                                 configPath(), "--log", logPath(), "--port-file", portFile});
     QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {

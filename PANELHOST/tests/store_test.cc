@@ -75,7 +75,8 @@ class LockHolder {
  public:
   explicit LockHolder(const QString& path) {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start("python3", {"-c", R"py(
+    // Isolated (-I): no module of the current folder is imported.
+    m_process.start("python3", {"-I", "-c", R"py(
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None)
 db.execute("BEGIN EXCLUSIVE")

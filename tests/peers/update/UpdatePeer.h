@@ -42,7 +42,9 @@ class UpdatePeer {
     WriteConfig("{}");
     const std::string portFile = dir + "/peer.port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> args = {"python3", VELK_UPDATE_PEER_SCRIPT, "--dir", dir + "/certs",
+    // Isolated (-I): no module of the current folder or the environment's
+    // module settings is imported.
+    std::vector<std::string> args = {"python3", "-I", VELK_UPDATE_PEER_SCRIPT, "--dir", dir + "/certs",
                                      "--config", ConfigPath(), "--log", LogPath(),
                                      "--port-file", portFile};
     if (plainHttp) args.push_back("--http");
