@@ -178,11 +178,14 @@ fi
 
 # --- the installed program runs ---------------------------------------------
 command -v Xvfb >/dev/null || velk_skip_or_fail "no Xvfb${skipped}"
+# The frame block's name in /dev/shm, which every user shares, is the random
+# part of the test's folder's name: not one that another user can foresee
+# (as a process id can be).
 export VELK_ROOT=$work/root VELK_SYSFS_ROOT=$work/sys VELK_DEV_ROOT=$work/dev \
        VELK_UEVENT_SOCKET=$work/uevent.sock VELK_GLOBAL_RUNTIME_DIR=$work/global \
        XDG_RUNTIME_DIR=$work/run GLOG_encrypt=0 VELK_POINTER_LOCAL_PORT=0 \
        VELK_PANELHOST_END_SWITCHYARD=0 VELK_PANELHOST_KEEP_ALIVE=0 VELK_STATUS_PASS_MS=250 \
-       VELK_VFRAME_SHM=velk_install_test_$$ VELK_VFRAME_EVENT=velk_install_test_ev_$$
+       VELK_VFRAME_SHM=velk_install_test_${work##*.} VELK_VFRAME_EVENT=velk_install_test_ev_${work##*.}
 # Its settings store and Qt's caches in the test's folder, not in the home.
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config \
        XDG_CACHE_HOME=$work/home/cache XDG_STATE_HOME=$work/home/state
