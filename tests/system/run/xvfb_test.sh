@@ -26,11 +26,24 @@
 #      and root's socket out of it. A start refused for a reason that holds
 #      for every number tries no other number, and root's run with the
 #      camera bar (scripts/start-system) beside that folder stops with the
-#      reason in one line.
+#      reason in one line; with the folder as a link, root's start says so;
+#   5. what another user (nobody, as root) puts at the lock file's name of
+#      the claimed number after the claim and before the server's start (a
+#      FIFO, a link, a folder, a file holding a live pid, a huge sparse
+#      file): the start ends within the test's bound with a display of its
+#      own, another number than that one (but for the sparse file, which
+#      Xvfb may remove as a stale lock file), and says why; the try's server
+#      and holder have ended, leaving no claim or temporary lock file; no
+#      module of the current folder or PYTHONPATH is imported on the way.
+# Entries in /tmp are made by exclusive creation (and given to another user
+# through their descriptor), a claim file is examined and removed only
+# through scripts/xvfb-hold, and every wait on what another user can place
+# has a bound.
 #
-#   xvfb_test.sh <source-dir>
+#   xvfb_test.sh <source-dir> <build-dir>
 set -uo pipefail
 src=$(cd "${1:?source dir}" && pwd)
+build=$(cd "${2:?build dir}" && pwd)
 . "$src/tests/support/test_env.sh"
 . "$src/scripts/xvfb.sh"
 
@@ -77,15 +90,45 @@ unused() {
   [ ! -e "/tmp/.X$1-lock" ] && [ ! -e "$sockets/X$1" ] && [ ! -e "$(claim "$1")" ] && [ ! -L "$(claim "$1")" ] &&
     ! grep -q " @$sockets/X$1\$" /proc/net/unix
 }
-# A number from which <count> displays in a row are unused.
+# A number from which <count> displays in a row are unused, among 200
+# numbers tried at random from :100 to :899; else 1 (none_free says so).
 free_run() {  # free_run <count>
-  local n k
-  while :; do
+  local n k t
+  for ((t = 0; t < 200; t++)); do
     n=$((100 + RANDOM % 800))
     for ((k = 0; k < $1; k++)); do unused $((n + k)) || continue 2; done
     echo "$n"
-    return
+    return 0
   done
+  return 1
+}
+none_free() {  # none_free <count>
+  velk_skip_or_fail "no $1 unused display numbers in a row among 200 tried from :100 to :899" \
+    "(displays of others, or entries at their names in /tmp)"
+}
+# new_file <path> <owner>|- <text> [<size>]: a file made at <path> by
+# exclusive creation (never through a link, never one that is there),
+# holding <text> (and as long as <size>, sparse), given to <owner> through
+# its descriptor.
+new_file() {
+  python3 -I -c '
+import errno, os, pwd, sys
+path, owner, text, size = (sys.argv[1:] + [None])[:4]
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+os.write(fd, text.encode())
+if size:
+    # As large as the file system allows, up to <size>.
+    for length in (int(size), 1 << 44, 1 << 40):
+        try:
+            os.ftruncate(fd, length)
+            break
+        except OSError as e:
+            if e.errno not in (errno.EFBIG, errno.EINVAL):
+                raise
+if owner != "-":
+    user = pwd.getpwnam(owner)
+    os.fchown(fd, user.pw_uid, user.pw_gid)
+os.close(fd)' "$@"
 }
 
 # --- 1 ------------------------------------------------------------------------
@@ -110,7 +153,7 @@ side() {
 }
 for trial in $([ -n "$no_ns" ] || seq 1 20); do
   dir=$work/trial$trial
-  first=$(free_run 4)
+  first=$(free_run 4) || none_free 4
   rm -f "$work/go" "$work/done"
   mkfifo "$work/go"
   side "$dir/a" "$first" &
@@ -140,13 +183,12 @@ done
 echo "== 2: entries at a claim's name that are not this user's claim file"
 kinds=(link-to-missing link-to-file fifo folder hard-link held)
 [ "$(id -u)" = 0 ] && kinds+=(other-user)
-first=$(free_run $((${#kinds[@]} + 1)))
+first=$(free_run $((${#kinds[@]} + 1))) || none_free $((${#kinds[@]} + 1))
 echo "a file of the test's" >"$work/target"
 chmod 0644 "$work/target"
 target_before=$(stat -c '%i %a %s %Y' "$work/target")
 # A second link in /tmp itself (a link cannot cross file systems).
-lonely=/tmp/.velk-test-$$-$first
-: >"$lonely"
+lonely=$(mktemp /tmp/.velk-test-XXXXXXXXXX) || fail "cannot make a file in /tmp"
 planted+=("$lonely")
 declare -A before
 n=$first
@@ -159,8 +201,8 @@ for kind in "${kinds[@]}"; do
     fifo) mkfifo -m 0600 "$entry" ;;
     folder) mkdir -m 0700 "$entry" ;;
     hard-link) ln "$lonely" "$entry" ;;
-    held) : >"$entry" && exec 9<"$entry" && flock -n 9 || fail "cannot hold $entry" ;;
-    other-user) : >"$entry" && chown nobody "$entry" ;;
+    held) new_file "$entry" - "" && exec 9<"$entry" && flock -n 9 || fail "cannot hold $entry" ;;
+    other-user) new_file "$entry" nobody "" || fail "cannot make $entry" ;;
   esac
   before[$n]=$(stat -c '%F %i %u %h' "$entry")
   n=$((n + 1))
@@ -169,8 +211,11 @@ mkdir "$work/start"
 xvfb_start "$work/start" "$first" -nolisten tcp || { cat "$work/start/xvfb.out"; fail "xvfb_start found no display"; }
 got=$xvfb_display
 [ "$got" -ge "$n" ] || { cat "$work/start/xvfb.out"; fail "display :$got was taken from ${kinds[$((got - first))]}"; }
-# The claim is held while the display's Xvfb runs.
-flock -n "$(claim "$got")" true && fail "the claim of :$got is not held while its Xvfb runs"
+# The claim is held while the display's Xvfb runs: a holder of that number
+# (with a command that ends at once) finds it claimed.
+"$src/scripts/xvfb-hold" "$got" "$work/probe.pid" true >"$work/probe.out" 2>&1
+grep -qx "xvfb-hold: display :$got is claimed by another run" "$work/probe.out" ||
+  { cat "$work/probe.out"; fail "the claim of :$got is not held while its Xvfb runs"; }
 kill "$xvfb_pid"
 wait "$xvfb_pid"
 xvfb_pid=""
@@ -224,17 +269,18 @@ held_display() {  # held_display <folder> <n>
   return 1
 }
 # Removes what a killed Xvfb <pid> on display <n> and its killed holder
-# left: the lock file (only while it holds that pid) and socket, and the
-# claim file (only while nobody holds it, and locked meanwhile, as the
-# holder removes it).
+# left: the lock file (only while it holds that pid), and the claim file,
+# which a holder of that number with a command that ends at once claims and
+# removes as every holder does (it is never opened as it stands, and never
+# waited on).
 killed_leftovers() {  # killed_leftovers <n> <pid>
   xvfb_locked_by "$1" "$2" && rm -f "/tmp/.X$1-lock"
-  [ ! -e "$(claim "$1")" ] || flock -n "$(claim "$1")" rm -f "$(claim "$1")"
+  "$src/scripts/xvfb-hold" "$1" "$work/leftovers.pid" true >/dev/null 2>&1
 }
 
 # a) An Xvfb that hangs (stopped: a SIGTERM waits for it forever) ends with
 #    its holder killed.
-first=$(free_run 1)
+first=$(free_run 1) || none_free 1
 held_start "$work/hung" "$first" "$src/scripts/xvfb-hold"
 pid=$(held_display "$work/hung" "$first") || { cat "$work/hung/out"; fail "the holder's Xvfb did not start"; }
 held+=("$first $pid")
@@ -250,8 +296,8 @@ unused "$first" || { ls -la /tmp; fail "display :$first left files behind"; }
 #    adopts the server): no server, and a line that says why. The server
 #    side waits after the fork until the holder has ended and it has been
 #    adopted (its parent is no longer the holder).
-first=$(free_run 1)
-held_start "$work/orphan" "$first" python3 -c '
+first=$(free_run 1) || none_free 1
+held_start "$work/orphan" "$first" python3 -I -c '
 import os, runpy, sys, time
 def wait_for_holder():
     holder = os.getppid()
@@ -283,7 +329,7 @@ if ! "${pid_ns[@]}" true 2>/dev/null; then
   no_pid_ns+=": the holder as its first process was not tried"
 fi
 if [ -z "$no_pid_ns" ]; then
-  first=$(free_run 1)
+  first=$(free_run 1) || none_free 1
   mkdir "$work/first"
   "${pid_ns[@]}" "$src/scripts/xvfb-hold" "$first" "$work/first/xvfb.pid" Xvfb ":$first" -nolisten tcp \
     </dev/null >"$work/first/out" 2>&1 &
@@ -303,7 +349,7 @@ if [ -z "$no_pid_ns" ]; then
     sleep 0.1
   done
   [ -n "$up" ] || { cat "$work/first/out"; fail "the holder as pid 1 of a PID namespace started no Xvfb" \
-    "(holder $holder, server $server, inside $inner, lock file: $(cat "/tmp/.X$first-lock" 2>&1))"; }
+    "(holder $holder, server $server, inside $inner, lock file: $(stat -c '%F of %U, %s bytes' "/tmp/.X$first-lock" 2>&1))"; }
   [ "$(grep -s '^NSpid:' "/proc/$holder/status" | awk '{print $NF}')" = 1 ] || fail "the holder is not pid 1 of its namespace"
   kill -TERM "$holder"
   wait "$outer"
@@ -335,7 +381,7 @@ folder_part() {
       . "$1/scripts/xvfb.sh"
       xvfb_start $2 "$3" 100 -nolisten tcp || exit 3
       trap "kill \$xvfb_pid; wait \$xvfb_pid" EXIT
-      python3 -c "
+      python3 -I -c "
 import ctypes, sys
 x = ctypes.CDLL(\"libX11.so.6\")
 x.XOpenDisplay.restype = ctypes.c_void_p
@@ -385,7 +431,7 @@ sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)" ":$xvfb_display" || 
     # file of the run's folder (removed on the way out).
     mkdir -p "$base/run/tmp"
     env -u DISPLAY -u WAYLAND_DISPLAY VELK_DEMO_DEVICE=camerabar TMPDIR="$base/run/tmp" \
-      "$src/scripts/start-system" "$base/run" "$base/run" </dev/null >"$base/run/out" 2>&1
+      "$src/scripts/start-system" "$base/run" "$build" </dev/null >"$base/run/out" 2>&1
     [ $? = 1 ] || ko "root's run beside a folder of nobody's did not end with 1"
     [ "$(cat "$base/run/out")" = "[run] Xvfb did not start on a display of its own: xvfb-hold: /tmp/.X11-unix is not \
 root's or this user's (owner 65534): no display is claimed there." ] || ko "root's run beside a folder of nobody's"
@@ -397,6 +443,16 @@ root's or this user's (owner 65534): no display is claimed there." ] || ko "root
     [ -z "$(ls -A /tmp/.X11-unix)" ] || ko "a socket was put into the folder of nobody's: $(ls -A /tmp/.X11-unix)"
     say "a folder of nobody's: root's and nobody's starts get displays, root's socket is not put there," \
       "root's run with the camera bar stops with the reason"
+    # The socket folder as a link (to a folder that would do): root's start
+    # stops at once, saying so.
+    rm -rf /tmp/.X11-unix && mkdir -m 1777 /tmp/x11-elsewhere && ln -s /tmp/x11-elsewhere /tmp/.X11-unix ||
+      ko "cannot put a link at /tmp/.X11-unix"
+    user=() who=root
+    start root-link --folder-socket
+    [ $? = 3 ] || ko "root's start took /tmp/.X11-unix as a link"
+    refused_once root-link "/tmp/.X11-unix is a link, not a folder" || ko "no reason given for the link, or more numbers tried"
+    [ -z "$(ls -A /tmp/x11-elsewhere)" ] || ko "a socket was put into the folder behind the link"
+    say "the socket folder as a link: root's start stops, saying it is a link"
   fi
 }
 no_folder_part=""
@@ -404,14 +460,15 @@ if [ "$(id -u)" = 0 ] && unshare --mount --net --propagation private true 2>/dev
   # /tmp of its own (empty), and a network namespace of its own, whose
   # abstract sockets only its own displays use.
   # shellcheck disable=SC2016
-  # A checkout in /tmp (a clone into a folder of mktemp -d), which that /tmp
-  # hides, is bound back at its own path.
+  # A checkout or build folder in /tmp (a clone into a folder of mktemp -d),
+  # which that /tmp hides, is bound back at its own path.
   unshare --mount --net --propagation private bash -c '
-    exec 9<"$1" || exit 2
+    exec 8<"$1" 9<"$2" || exit 2
     mount -t tmpfs -o mode=1777,size=16m velk-xvfb-test /tmp || exit 2
-    [ -d "$1/scripts" ] || { mkdir -p "$1" && mount --no-canonicalize --bind /proc/self/fd/9 "$1"; } || exit 2
-    exec 9<&-
-    mkdir -m 0755 /tmp/parts && src=$1 && . /dev/stdin' folder_part "$src" \
+    [ -d "$1/scripts" ] || { mkdir -p "$1" && mount --no-canonicalize --bind /proc/self/fd/8 "$1"; } || exit 2
+    [ -d "$2" ] || { mkdir -p "$2" && mount --no-canonicalize --bind /proc/self/fd/9 "$2"; } || exit 2
+    exec 8<&- 9<&-
+    mkdir -m 0755 /tmp/parts && src=$1 build=$2 && . /dev/stdin' folder_part "$src" "$build" \
     <<<"$(declare -f folder_part); folder_part as-nobody /tmp/parts" || fail "the socket folder (above)"
 elif [ "$(id -u)" = 0 ]; then
   no_folder_part="no mount and network namespace can be made here (unshare --mount --net): the socket folder was not tried"
@@ -423,6 +480,95 @@ else
   no_folder_part="needs root for a /tmp of its own (/tmp/.X11-unix is there): the socket folder was not tried"
 fi
 [ -z "$no_folder_part" ] || echo "(not run: $no_folder_part)"
+
+# --- 5 ------------------------------------------------------------------------
+echo "== 5: what stands at the lock file's name of the claimed number"
+# Put there after the claim, just before Xvfb starts: by a stand-in for
+# Xvfb (first on PATH) that, at a row's first start only, makes the entry
+# (as nobody when root, else as the test's user) and then runs Xvfb. Every
+# start runs from a folder holding modules named as the ones the display's
+# checks import, and with that folder on PYTHONPATH: imported, they leave a
+# mark.
+other=()
+[ "$(id -u)" = 0 ] && other=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+mkdir -m 0755 "$work/standin" "$work/modules"
+for module in socket struct; do
+  printf '%s\n' 'import os' \
+    'with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "mark"), "a") as f:' \
+    '    f.write(__name__ + "\n")' >"$work/modules/$module.py"
+done
+{
+  echo '#!/usr/bin/env bash'
+  declare -p other
+  declare -f new_file
+  # shellcheck disable=SC2016
+  echo 'n=${1#:} lock=/tmp/.X${1#:}-lock
+if mkdir "$VELK_ROW/placed" 2>/dev/null; then
+  echo "$n $$ $PPID" >"$VELK_ROW/placed/at"
+  case $VELK_PLACE in
+    fifo) "${other[@]}" mkfifo -m 0666 "$lock" ;;
+    link) "${other[@]}" ln -s "$VELK_TARGET" "$lock" ;;
+    folder) "${other[@]}" mkdir -m 0755 "$lock" ;;
+    file) text=$(printf "%10d\n." "$VELK_LIVE") &&
+      "${other[@]}" bash -c "$(declare -f new_file); new_file \"\$@\"" new_file "$lock" - "${text%.}" ;;
+    sparse) "${other[@]}" bash -c "$(declare -f new_file); new_file \"\$@\"" new_file "$lock" - "" $(((1 << 63) - 1)) ;;
+  esac || echo "(the stand-in could not make the $VELK_PLACE at $lock)" >&2
+fi'
+  printf 'exec %q "$@"\n' "$(command -v Xvfb)"
+} >"$work/standin/Xvfb"
+chmod 0755 "$work/standin/Xvfb"
+echo "a file of the test's" >"$work/lock-target"
+chmod 0600 "$work/lock-target"
+lock_target_before=$(stat -c '%i %a %s %Y' "$work/lock-target")
+for kind in fifo link folder file sparse; do
+  row=$work/lock-$kind
+  mkdir "$row"
+  first=$(free_run 3) || none_free 3
+  # The test's bound on the start (where a FIFO at that name held it until
+  # it was killed): 60 s, after which everything it started is ended.
+  (cd "$work/modules" &&
+    PATH=$work/standin:$PATH PYTHONPATH=$work/modules VELK_ROW=$row VELK_PLACE=$kind \
+    VELK_TARGET=$work/lock-target VELK_LIVE=$$ timeout -k 5 60 bash -c '
+      . "$1/scripts/xvfb.sh"
+      xvfb_start "$2" "$3" -nolisten tcp || { echo "none: $xvfb_why" >"$2/result"; exit 0; }
+      if xvfb_holds "$xvfb_display" "$(cat "$2/xvfb.pid")"; then
+        echo "display $xvfb_display"
+      else
+        echo "display $xvfb_display, not its own"
+      fi >"$2/result"
+      kill "$xvfb_pid"
+      wait "$xvfb_pid"
+      exit 0' row "$src" "$row" "$first") >"$row/out" 2>&1
+  status=$?
+  n="" server="" holder=""
+  read -r n server holder 2>/dev/null <"$row/placed/at"
+  [ -n "$n" ] && planted+=("/tmp/.X$n-lock")
+  show() { cat "$row/out" "$row/xvfb.out"; ls -la "/tmp/.X$n-lock" "/tmp/.tX$n-lock" "$(claim "$n")"; } 2>&1
+  [ "$status" = 0 ] || { show; fail "$kind at the lock file's name: the start did not end within 60 s ($status)"; }
+  [ ! -e "$work/modules/mark" ] || { show; fail "modules of the current folder or PYTHONPATH were imported: $(sort -u "$work/modules/mark" | tr "\n" " ")"; }
+  [ "$n" = "$first" ] || { show; fail "$kind: the stand-in placed nothing at :$first's lock file"; }
+  # (Xvfb may remove a file of zeros as a stale lock file.)
+  [ "$kind" = sparse ] || [ -e "/tmp/.X$n-lock" ] || [ -L "/tmp/.X$n-lock" ] || { show; fail "the $kind at :$n's lock file is gone"; }
+  result=$(cat "$row/result")
+  case $kind:$result in
+    # A file of zeros may be taken by Xvfb for a stale lock file, removed,
+    # and the number taken: then the lock file holds its pid.
+    "sparse:display $n") ;;
+    *:"display $n") show; fail "$kind at the lock file's name of :$n: the start took :$n" ;;
+    *:"display "*[0-9] | *:"none: "?*) ;;
+    *) show; fail "$kind at the lock file's name: $result" ;;
+  esac
+  grep -q "^(display :$n[: ]" "$row/xvfb.out" || { show; fail "$kind: no line says why :$n was passed by"; }
+  # The server of that try and its holder have ended, the holder last
+  # (it released the claim), and nothing of theirs is left.
+  for p in "$server" "$holder"; do
+    [ ! -e "/proc/$p" ] || { show; ps -o pid,ppid,stat,wchan,args -p "$p"; fail "$kind: process $p of the try on :$n runs on"; }
+  done
+  [ ! -e "/tmp/.tX$n-lock" ] || { show; fail "$kind: the killed server's /tmp/.tX$n-lock is left"; }
+  [ ! -e "$(claim "$n")" ] || { show; fail "$kind: the claim of :$n is left"; }
+  echo "$kind: $result, $(grep "^(display :$n[: ]" "$row/xvfb.out")"
+done
+[ "$(stat -c '%i %a %s %Y' "$work/lock-target")" = "$lock_target_before" ] || fail "the file behind the link changed"
 
 not_tried=()
 [ -z "$no_ns" ] || not_tried+=("$no_ns: the starts from two namespaces were not tried")
