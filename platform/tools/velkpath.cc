@@ -68,7 +68,10 @@ int StateRoot(bool make) {
 
 int TempFolder() {
   const char* t = getenv("TMPDIR");
-  if (!t || !*t) {
+  std::string named = t ? t : "";
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  // Unset, or naming the system temporary folder itself: that folder.
+  if (named.empty() || named == "/tmp") {
     std::printf("/tmp\n");
     return 0;
   }

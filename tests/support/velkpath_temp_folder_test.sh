@@ -23,6 +23,8 @@ mkdir "$work/sub" && mkdir -m 0700 "$work/sub/own"
 # line on standard error appears. A relative name is taken from $work.
 cases=(
   "-|/tmp|no"
+  "/tmp|/tmp|no"
+  "/tmp/|/tmp|no"
   "$work/own700|$work/own700|no"
   "$work/own755|$work/own755|no"
   "$work/own777|/tmp|yes"
