@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -28,9 +30,12 @@ inline int RunAllTests() {
 // built: a block name of this run's own for the plug-ins a test builds and
 // the programs it starts (they inherit the environment), and the block
 // removed at the end. Registered with ::testing::AddGlobalTestEnvironment.
+// The name is not predictable (random bits after the pid): /dev/shm is
+// shared with every user.
 class OwnFrameBlockName : public ::testing::Environment {
  public:
-  explicit OwnFrameBlockName(const std::string& prefix) : name_(prefix + "_" + std::to_string(getpid())) {}
+  explicit OwnFrameBlockName(const std::string& prefix)
+      : name_(prefix + "_" + std::to_string(getpid()) + "_" + Random()) {}
   void SetUp() override {
     setenv("VELK_VFRAME_SHM_NAME", name_.c_str(), 1);
     setenv("VELK_VFRAME_EVENT_NAME", (name_ + "_ev").c_str(), 1);
@@ -38,6 +43,12 @@ class OwnFrameBlockName : public ::testing::Environment {
   void TearDown() override { shm_unlink(("/" + name_).c_str()); }
 
  private:
+  static std::string Random() {
+    std::random_device device;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%08x%08x", device(), device());
+    return hex;
+  }
   std::string name_;
 };
 
