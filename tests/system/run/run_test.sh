@@ -1,32 +1,51 @@
 #!/usr/bin/env bash
 # What ./run does around Panelhost (scripts/start-system without a command),
 # with the installed build in a prefix of the test's own and no terminal:
-#   1. as an ordinary user (root drops to nobody): lines from a FIFO reach the
+#   1. as an ordinary user (root drops to nobody, with an install and folders
+#      of its own): lines from a FIFO reach the
 #      simulated device; the virtual display makes no X socket folder
 #      (/tmp/.X11-unix) and admits only the run's cookie
 #      (an authority file of mode 0600), and ./run prints the DISPLAY and
-#      XAUTHORITY a script reaches it with; the updater ends Panelhost and starts
-#      the new version, which ./run follows; when that one crashes, ./run names
-#      its crash dump, stops what is left and ends;
+#      XAUTHORITY a script reaches it with; the update is fetched from the
+#      run's service although the install's version.ini and config.ini name
+#      others, and those files stay as they were (but the version line the
+#      installed update writes); the updater ends Panelhost
+#      and starts the new version, which ./run follows; when that one
+#      crashes, ./run names its crash dump, stops what is left and ends;
 #   2. (as root with the network part, else as the user) Panelhost crashes
 #      while Upkeeper or Switchyard runs: ./run names the signal and the dump, says what it
 #      stops, and ends; as root after case 1, the run's display has its
 #      socket in the X socket folder, root's and sticky;
 #   3. SIGTERM or SIGINT to ./run: it ends with 143 or 130 and leaves nothing
 #      of its session behind (its network namespaces included); on the way
-#      (with x11vnc) no process of the run shows the display's cookie or the
-#      VNC password on its command line, and the VNC server admits the
-#      password of the viewer's file and refuses another;
+#      (with x11vnc, in a state root of root's own, 0700, where nobody's file
+#      was left at vnc.passwd) no process of the run shows the display's
+#      cookie or the VNC password on its command line, nobody's file never
+#      receives the password, and the VNC server at the printed address
+#      (while nobody listens on [::1] at its port) admits the password of the
+#      viewer's file and refuses another; the install's version.ini and
+#      config.ini are byte for byte as before;
 #   4. two runs side by side, each in a PID namespace of its own: their
 #      network namespaces and frame blocks have names of their own;
-#   5. Panelhost stops at its start (its state root refused): ./run shows
-#      the line that says why from its output, and ends with its status;
+#   5. a state root that another user made or may change (nobody's folder,
+#      a folder of mode 0777, each with links at vnc.passwd and
+#      Panelhost.out): ./run shows the programs' line, starts nothing, writes
+#      nothing and ends with 1; Python started by ./run imports nothing from
+#      the current folder, PYTHONPATH or PYTHONSTARTUP; a TMPDIR of nobody's
+#      is not used (the run's folder is made in /tmp, with the line why);
 #   6. a Panelhost that an updater of the run started again (a stand-in for
 #      both) crashes: ./run names its signal and ends with its status; the
-#      first one's line (scrambled as log lines are) is shown unscrambled.
+#      first one's line (scrambled as log lines are) is shown unscrambled as
+#      the last lines of its output; nobody's process of the same prefix is
+#      neither followed nor signalled.
 # Also: the log reader on a missing file and into a pipe closed early, the
 # subreaper passing on no descriptor of its caller's, and the run's virtual
 # display not taken from another namespace's Xvfb.
+# Root never uses what nobody held: nobody's case has a folder and an install
+# of its own, which root does not read or run from once nobody has it (it
+# reads what it checks there as nobody) and removes at the end; root's cases
+# install, write and keep their temporary folder in a folder only root has
+# held.
 #
 #   run_test.sh <source-dir> <build-dir> <stand-in>
 #
@@ -46,13 +65,16 @@ velk_in_own_pid_ns || velk_skip_or_fail "the updater ends every Panelhost of the
 command -v Xvfb >/dev/null || velk_skip_or_fail "no Xvfb"
 [ -f "$build/demo/update.json" ] || fail "no demo update in $build/demo"
 
+# Root's folder (the test's outputs, root's install, home and temporary
+# folder; nobody may enter it to run its stand-in copy in case 6) and the
+# ordinary user's (nobody's when root: its install, home and temporary
+# folder).
 work=$(mktemp -d)
 chmod 0755 "$work"
-# A home of root's runs (below), beside the work folder: every folder above
-# a home whose XDG folders Panelhost takes must be root's or its own, and the
-# work folder becomes nobody's.
-root_home=$(mktemp -d)
+user_work=$(mktemp -d)
+chmod 0755 "$user_work"
 run_pid=""
+planted_pid=""
 stale_files=()
 # The X socket folder, which root's displays here (the other namespace's
 # Xvfb, root's runs) make where it is missing: removed again at the end
@@ -62,20 +84,22 @@ cleanup() {
   [ ${#stale_files[@]} -gt 0 ] && rm -f "${stale_files[@]}"
   [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && sleep 2
   end_session_and_prefix
-  rm -rf "$work" "$root_home"
+  [ -n "$planted_pid" ] && kill -KILL "$planted_pid" 2>/dev/null
+  # rm -rf removes links inside, never what they point at.
+  rm -rf "$work" "$user_work"
   velk_remove_x_socket_folder_made
 }
 trap cleanup EXIT
 
 # The log reader names a file it cannot read in one line.
-if text=$("$src/scripts/read-log" "$work/no such.log" 2>&1); then fail "read-log succeeded on a missing file"; fi
+if text=$(python3 -I "$src/scripts/read-log" "$work/no such.log" 2>&1); then fail "read-log succeeded on a missing file"; fi
 [ "$text" = "read-log: $work/no such.log: No such file or directory" ] || fail "read-log on a missing file said: $text"
 printf 'plain\n' >"$work/plain.log"
-[ "$("$src/scripts/read-log" "$work/plain.log")" = plain ] || fail "read-log changed a plain line"
+[ "$(python3 -I "$src/scripts/read-log" "$work/plain.log")" = plain ] || fail "read-log changed a plain line"
 # Into a reader that goes away early (more than a pipe holds): it ends
 # quietly.
 seq 1 100000 >"$work/long.log"
-first=$("$src/scripts/read-log" "$work/long.log" "$work/long.log" 2>"$work/read-log.err" | head -n1)
+first=$(python3 -I "$src/scripts/read-log" "$work/long.log" "$work/long.log" 2>"$work/read-log.err" | head -n1)
 [ "$first" = 1 ] && [ ! -s "$work/read-log.err" ] || { cat "$work/read-log.err"; fail "read-log | head -n1"; }
 
 # The subreaper hands the command standard input, output and error only: a
@@ -84,20 +108,24 @@ first=$("$src/scripts/read-log" "$work/long.log" "$work/long.log" 2>"$work/read-
 # command's shell passes on: those three and the folder ls reads, 3, where
 # nothing else is open; the shell's own would show the pipes it is making.)
 exec 5>"$work/caller.fd" 7<"$work/plain.log"
-fds=$("$src/scripts/subreaper" "$work/reaper.st" sh -c 'ls /proc/self/fd | sort -n | tr "\n" " "; exit 3')
+fds=$(python3 -I "$src/scripts/subreaper" "$work/reaper.st" sh -c 'ls /proc/self/fd | sort -n | tr "\n" " "; exit 3')
 st=$?
 exec 5>&- 7<&-
 [ "$fds" = "0 1 2 3 " ] || fail "the subreaper's command had the descriptors $fds, not just 0 1 2 (and 3, ls's folder)"
 [ "$st" = 3 ] || fail "the subreaper ended with $st, not its command's 3"
 grep -q '^exited [0-9]* 3$' "$work/reaper.st" || { cat "$work/reaper.st"; fail "the subreaper's status file"; }
 
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
-new_version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["fileVersion"])' "$build/demo/update.json")
+# Two installs: the ordinary user's (case 1) and root's (the later cases).
+root_prefix=$work/prefix user_prefix=$user_work/prefix
+for prefix in "$root_prefix" "$user_prefix"; do
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+done
+new_version=$(python3 -I -c 'import json,sys; print(json.load(open(sys.argv[1]))["fileVersion"])' "$build/demo/update.json")
 
 # Every process whose executable lies in the prefix, and every process of
 # the run's session (the script is started as a session leader).
-prefix_pids() { velk_pids_in "$prefix"; }
+# (nobody's process planted in case 6 aside).
+prefix_pids() { velk_pids_in "$prefix" | grep -vxF -e "${planted_pid:-x}"; }
 session_pids() {
   [ -n "$run_pid" ] || return 0
   ps -e -o pid=,sid=,stat= | awk -v s="$run_pid" '$2 == s && $3 !~ /^Z/ {print $1}'
@@ -124,38 +152,65 @@ said() { grep -qF -- "$1" "$out"; }
 # wait_until, unlike a "$(...)" in its arguments).
 prints() { [ -n "$("$@")" ]; }
 helper_runs() { prints program_pid Upkeeper || prints program_pid Switchyard; }
-show() { echo "--- ./run's output:"; cat "$out"; echo "--- Panelhost's output (tail):"; tail -n 20 "$prefix/state/Panelhost.out" 2>/dev/null; }
+show() {
+  echo "--- ./run's output:"; cat "$out"
+  echo "--- Panelhost's output (tail):"; "${as_owner[@]}" tail -n 20 "${run_root:-$prefix/state}/Panelhost.out" 2>/dev/null
+}
 check() { "$@" || { show; fail "$*"; }; }
 
-# as_user <command...>: as nobody when root (case 1), else as ourselves.
+# user_cmd <command...>: as nobody when root (case 1), else as ourselves.
 # Nobody reaches the checkout and the build wherever root keeps them (in
-# root's home, say), through a mount namespace of its own.
-user_cmd=()
+# root's home, say), through a mount namespace of its own. as_nobody: as
+# nobody, for what root lets nobody do in the test (empty without root).
+# as_owner: as the owner of the run under test's folders, for reading what
+# is there (nobody's are never read by root).
+user_cmd=() as_nobody=() as_owner=()
+# Homes of the runs' users, each in its work folder (every folder above a
+# home whose XDG folders Panelhost takes must be root's or its own), and the
+# runs' temporary folders (caches never in the real home: Mesa takes the
+# password database's home when XDG_CACHE_HOME is not set).
+mkdir -m 0700 "$work/home" "$work/tmp" "$user_work/home" "$user_work/tmp"
+# Stale service addresses in the installs' version.ini and config.ini, as
+# an older run left them: the runs' own services are used all the same, and
+# the files stay as they are.
+for prefix in "$root_prefix" "$user_prefix"; do
+  printf '[Panelhost]\nbaseurl=https://127.0.0.1:9\ncafile=/nonexistent/velk-ca.pem\n' >"$prefix/version.ini"
+  printf '[Server]\nurl=https://127.0.0.1:9\n' >"$prefix/config.ini"
+done
+# ini_sums [but-version]: the checksums of both as they are (or without the
+# version line, which an installed update writes into version.ini).
+ini_sums() {
+  if [ "${1:-}" = but-version ]; then
+    "${as_owner[@]}" sh -c 'grep -v "^version=" "$1/version.ini"; cat "$1/config.ini"' ini "$prefix" | sha256sum
+  else
+    "${as_owner[@]}" sha256sum "$prefix/version.ini" "$prefix/config.ini"
+  fi
+}
 if [ "$(id -u)" = 0 ]; then
-  chown -R nobody:nogroup "$work"
-  user_cmd=("$src/tests/support/nobody_reach.sh" "$src" "$build" --
-            setpriv --reuid=nobody --regid=nogroup --clear-groups -- env PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin)
+  # (A PATH of the system's: root's may lead into folders closed to nobody.)
+  as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups -- env PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin)
+  user_cmd=("$src/tests/support/nobody_reach.sh" "$src" "$build" -- "${as_nobody[@]}")
+  chown -R nobody:nogroup "$user_work"
 fi
-mkdir -p "$work/home" "$work/tmp"
-[ "$(id -u)" = 0 ] && chown nobody:nogroup "$work/home" "$work/tmp"
-# A home of the run's user: nobody's above, or as root one of root's, where
-# its XDG folders count as its own (caches never in the real home: Mesa
-# takes the password database's home when XDG_CACHE_HOME is not set).
 
 # start_run <out> [as-user|-] [vnc|-] [stops]: starts ./run's script in a
 # session of its own, its input the FIFO $work/in (held open by fd 9), no
 # display of its own (a VNC server on the virtual one only with "vnc"),
 # SIGINT not ignored (as a background job of this script it would be); waits
-# until Panelhost runs (with "stops", until it is started).
+# until Panelhost runs (with "stops", until it is started). Its output goes
+# to <out> in root's folder, opened here; its home and temporary folder are
+# in its user's folder; VELK_ROOT is $run_root where that is set.
 start_run() {
   out=$1
-  local who=() no_vnc=1 home=$work/home
-  [ "${2:-}" = as-user ] && who=("${user_cmd[@]}")
-  [ "${#who[@]}" = 0 ] && [ "$(id -u)" = 0 ] && home=$root_home
+  local who=() no_vnc=1 home=$work/home tmp=$work/tmp root=()
+  if [ "${2:-}" = as-user ]; then
+    who=("${user_cmd[@]}") home=$user_work/home tmp=$user_work/tmp
+  fi
   [ "${3:-}" = vnc ] && no_vnc=0
+  [ -n "${run_root:-}" ] && root=(VELK_ROOT="$run_root")
   rm -f "$work/in"
-  mkfifo -m 0666 "$work/in"
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u VELK_ROOT HOME="$home" TMPDIR="$work/tmp" \
+  mkfifo -m 0600 "$work/in"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u VELK_ROOT "${root[@]}" HOME="$home" TMPDIR="$tmp" \
     XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     XDG_STATE_HOME="$home/.local/state" \
     VELK_RUN_NO_VNC=$no_vnc GLOG_encrypt=0 UPKEEPER_FIRST_CHECK_MS=300 UPKEEPER_POLL_MS=200 \
@@ -182,9 +237,10 @@ end_of_run() {
   run_pid=""
 }
 
-# Connects to the display with the given authority file.
+# Connects to the display with the given authority file (read as its
+# owner).
 x_connects() {  # x_connects <display> <authority file>
-  XAUTHORITY=$2 python3 - "$1" 2>/dev/null <<'PY'
+  XAUTHORITY=$2 "${as_owner[@]}" python3 -I - "$1" 2>/dev/null <<'PY'
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
@@ -216,7 +272,7 @@ socket_before=$(stat -c %i "/tmp/.X11-unix/X$first")
 lock_before=$(cat "/tmp/.X$first-lock")
 stale_files=("/tmp/.X$((first + 1))-lock" "/tmp/.X11-unix/X$((first + 2))")
 printf '%10d\n' 999999 >"${stale_files[0]}"
-python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "${stale_files[1]}"
+python3 -I -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "${stale_files[1]}"
 . "$src/scripts/xvfb.sh"
 xvfb_start "$work/ours" "$first" -nolisten tcp || { cat "$work/ours/xvfb.out"; fail "xvfb_start found no display"; }
 [ "$xvfb_display" -gt $((first + 2)) ] || fail "the run's Xvfb took display :$xvfb_display (held: :$first-:$((first + 2)))"
@@ -236,6 +292,9 @@ echo "== 1: an ordinary user's run, the update and a crash of the new Panelhost"
 # (As root, the other namespace's Xvfb above made the X socket folder: gone
 # again where it was not there before.)
 velk_remove_x_socket_folder_made
+prefix=$user_prefix
+as_owner=("${as_nobody[@]}")
+ini_before=$(ini_sums but-version)
 start_run "$work/out1" as-user
 ph=$(program_pid Panelhost)
 
@@ -260,17 +319,19 @@ printed=$(sed -n 's/^\[run\] Scripts reach the virtual display with: //p' "$out"
 
 # Lines from a FIFO reach the simulated device.
 check said "piped into ./run"
-sim_out=$(ls "$work"/tmp/velk-run.*/sim.out 2>/dev/null | head -n1)
-[ -n "$sim_out" ] || fail "no sim.out"
+run_dir=$(environ_of "$ph" VELK_RUN_DIR)
+case "$run_dir" in "$user_work/tmp/velk-run."*) ;; *) show; fail "the run's folder is $run_dir, not in its TMPDIR" ;; esac
+sim_out=$run_dir/sim.out
 echo unplug >&9
 echo plug >&9
-wait_until 30 grep -qx plug "$sim_out" || { cat "$sim_out"; fail "the lines from the FIFO did not reach the simulated device"; }
-grep -qx unplug "$sim_out" || fail "unplug did not reach the simulated device"
+wait_until 30 "${as_owner[@]}" grep -qx plug "$sim_out" ||
+  { "${as_owner[@]}" cat "$sim_out"; fail "the lines from the FIFO did not reach the simulated device"; }
+"${as_owner[@]}" grep -qx unplug "$sim_out" || fail "unplug did not reach the simulated device"
 
 # The update as "Update Now" starts it: Upkeeper with "update <Panelhost>",
 # in Panelhost's environment and folder, once the package is fetched.
 fetched() {  # the registry store names the offered version as fetched
-  python3 - "$prefix/state/registry" "$build/demo/update.json" <<'PY'
+  "${as_owner[@]}" python3 -I - "$prefix/state/registry" "$build/demo/update.json" <<'PY'
 import glob, json, struct, sys
 meta = json.load(open(sys.argv[2]))
 def value(name):
@@ -282,7 +343,7 @@ sys.exit(0 if ok else 1)
 PY
 }
 wait_until 120 fetched || { show; fail "Upkeeper did not fetch the update"; }
-"${user_cmd[@]}" python3 - "$ph" "$prefix" >"$work/updater.out" 2>&1 <<'PY' &
+"${user_cmd[@]}" python3 -I - "$ph" "$prefix" >"$work/updater.out" 2>&1 <<'PY' &
 import os, sys
 pid, prefix = sys.argv[1], sys.argv[2]
 env = dict(e.split("=", 1) for e in open("/proc/%s/environ" % pid).read().split("\0") if "=" in e)
@@ -307,12 +368,14 @@ check said "Panelhost (pid $again) ended; its status is unknown (it was not star
 dump=$(sed -n 's/^\[run\] Crash dump: //p' "$out" | head -n1)
 case "$dump" in "$prefix/state/cwd/Panelhost-"*"-$again-"*.dmp) ;; *) show; fail "no crash dump named: [$dump]" ;; esac
 [ -s "$dump" ] || fail "the crash dump $dump is empty or missing"
+[ "$(ini_sums but-version)" = "$ini_before" ] ||
+  { "${as_owner[@]}" cat "$prefix/version.ini" "$prefix/config.ini"; fail "the run changed the install's version.ini or config.ini"; }
+as_owner=()
 
 # --- 2 ------------------------------------------------------------------------
 echo "== 2: Panelhost crashes while Upkeeper or Switchyard runs"
-# Root's runs keep their state under the prefix: the work folder and the
-# prefix are root's again (a state root in a folder of nobody's is refused).
-[ "$(id -u)" = 0 ] && chown root:root "$work" && chown -R root:root "$prefix"
+# Root's runs: root's install, in the folder only root has held.
+prefix=$root_prefix
 start_run "$work/out2"
 ph=$(program_pid Panelhost)
 if [ "$(id -u)" = 0 ]; then
@@ -355,7 +418,7 @@ check grep -Eq "^\[run\] Panelhost is gone, but these still run: .*(Upkeeper|Swi
 # processes and the test's own) while a run starts, into $work/cmdlines.
 start_cmdline_watch() {
   rm -f "$work/watch.stop" "$work/cmdlines"
-  python3 - "$work/cmdlines" "$work/watch.stop" <<'PY' &
+  python3 -I - "$work/cmdlines" "$work/watch.stop" <<'PY' &
 import os, sys
 out, stop = sys.argv[1], sys.argv[2]
 seen = set()
@@ -381,11 +444,11 @@ vnc_password() {  # vnc_password <file>
   openssl enc -d -des-ecb -nopad -nosalt -K e84ad660c4721ae0 -provider legacy -provider default <"$1" | tr -d '\0'
 }
 # Logs in to the VNC server: 0 admitted, 1 refused, 2 no VNC authentication.
-vnc_login() {  # vnc_login <port> <password>
-  python3 - "$1" "$2" <<'PY'
+vnc_login() {  # vnc_login <host> <port> <password>
+  python3 -I - "$1" "$2" "$3" <<'PY'
 import socket, struct, subprocess, sys
-port, password = int(sys.argv[1]), sys.argv[2].encode()
-s = socket.create_connection(("127.0.0.1", port), timeout=10)
+host, port, password = sys.argv[1].strip("[]"), int(sys.argv[2]), sys.argv[3].encode()
+s = socket.create_connection((host, port), timeout=10)
 def recv(n):
     data = b""
     while len(data) < n:
@@ -413,23 +476,62 @@ PY
 for sig in TERM INT; do
   echo "== 3: SIG$sig to ./run"
   if [ "$sig" = TERM ]; then
-    # With the VNC server: neither secret is ever on a command line.
+    # With the VNC server, in a state root of root's own (0700) where
+    # nobody's file was left at vnc.passwd (held open here: it keeps what it
+    # had, whatever comes at its name).
+    run_root=$work/root3
+    mkdir -m 0700 "$run_root"
+    echo "nobody's" >"$run_root/vnc.passwd"
+    chmod 0666 "$run_root/vnc.passwd"
+    [ "$(id -u)" = 0 ] && chown nobody:nogroup "$run_root/vnc.passwd"
+    exec 6<"$run_root/vnc.passwd"
+    planted_owner=$(stat -c %u "$run_root/vnc.passwd")
+    # nobody listens on [::1] at the port x11vnc will take (the first free
+    # one from 5900), where a viewer of "localhost" would go first.
+    vnc_port=5900
+    while [ -n "$(ss -Hltn "sport = :$vnc_port")" ]; do vnc_port=$((vnc_port + 1)); done
+    "${as_nobody[@]}" python3 -I -c 'import socket, sys
+s = socket.socket(socket.AF_INET6)
+s.bind(("::1", int(sys.argv[1])))
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, a = s.accept()
+    print("accepted", a, flush=True)
+    c.sendall(b"RFB 003.008\n")
+    c.close()' "$vnc_port" >"$work/listener.out" 2>&1 &
+    listener=$!
+    wait_until 10 grep -qx listening "$work/listener.out" || { cat "$work/listener.out"; fail "nobody's listener on [::1]:$vnc_port"; }
+    ini_before=$(ini_sums)
+    # Neither secret is ever on a command line.
     start_cmdline_watch
     start_run "$work/out3-$sig" - vnc
     wait_until 60 said "See it with a VNC viewer" || { stop_cmdline_watch; show; fail "x11vnc did not start"; }
     stop_cmdline_watch
     ph=$(program_pid Panelhost)
+    # The viewer's line names the password file, the address x11vnc listens
+    # on and its port; the ssh line the same address.
+    read -r pass_file host port < <(sed -n 's/^\[run\]     vncviewer -passwd \(.*\) \([^ ]*\)::\([0-9]*\)$/\1 \2 \3/p' "$out")
+    [ "$pass_file" = "$run_root/vnc.passwd" ] && [ "$host" = 127.0.0.1 ] && [ "$port" = "$vnc_port" ] ||
+      { show; fail "./run printed the viewer's file $pass_file, host $host and port $port"; }
+    check said "(from another machine: ssh -L $port:$host:$port <this host>"
+    # nobody's file never received the password: the name holds a new file
+    # of the run's user, readable by it alone.
+    [ "$(cat /proc/self/fd/6)" = "nobody's" ] && [ "$(stat -L -c %u /proc/self/fd/6)" = "$planted_owner" ] ||
+      fail "nobody's file at vnc.passwd was written or taken over"
+    exec 6<&-
+    [ "$(stat -c '%u %a %F' "$pass_file")" = "$(id -u) 600 regular file" ] ||
+      fail "the viewer's file is $(stat -c '%U %a %F' "$pass_file")"
     cookie=$(xauth -f "$(environ_of "$ph" XAUTHORITY)" list | awk '{print $3; exit}')
-    password=$(vnc_password "$prefix/state/vnc.passwd")
+    password=$(vnc_password "$pass_file")
     [ ${#cookie} = 32 ] && [ ${#password} = 8 ] || fail "no cookie ($cookie) or VNC password (${#password} characters)"
     grep -q '^Xvfb ' "$work/cmdlines" && grep -q '^x11vnc ' "$work/cmdlines" ||
       { cat "$work/cmdlines"; fail "the watch of command lines did not see the run"; }
     ! grep -F -- "$cookie" "$work/cmdlines" || fail "the display's cookie was on a command line (above)"
     ! grep -F -- "$password" "$work/cmdlines" || fail "the VNC password was on a command line (above)"
-    port=$(sed -n 's/^\[run\] See it with a VNC viewer on localhost port \([0-9]*\),.*/\1/p' "$out")
-    vnc_login "$port" "$password" || { show; fail "the VNC server refused the password of the viewer's file"; }
+    vnc_login "$host" "$port" "$password" || { show; fail "the VNC server refused the password of the viewer's file"; }
     wrong=$(printf '%s' "$password" | tr 'A-Za-z0-9' 'B-Za-z0-9A')
-    vnc_login "$port" "$wrong"
+    vnc_login "$host" "$port" "$wrong"
     [ $? = 1 ] || fail "the VNC server did not refuse a wrong password"
   else
     start_run "$work/out3-$sig"
@@ -443,6 +545,13 @@ for sig in TERM INT; do
   for ns in $namespaces; do
     ! ip netns list 2>/dev/null | grep -qw -- "$ns" || fail "./run left its network namespace $ns"
   done
+  if [ "$sig" = TERM ]; then
+    run_root=""
+    [ "$(ini_sums)" = "$ini_before" ] || fail "the run changed the install's version.ini or config.ini"
+    kill "$listener"
+    wait "$listener" 2>/dev/null
+    ! grep -q accepted "$work/listener.out" || { cat "$work/listener.out"; fail "nobody's listener on [::1] was reached"; }
+  fi
 done
 
 # --- 4 ------------------------------------------------------------------------
@@ -477,17 +586,75 @@ fi
 [ -n "$ns_a" ] && [ "$ns_a" != "$ns_b" ] || fail "the runs side by side share the network namespace $ns_a"
 
 # --- 5 ------------------------------------------------------------------------
-echo "== 5: Panelhost stops at its start"
-# The run's state root, in the prefix, is refused while others can write to
-# the prefix.
-chmod 0777 "$prefix"
-VELK_DEMO_DEVICE=none start_run "$work/out5" - - stops
-end_of_run 60
-chmod 0755 "$prefix"
-check said "Panelhost exited with status 1."
-check grep -qxF "[run] The last lines of its output ($prefix/state/Panelhost.out):" "$out"
-check grep -qF "[run]   VELK_ROOT $prefix/state not used: $prefix " "$out"
-[ "$run_status" = 1 ] || { show; fail "./run ended with status $run_status, not Panelhost's 1"; }
+echo "== 5: a state root of another user's or open to others; Python's module path; TMPDIR"
+# refused_root <root>: the run with that VELK_ROOT (no display, so that Xvfb
+# and x11vnc would start) shows the programs' line alone, ends with 1 and
+# makes nothing: no run folder in its TMPDIR, nothing in the root, nothing
+# written through the links there (to root-only files beside it).
+echo "root's alone" >"$work/secret.vnc"
+echo "root's alone" >"$work/secret.out"
+chmod 0600 "$work/secret.vnc" "$work/secret.out"
+refused_root() {  # refused_root <root> [command that plants the links]
+  local root=$1 want listed
+  shift
+  "$@" ln -s "$work/secret.vnc" "$root/vnc.passwd"
+  "$@" ln -s "$work/secret.out" "$root/Panelhost.out"
+  want="[run] $(VELK_ROOT=$root "$build/out/velkpath" state-root 2>&1 >/dev/null)"
+  case "$want" in "[run] VELK_ROOT $root not used: "?*) ;; *) fail "velkpath took $root ($want)" ;; esac
+  rm -rf "$work/tmp5"
+  mkdir -m 0700 "$work/tmp5"
+  out=$work/out5
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY VELK_ROOT="$root" TMPDIR="$work/tmp5" VELK_RUN_NO_VNC=0 \
+    timeout 120 "$src/scripts/start-system" "$prefix" "$build" </dev/null >"$out" 2>&1
+  run_status=$?
+  [ "$(cat "$out")" = "$want" ] || { show; fail "./run did not stop at once with the line: $want"; }
+  [ "$run_status" = 1 ] || fail "./run ended with $run_status on the refused root $root"
+  [ -z "$(ls -A "$work/tmp5")" ] || { ls -la "$work/tmp5"; fail "./run made a folder for the refused root $root"; }
+  listed=$(ls -A "$root" | tr '\n' ' ')
+  [ "$listed" = "Panelhost.out vnc.passwd " ] || fail "the refused root $root holds $listed"
+  [ "$(cat "$work/secret.vnc") $(cat "$work/secret.out")" = "root's alone root's alone" ] ||
+    fail "./run wrote through a link in the refused root $root"
+}
+if [ "$(id -u)" = 0 ]; then
+  mkdir -m 0755 "$work/nobody-root"
+  chown nobody:nogroup "$work/nobody-root"
+  refused_root "$work/nobody-root" "${as_nobody[@]}"
+fi
+mkdir "$work/open-root"
+chmod 0777 "$work/open-root"
+refused_root "$work/open-root"
+
+# Started from a folder of Python modules that leave a mark when imported,
+# named by PYTHONPATH and PYTHONSTARTUP too: no Python of the run imports
+# them. Its TMPDIR is nobody's folder: the run's folder is made in /tmp,
+# with the programs' line why.
+mkdir "$work/modules"
+for m in json re socket struct subprocess ctypes signal glob argparse base64 secrets ssl threading hashlib \
+         socketserver fcntl select shutil tempfile sitecustomize usercustomize startup; do
+  printf 'import sys\nopen(%s, "a").write("%s %%r\\n" %% (sys.argv,))\n' "'$work/marks'" "$m" >"$work/modules/$m.py"
+done
+tmpdir=$work/modules
+want_tmp=""
+if [ "$(id -u)" = 0 ]; then
+  mkdir -m 0755 "$work/nobody-tmp"
+  chown nobody:nogroup "$work/nobody-tmp"
+  tmpdir=$work/nobody-tmp
+  want_tmp="[run] $(TMPDIR=$tmpdir "$build/out/velkpath" temp-folder 2>&1 >/dev/null)"
+fi
+out=$work/out5
+(cd "$work/modules" &&
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY VELK_ROOT="$work/root5" TMPDIR="$tmpdir" VELK_DEMO_DEVICE=none \
+    PYTHONPATH="$work/modules" PYTHONSTARTUP="$work/modules/startup.py" \
+    timeout 300 "$src/scripts/start-system" "$prefix" "$build" -- sh -c 'echo "run folder: $VELK_RUN_DIR"') \
+  </dev/null >"$out" 2>&1
+run_status=$?
+[ ! -e "$work/marks" ] || { cat "$work/marks"; fail "Python of the run imported a module of the current folder or PYTHONPATH (above)"; }
+[ "$run_status" = 0 ] || { show; fail "./run from the modules' folder ended with $run_status"; }
+if [ -n "$want_tmp" ]; then
+  check grep -qxF -- "$want_tmp" "$out"
+  check grep -q '^run folder: /tmp/velk-run\.' "$out"
+  [ -z "$(ls -A "$tmpdir")" ] || fail "./run made something in nobody's TMPDIR"
+fi
 
 # --- 6 ------------------------------------------------------------------------
 echo "== 6: the status of a Panelhost started again"
@@ -495,9 +662,22 @@ prefix=$work/standin
 mkdir -p "$prefix"
 cp "$standin" "$prefix/Panelhost"
 cp "$standin" "$prefix/Upkeeper"
+# nobody runs the prefix's Panelhost (one started again: it waits) all
+# along: the run neither follows nor signals it.
+if [ "$(id -u)" = 0 ]; then
+  mkdir -m 0755 "$work/nobody6"
+  chown nobody:nogroup "$work/nobody6"
+  "${as_nobody[@]}" touch "$work/nobody6/standin.restarted"
+  "${as_nobody[@]}" env VELK_ROOT="$work/nobody6" "$prefix/Panelhost" </dev/null >/dev/null 2>&1 &
+  planted_pid=$!
+  planted_runs() { [ "$(readlink "/proc/$planted_pid/exe" 2>/dev/null)" = "$prefix/Panelhost" ]; }
+  wait_until 10 planted_runs || fail "nobody's Panelhost did not start"
+fi
 VELK_DEMO_DEVICE=none start_run "$work/out6"
 wait_until 60 said "Panelhost was started again" || { show; fail "./run did not follow the restarted Panelhost"; }
 check said "Panelhost exited with status 3."
+# The first one's error, from the end of its output.
+check grep -qxF "[run] The last lines of its output ($prefix/state/Panelhost.out):" "$out"
 check grep -qx "\[run\]   stand-in: started the updater, exits with 3" "$out"
 again=$(program_pid Panelhost)
 [ -n "$again" ] || fail "no restarted Panelhost"
@@ -505,4 +685,12 @@ kill -SEGV "$again"
 end_of_run 60
 check said "Panelhost (pid $again) ended by signal SEGV."
 [ "$run_status" = 139 ] || { show; fail "./run ended with status $run_status, not that of the last Panelhost (139)"; }
+if [ -n "$planted_pid" ]; then
+  ! grep -q "pid $planted_pid\b" "$out" || { show; fail "./run followed nobody's Panelhost (pid $planted_pid)"; }
+  planted_runs && [ "$(stat -c %u "/proc/$planted_pid")" != 0 ] ||
+    fail "nobody's Panelhost (pid $planted_pid) was ended"
+  kill -KILL "$planted_pid"
+  wait "$planted_pid" 2>/dev/null
+  planted_pid=""
+fi
 echo "run test passed"
