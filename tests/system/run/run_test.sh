@@ -595,25 +595,25 @@ echo "root's alone" >"$work/secret.vnc"
 echo "root's alone" >"$work/secret.out"
 chmod 0600 "$work/secret.vnc" "$work/secret.out"
 refused_root() {  # refused_root <root> [command that plants the links]
-  local root=$1 want listed
+  local dir=$1 want listed
   shift
-  "$@" ln -s "$work/secret.vnc" "$root/vnc.passwd"
-  "$@" ln -s "$work/secret.out" "$root/Panelhost.out"
-  want="[run] $(VELK_ROOT=$root "$build/out/velkpath" state-root 2>&1 >/dev/null)"
-  case "$want" in "[run] VELK_ROOT $root not used: "?*) ;; *) fail "velkpath took $root ($want)" ;; esac
+  "$@" ln -s "$work/secret.vnc" "$dir/vnc.passwd"
+  "$@" ln -s "$work/secret.out" "$dir/Panelhost.out"
+  want="[run] $(VELK_ROOT=$dir "$build/out/velkpath" state-root 2>&1 >/dev/null)"
+  case "$want" in "[run] VELK_ROOT $dir not used: "?*) ;; *) fail "velkpath took $dir ($want)" ;; esac
   rm -rf "$work/tmp5"
   mkdir -m 0700 "$work/tmp5"
   out=$work/out5
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY VELK_ROOT="$root" TMPDIR="$work/tmp5" VELK_RUN_NO_VNC=0 \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY VELK_ROOT="$dir" TMPDIR="$work/tmp5" VELK_RUN_NO_VNC=0 \
     timeout 120 "$src/scripts/start-system" "$prefix" "$build" </dev/null >"$out" 2>&1
   run_status=$?
   [ "$(cat "$out")" = "$want" ] || { show; fail "./run did not stop at once with the line: $want"; }
-  [ "$run_status" = 1 ] || fail "./run ended with $run_status on the refused root $root"
-  [ -z "$(ls -A "$work/tmp5")" ] || { ls -la "$work/tmp5"; fail "./run made a folder for the refused root $root"; }
-  listed=$(ls -A "$root" | tr '\n' ' ')
-  [ "$listed" = "Panelhost.out vnc.passwd " ] || fail "the refused root $root holds $listed"
+  [ "$run_status" = 1 ] || fail "./run ended with $run_status on the refused root $dir"
+  [ -z "$(ls -A "$work/tmp5")" ] || { ls -la "$work/tmp5"; fail "./run made a folder for the refused root $dir"; }
+  listed=$(ls -A "$dir" | tr '\n' ' ')
+  [ "$listed" = "Panelhost.out vnc.passwd " ] || fail "the refused root $dir holds $listed"
   [ "$(cat "$work/secret.vnc") $(cat "$work/secret.out")" = "root's alone root's alone" ] ||
-    fail "./run wrote through a link in the refused root $root"
+    fail "./run wrote through a link in the refused root $dir"
 }
 if [ "$(id -u)" = 0 ]; then
   mkdir -m 0755 "$work/nobody-root"
