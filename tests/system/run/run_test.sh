@@ -330,15 +330,19 @@ wait_until 30 "${as_owner[@]}" grep -qx plug "$sim_out" ||
 
 # The update as "Update Now" starts it: Upkeeper with "update <Panelhost>",
 # in Panelhost's environment and folder, once the package is fetched.
+# The offered version, read here: the build may lie where the run's user
+# cannot reach it (root's home).
+offered=$(python3 -I -c 'import json, sys; m = json.load(open(sys.argv[1])); print(m["versionName"], m["versionCode"])' \
+  "$build/demo/update.json")
 fetched() {  # the registry store names the offered version as fetched
-  "${as_owner[@]}" python3 -I - "$prefix/state/registry" "$build/demo/update.json" <<'PY'
-import glob, json, struct, sys
-meta = json.load(open(sys.argv[2]))
-def value(name):
-    files = glob.glob(sys.argv[1] + "/users/*/system/currentcontrolset/control/panelhost/=" + name)
+  # shellcheck disable=SC2086
+  "${as_owner[@]}" python3 -I - "$prefix/state/registry" $offered <<'PY'
+import glob, struct, sys
+name, code = sys.argv[2], int(sys.argv[3])
+def value(key):
+    files = glob.glob(sys.argv[1] + "/users/*/system/currentcontrolset/control/panelhost/=" + key)
     return open(files[0], "rb").read() if files else b""
-ok = value("newver").endswith(b"newver" + meta["versionName"].encode()) and \
-    value("newcode")[-4:] == struct.pack("<I", int(meta["versionCode"]))
+ok = value("newver").endswith(b"newver" + name.encode()) and value("newcode")[-4:] == struct.pack("<I", code)
 sys.exit(0 if ok else 1)
 PY
 }
