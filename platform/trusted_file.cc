@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/printable.h"
 
 namespace platform {
 namespace {
@@ -44,6 +45,11 @@ Reached TrustedFile(const std::string& path, std::string* absoluteOut) {
   return Walk(absolute, rules);
 }
 
-std::string UntrustedFile(const std::string& path) { return TrustedFile(path).why; }
+std::string CaFileNotUsedLine(const std::string& setting, const std::string& path) {
+  const std::string why = TrustedFile(path).why;
+  if (why.empty()) return {};
+  return setting + " " + velk::platform::Printable(path) + " not used: " + velk::platform::Printable(why) +
+         "; the system's CA bundle is used";
+}
 
 }  // namespace platform

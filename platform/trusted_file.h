@@ -26,9 +26,12 @@ namespace platform {
 // current folder could not be told).
 Reached TrustedFile(const std::string& path, std::string* absolute = nullptr);
 
-// The same check, for a file that is opened by its name afterwards (a CA
-// bundle handed to a TLS library): empty when it passes, else why not.
-// Folders that only we and root can change keep it as judged.
-std::string UntrustedFile(const std::string& path);
+// The same check for a CA bundle, which a TLS library opens by its name
+// afterwards (folders that only we and root can change keep it as judged):
+// empty when it passes, else the line a program logs, naming the setting
+// that named it ("cafile", "VELK_UPDATE_CA_FILE"): "<setting> <path> not
+// used: <why>; the system's CA bundle is used", the path and the reason
+// escaped (printable.h).
+std::string CaFileNotUsedLine(const std::string& setting, const std::string& path);
 
 }  // namespace platform

@@ -23,7 +23,6 @@
 #include "PANELHOST/src/FileInfo.h"
 #include "PANELHOST/src/SecretEchoes.h"
 #include "VELKLog/log.h"
-#include "platform/printable.h"
 #include "platform/settings.h"
 #include "platform/trusted_file.h"
 
@@ -429,10 +428,10 @@ void NetworkManager::init() {
   // addition to the system's, and only from a file that nobody but us and
   // root can have made or changed; certificates are always checked.
   const std::string caFile = velk::platform::SettingString("VELK_ACCOUNT_CA_FILE", "");
-  const std::string untrusted = caFile.empty() ? std::string() : platform::UntrustedFile(caFile);
-  if (!untrusted.empty()) {
-    LOG(ERROR) << "VELK_ACCOUNT_CA_FILE " << velk::platform::Printable(caFile)
-               << " not used: " << velk::platform::Printable(untrusted) << "; the system's CA bundle is used";
+  const std::string refused =
+      caFile.empty() ? std::string() : platform::CaFileNotUsedLine("VELK_ACCOUNT_CA_FILE", caFile);
+  if (!refused.empty()) {
+    LOG(ERROR) << refused;
   } else if (!caFile.empty()) {
     const QList<QSslCertificate> extra =
         QSslCertificate::fromPath(QString::fromStdString(caFile), QSsl::Pem);

@@ -46,6 +46,12 @@ int StateRoot(bool make) {
     return 1;
   }
   const std::string root = platform::paths::Root();
+  // Without VELK_ROOT the fallback is only ever one that can be made: a
+  // path below /dev/null says that nothing can be kept.
+  if (root.rfind("/dev/null/", 0) == 0) {
+    std::fprintf(stderr, "no state root can be used (%s)\n", root.c_str());
+    return 1;
+  }
   if (make) {
     const int fd = platform::paths::OpenFolder(root, true);
     if (fd < 0) {
@@ -53,14 +59,6 @@ int StateRoot(bool make) {
       return 1;
     }
     close(fd);
-  } else {
-    // Without VELK_ROOT the fallback is only ever used where it can be
-    // made: a path below /dev/null says that nothing can be kept.
-    struct stat st;
-    if (root.rfind("/dev/null/", 0) == 0 || (lstat(root.c_str(), &st) != 0 && errno == ENOTDIR)) {
-      std::fprintf(stderr, "no state root can be used (%s)\n", root.c_str());
-      return 1;
-    }
   }
   std::printf("%s\n", root.c_str());
   return 0;

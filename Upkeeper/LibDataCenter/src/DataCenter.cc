@@ -10,7 +10,6 @@
 #include "Upkeeper/LibDataCenter/src/VersionUtil.h"
 #include "VELKLog/log.h"
 #include "platform/paths.h"
-#include "platform/printable.h"
 #include "platform/settings.h"
 #include "platform/trusted_file.h"
 #include "platform/wide_text.h"
@@ -37,14 +36,11 @@ DataCenter::DataCenter(const std::string& upkeeperDir)
   // A CA bundle decides whose servers are believed: used only when nobody
   // but us and root can have made or changed it, like every file read.
   if (!caFile.empty()) {
-    if (const std::string why = platform::UntrustedFile(caFile); why.empty()) {
+    m_caFileRefused = platform::CaFileNotUsedLine(envCaFile.empty() ? "cafile" : kCaFileSetting, caFile);
+    if (m_caFileRefused.empty())
       m_caFile = caFile;
-    } else {
-      m_caFileRefused = (envCaFile.empty() ? "cafile " : std::string(kCaFileSetting) + " ") +
-                        velk::platform::Printable(caFile) + " not used: " + velk::platform::Printable(why) +
-                        "; the system's CA bundle is used";
+    else
       LOG(WARNING) << m_caFileRefused;
-    }
   }
   m_debugMode = ProductRegistry::Instance().GetDebugMode();
 }
